@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Process-wide settings read from the environment. Each is evaluated on its first read and then
+// holds for the life of the process; evaluation never fails (an unusable value gives the
+// default), except DATABASE_SCHEMA, which refuses a value that is not a plain SQL identifier.
+// All functions are safe to call from any thread.
+namespace quorvane::core::config {
+
+const std::string& output_dir();       // QUORVANE_OUTPUT_DIR
+const std::string& mongodb_url();      // MONGODB_URL
+std::uint16_t server_port();           // QUORVANE_SERVER_PORT
+const std::string& database_url();     // DATABASE_URL
+
+// DATABASE_SCHEMA: unset or empty gives "public". Throws quorvane::Error naming the value when
+// it is not a plain SQL identifier (letters, digits, '_' and '$', not starting with a digit
+// or '$', at most 63 bytes), so it can never be pasted into SQL.
+const std::string& database_schema();
+
+const std::string& redis_key_prefix(); // QUORVANE_REDIS_PREFIX
+const std::string& redis_url();        // REDIS_URL, else built from REDIS_PASSWORD
+
+// The run-time cache switch, seeded from MONGODB_CACHE_ENABLED.
+bool runtime_cache_enabled();
+// Stores the switch, then logs "Cache enabled set to: {}".
+void set_cache_enabled(bool enabled);
+
+// Checks the settings that can be refused (DATABASE_SCHEMA); programs call it at start so a bad
+// value stops them before any work. Throws quorvane::Error.
+void validate();
+
+// The parse rules, exposed so they can be checked without a fresh process. `value` is the
+// variable's raw bytes, nullopt when unset; invalid UTF-8 counts as unset.
+namespace parse {
+std::string text(const std::optional<std::string>& value, const std::string& fallback);
+std::uint16_t port(const std::optional<std::string>& value, std::uint16_t fallback);
+bool cache_switch(const std::optional<std::string>& value);
+std::uint64_t seconds(const std::optional<std::string>& value, std::uint64_t fallback);
+bool flag(const std::optional<std::string>& value, bool fallback);
+std::string redis_url(const std::optional<std::string>& url,
+                      const std::optional<std::string>& password);
+std::string schema(const std::optional<std::string>& value);
+// Percent-encodes everything but RFC 3986 unreserved characters.
+std::string percent_encode(const std::string& raw);
+}  // namespace parse
+
+// Reads a variable's raw bytes; nullopt when unset.
+std::optional<std::string> read_env(const char* name);
+
+}  // namespace quorvane::core::config
+
+namespace quorvane::core::config::cache {
+bool mongodb_cache_enabled();                    // MONGODB_CACHE_ENABLED
+std::uint64_t redis_cache_ttl_health();          // REDIS_CACHE_TTL_HEALTH, 30
+std::uint64_t mongodb_cache_ttl_search();        // MONGODB_CACHE_TTL_SEARCH, 300
+std::uint64_t mongodb_cache_ttl_videos();        // MONGODB_CACHE_TTL_VIDEOS, 300
+std::uint64_t mongodb_cache_ttl_video_meta();    // MONGODB_CACHE_TTL_VIDEO_META, 3600
+std::uint64_t mongodb_cache_ttl_hybrid_search(); // MONGODB_CACHE_TTL_HYBRID_SEARCH, 600
+}  // namespace quorvane::core::config::cache
+
+namespace quorvane::core::config::llm {
+const std::string& summary_url();                // QUORVANE_LLM_SUMMARY_URL
+const std::string& summary_model();              // QUORVANE_LLM_SUMMARY_MODEL, "gemma4"
+bool summary_enabled();                          // QUORVANE_LLM_SUMMARY_ENABLED, true
+std::uint64_t summary_timeout_secs();            // QUORVANE_LLM_SUMMARY_TIMEOUT, 120
+}  // namespace quorvane::core::config::llm
+
+namespace quorvane::core::config::tmdb {
+bool probe_enabled();                            // QUORVANE_TMDB_PROBE_ENABLED, false
+}  // namespace quorvane::core::config::tmdb
