@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The services script starts a working set in a private directory and its stop leaves nothing
+# running there.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+dir=$(mktemp -d "${TMPDIR:-/tmp}/qv-services-XXXXXX")
+chmod 755 "$dir"
+export QUORVANE_SERVICES_DIR=$dir
+cleanup() { "$root/tools/services.sh" stop >/dev/null 2>&1 || true; rm -rf "$dir"; }
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$root/tools/services.sh" start
+eval "$("$root/tools/services.sh" env)"
+[ -n "${DATABASE_URL:-}" ] || fail "env printed no DATABASE_URL"
+[ -n "${REDIS_URL:-}" ] || fail "env printed no REDIS_URL"
+
+answer=$(psql -X -tA "$DATABASE_URL" -c "SELECT '[1,0]'::vector <=> '[0,1]'::vector")
+[ "$answer" = 1 ] || fail "cosine distance of orthogonal vectors was '$answer', expected 1"
+if psql -X -tA "$DATABASE_URL" -c "SELECT '[1,2]'::vector(3)" >/dev/null 2>&1; then
+    fail "a 2-element vector was accepted as vector(3)"
+fi
+[ "$(redis-cli -u "$REDIS_URL" ping)" = PONG ] || fail "redis did not answer PING"
+
+"$root/tools/services.sh" stop
+if pgrep -f -- "$dir" >/dev/null; then
+    pgrep -af -- "$dir" >&2
+    fail "processes of $dir still run after stop"
+fi
+if psql -X -tA "$DATABASE_URL" -c "SELECT 1" >/dev/null 2>&1; then
+    fail "PostgreSQL still answers after stop"
+fi
+echo "services start and stop cleanly"

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and a local run need, makes the project
+# interpreter venv/, and installs the vector-type layer where pgvector is absent. Idempotent:
+# a second run installs nothing and prints nothing. Works as root and through sudo.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config ccache git
+    libpqxx-dev libhiredis-dev libmongoc-dev libbson-dev libboost1.81-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
+    libssl-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # services
+    postgresql-15 postgresql-client-15 postgresql-server-dev-15 redis-server
+    # media and analysis scripts
+    ffmpeg python3 python3-venv python3-bson python3-opencv python3-numpy python3-redis
+    tesseract-ocr tesseract-ocr-eng espeak-ng
+)
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    # Package lists older than a day (or absent) are refreshed first.
+    if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mtime -1 2>/dev/null | head -n 1)" ]; then
+        as_root apt-get update -qq
+    fi
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x "$root/venv/bin/python" ]; then
+    echo "install-deps: making venv/"
+    /usr/bin/python3 -m venv --system-site-packages "$root/venv"
+fi
+
+if [ -x "$root/tools/install-vector.sh" ]; then
+    "$root/tools/install-vector.sh"
+fi

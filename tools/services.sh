@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Local services for tests and local runs, each on a free loopback port, with all state in a
+# private directory: a PostgreSQL 15 cluster (with the vector type and db/schema.sql),
+# redis-server without persistence, and the stand-ins of tools/services.d/*.sh.
+#
+#   tools/services.sh start   start everything (stops a previous set first)
+#   tools/services.sh stop    stop everything; leaves nothing running
+#   tools/services.sh env     print the settings of the running set as `export` lines
+#
+# QUORVANE_SERVICES_DIR chooses the private directory (default: build/services).
+#
+# A stand-in plugin tools/services.d/NAME.sh defines NAME_start and NAME_stop. Start gets
+# $QV_SVC_DIR/NAME as its own directory in $QV_DIR, appends `export VAR=value` lines to
+# "$QV_ENV_FILE", and may use qv_free_port and qv_wait_port.
+set -euo pipefail
+
+QV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QV_SVC_DIR=${QUORVANE_SERVICES_DIR:-$QV_ROOT/build/services}
+QV_ENV_FILE=$QV_SVC_DIR/env.sh
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+
+qv_log() { echo "services: $*" >&2; }
+
+qv_free_port() {
+    /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# qv_wait_port PORT [SECONDS]: waits until something accepts on 127.0.0.1:PORT.
+qv_wait_port() {
+    local port=$1 limit=${2:-30} i
+    for ((i = 0; i < limit * 10; i++)); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+        sleep 0.1
+    done
+    qv_log "nothing listens on port $port after ${limit}s"
+    return 1
+}
+
+# PostgreSQL refuses to run as root, so as root the cluster belongs to the postgres user.
+pg_as_owner() {
+    if [ "$(id -u)" = 0 ]; then
+        runuser -u postgres -- "$@"
+    else
+        "$@"
+    fi
+}
+
+postgres_start() {
+    local dir=$QV_SVC_DIR/postgres port
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if [ "$(id -u)" = 0 ]; then
+        chown postgres "$dir"
+        chmod 755 "$QV_SVC_DIR"
+    fi
+    pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U quorvane --auth=trust -E UTF8 \
+        --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    port=$(qv_free_port)
+    pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
+        start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
+    echo "$port" >"$dir/port"
+    local psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U quorvane)
+    "${psql[@]}" -d postgres -c "CREATE DATABASE quorvane" >/dev/null
+    if "${psql[@]}" -d quorvane -tAc "SELECT 1 FROM pg_available_extensions WHERE name='vector'" | grep -q 1; then
+        "${psql[@]}" -d quorvane -c "CREATE EXTENSION IF NOT EXISTS vector WITH SCHEMA public" >/dev/null
+    else
+        qv_log "the vector extension is not installed (run tools/install-deps.sh)"
+    fi
+    if [ -f "$QV_ROOT/db/schema.sql" ]; then
+        "${psql[@]}" -d quorvane -f "$QV_ROOT/db/schema.sql" >/dev/null
+    fi
+    echo "export DATABASE_URL=postgres://quorvane@127.0.0.1:$port/quorvane" >>"$QV_ENV_FILE"
+}
+
+postgres_stop() {
+    local dir=$QV_SVC_DIR/postgres
+    if [ -f "$dir/data/postmaster.pid" ]; then
+        pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+    fi
+}
+
+redis_start() {
+    local dir=$QV_SVC_DIR/redis port
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    port=$(qv_free_port)
+    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
+        --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
+    qv_wait_port "$port" 20
+    echo "export REDIS_URL=redis://127.0.0.1:$port" >>"$QV_ENV_FILE"
+}
+
+redis_stop() {
+    local pidfile=$QV_SVC_DIR/redis/redis.pid
+    if [ -f "$pidfile" ]; then
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile"
+    fi
+}
+
+plugins() {
+    local f
+    for f in "$QV_ROOT"/tools/services.d/*.sh; do
+        [ -e "$f" ] && basename "$f" .sh
+    done
+    return 0
+}
+
+load_plugins() {
+    local f
+    for f in "$QV_ROOT"/tools/services.d/*.sh; do
+        # shellcheck source=/dev/null
+        [ -e "$f" ] && source "$f"
+    done
+    return 0
+}
+
+stop_all() {
+    local name
+    for name in $(plugins); do
+        QV_DIR=$QV_SVC_DIR/$name "${name}_stop" || true
+    done
+    redis_stop
+    postgres_stop
+    rm -f "$QV_ENV_FILE"
+}
+
+start_all() {
+    local name
+    mkdir -p "$QV_SVC_DIR"
+    stop_all
+    : >"$QV_ENV_FILE"
+    postgres_start
+    redis_start
+    for name in $(plugins); do
+        mkdir -p "$QV_SVC_DIR/$name"
+        QV_DIR=$QV_SVC_DIR/$name "${name}_start"
+    done
+    qv_log "started; settings in $QV_ENV_FILE"
+}
+
+load_plugins
+case "${1:-}" in
+    start) start_all ;;
+    stop) stop_all ;;
+    env)
+        if [ -f "$QV_ENV_FILE" ]; then cat "$QV_ENV_FILE"; else qv_log "not running"; exit 1; fi
+        ;;
+    *)
+        echo "usage: $0 start|stop|env" >&2
+        exit 2
+        ;;
+esac
