@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""A small Qdrant REST stand-in for tests and local runs.
+
+Speaks the subset of Qdrant's REST interface that the system uses, with Qdrant's answer shapes:
+
+  GET  /collections                        list of collections
+  GET  /collections/{name}                 collection info (404 when missing)
+  PUT  /collections/{name}                 create: {"vectors": {"size": n, "distance": "Cosine"}}
+  PUT  /collections/{name}/points          upsert: {"points": [{"id", "vector", "payload"?}]}
+  POST /collections/{name}/points/search   {"vector": [...], "limit": n, "with_payload": bool}
+  POST /collections/{name}/points/delete   {"points": [id, ...]}
+
+State lives in memory only. With --api-key every request must carry that key in the "api-key"
+header (or "Authorization: Bearer ..."); otherwise any key, or none, is accepted. With --log
+every request is appended to a JSON lines file before it is answered:
+  {"method", "path" (raw, with query), "headers" (lower-case names), "body" (text),
+   "json" (parsed body or null), "status"}
+
+Usage: qdrant_standin.py [--port N] [--port-file FILE] [--log FILE] [--api-key KEY]
+Port 0 picks a free port; --port-file receives the port once the server listens.
+"""
+
+import argparse
+import json
+import math
+import os
+import re
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+UINT64_MAX = 2**64 - 1
+
+
+class QdrantError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.collections = {}  # name -> {"size", "distance", "points": {id: (vector, payload)}}
+        self.operation_id = 0
+
+
+def point_id(value):
+    """Qdrant ids are unsigned 64-bit integers or UUIDs."""
+    if isinstance(value, bool):
+        raise QdrantError(400, "Format error in JSON body: invalid point id")
+    if isinstance(value, int):
+        if 0 <= value <= UINT64_MAX:
+            return value
+        raise QdrantError(400, "Format error in JSON body: point id out of range")
+    if isinstance(value, str):
+        try:
+            return str(uuid.UUID(value))
+        except ValueError:
+            pass
+    raise QdrantError(400, "Format error in JSON body: value %r is not a valid point ID, "
+                           "valid values are either an unsigned integer or a UUID" % (value,))
+
+
+def dense_vector(value, size):
+    if not isinstance(value, list) or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+        raise QdrantError(400, "Format error in JSON body: vector must be a list of numbers")
+    if len(value) != size:
+        raise QdrantError(400, "Wrong input: Vector dimension error: expected dim: %d, got %d"
+                          % (size, len(value)))
+    return [float(v) for v in value]
+
+
+def normalised(vector):
+    norm = math.sqrt(sum(v * v for v in vector))
+    return [v / norm for v in vector] if norm > 0 else list(vector)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "qdrant-standin"
+
+    def log_message(self, fmt, *args):  # quiet: the JSON log is the record
+        pass
+
+    # -- plumbing ---------------------------------------------------------------------------
+
+    def _raw_path(self):
+        # http.server folds a leading "//" into "/"; the log and the routes want the path as
+        # the client sent it.
+        parts = self.requestline.split(" ")
+        return parts[1] if len(parts) >= 2 else self.path
+
+    def _read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _send(self, status, document):
+        data = json.dumps(document).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _log(self, raw, parsed, status):
+        log_path = self.server.log_path
+        if not log_path:
+            return
+        entry = {
+            "method": self.command,
+            "path": self._raw_path(),
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": raw.decode("utf-8", "replace"),
+            "json": parsed,
+            "status": status,
+        }
+        line = json.dumps(entry) + "\n"
+        with self.server.log_lock:
+            with open(log_path, "a", encoding="utf-8") as f:
+                f.write(line)
+
+    def _authorised(self):
+        key = self.server.api_key
+        if key is None:
+            return True
+        if self.headers.get("api-key") == key:
+            return True
+        return self.headers.get("Authorization") == "Bearer " + key
+
+    def _handle(self):
+        raw = self._read_body()
+        parsed = None
+        started = time.monotonic()
+        try:
+            if raw:
+                try:
+                    parsed = json.loads(raw)
+                except ValueError as e:
+                    raise QdrantError(400, "Format error in JSON body: %s" % e)
+            if not self._authorised():
+                raise QdrantError(401, "Unauthorized: Invalid api-key")
+            status, result = self._route(parsed)
+            answer = {"result": result, "status": "ok", "time": time.monotonic() - started}
+        except QdrantError as e:
+            status = e.status
+            answer = {"status": {"error": e.message}, "time": time.monotonic() - started}
+        self._log(raw, parsed, status)
+        self._send(status, answer)
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = _handle
+
+    # -- routes -----------------------------------------------------------------------------
+
+    def _route(self, body):
+        # Split by hand: urlsplit would take "//x/..." for a host name.
+        path = self._raw_path().split("?", 1)[0]
+        method = self.command
+        if path == "/collections" and method == "GET":
+            return self._list()
+        m = re.fullmatch(r"/collections/([^/]+)", path)
+        if m:
+            if method == "GET":
+                return self._info(m.group(1))
+            if method == "PUT":
+                return self._create(m.group(1), body)
+        m = re.fullmatch(r"/collections/([^/]+)/points", path)
+        if m and method == "PUT":
+            return self._upsert(m.group(1), body)
+        m = re.fullmatch(r"/collections/([^/]+)/points/search", path)
+        if m and method == "POST":
+            return self._search(m.group(1), body)
+        m = re.fullmatch(r"/collections/([^/]+)/points/delete", path)
+        if m and method == "POST":
+            return self._delete(m.group(1), body)
+        raise QdrantError(404, "Not found: no route for %s %s" % (method, path))
+
+    def _collection(self, name):
+        c = self.server.state.collections.get(name)
+        if c is None:
+            raise QdrantError(404, "Not found: Collection `%s` doesn't exist!" % name)
+        return c
+
+    def _list(self):
+        with self.server.state.lock:
+            names = sorted(self.server.state.collections)
+        return 200, {"collections": [{"name": n} for n in names]}
+
+    def _info(self, name):
+        with self.server.state.lock:
+            c = self._collection(name)
+            count = len(c["points"])
+            params = {"vectors": {"size": c["size"], "distance": c["distance"]}}
+        return 200, {
+            "status": "green",
+            "optimizer_status": "ok",
+            "vectors_count": count,
+            "indexed_vectors_count": 0,
+            "points_count": count,
+            "segments_count": 1,
+            "config": {"params": params},
+            "payload_schema": {},
+        }
+
+    def _create(self, name, body):
+        vectors = body.get("vectors") if isinstance(body, dict) else None
+        if not isinstance(vectors, dict):
+            raise QdrantError(400, "Format error in JSON body: missing field `vectors`")
+        size = vectors.get("size")
+        distance = vectors.get("distance")
+        if not isinstance(size, int) or isinstance(size, bool) or size < 1:
+            raise QdrantError(400, "Format error in JSON body: vectors.size must be a positive "
+                                   "integer")
+        if distance not in ("Cosine", "Euclid", "Dot", "Manhattan"):
+            raise QdrantError(400, "Format error in JSON body: unknown distance %r" % (distance,))
+        with self.server.state.lock:
+            if name in self.server.state.collections:
+                raise QdrantError(409, "Wrong input: Collection `%s` already exists!" % name)
+            self.server.state.collections[name] = {"size": size, "distance": distance,
+                                                   "points": {}}
+        return 200, True
+
+    def _upsert(self, name, body):
+        points = body.get("points") if isinstance(body, dict) else None
+        if not isinstance(points, list):
+            raise QdrantError(400, "Format error in JSON body: missing field `points`")
+        with self.server.state.lock:
+            c = self._collection(name)
+            staged = []
+            for p in points:
+                if not isinstance(p, dict) or "id" not in p or "vector" not in p:
+                    raise QdrantError(400, "Format error in JSON body: a point needs `id` and "
+                                           "`vector`")
+                payload = p.get("payload")
+                if payload is not None and not isinstance(payload, dict):
+                    raise QdrantError(400, "Format error in JSON body: payload must be an object")
+                staged.append((point_id(p["id"]), dense_vector(p["vector"], c["size"]),
+                               payload or {}))
+            for pid, vector, payload in staged:
+                c["points"][pid] = (vector, payload)
+            self.server.state.operation_id += 1
+            op = self.server.state.operation_id
+        return 200, {"operation_id": op, "status": "completed"}
+
+    def _search(self, name, body):
+        if not isinstance(body, dict) or "vector" not in body:
+            raise QdrantError(400, "Format error in JSON body: missing field `vector`")
+        limit = body.get("limit", 10)
+        if not isinstance(limit, int) or isinstance(limit, bool) or limit < 0:
+            raise QdrantError(400, "Format error in JSON body: limit must be a non-negative "
+                                   "integer")
+        with_payload = body.get("with_payload", False) is True
+        with self.server.state.lock:
+            c = self._collection(name)
+            query = dense_vector(body["vector"], c["size"])
+            items = list(c["points"].items())
+        q = normalised(query)
+        scored = []
+        for pid, (vector, payload) in items:
+            score = sum(a * b for a, b in zip(q, normalised(vector)))
+            hit = {"id": pid, "version": 0, "score": score}
+            if with_payload:
+                hit["payload"] = payload
+            scored.append(hit)
+        scored.sort(key=lambda h: -h["score"])
+        return 200, scored[:limit]
+
+    def _delete(self, name, body):
+        ids = body.get("points") if isinstance(body, dict) else None
+        if not isinstance(ids, list):
+            raise QdrantError(400, "Format error in JSON body: missing field `points`")
+        wanted = [point_id(i) for i in ids]
+        with self.server.state.lock:
+            c = self._collection(name)
+            for pid in wanted:
+                c["points"].pop(pid, None)
+            self.server.state.operation_id += 1
+            op = self.server.state.operation_id
+        return 200, {"operation_id": op, "status": "completed"}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file")
+    parser.add_argument("--log")
+    parser.add_argument("--api-key")
+    args = parser.parse_args()
+
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.state = State()
+    server.log_path = args.log
+    server.log_lock = threading.Lock()
+    server.api_key = args.api_key
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % server.server_address[1])
+        os.replace(tmp, args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
