@@ -1,0 +1,32 @@
+#include "core/cache/redis_cache.hpp"
+
+#include <shared_mutex>
+
+#include "core/config.hpp"
+
+namespace quorvane::core::cache {
+
+// The client sits behind a read-write lock shared by all copies; operations only read-lock it.
+struct RedisCache::Shared {
+    explicit Shared(db::RedisClient c) : client(std::move(c)) {}
+    std::shared_mutex lock;
+    db::RedisClient client;
+};
+
+RedisCache::RedisCache() : RedisCache(db::RedisClient()) {}
+
+RedisCache::RedisCache(db::RedisClient client)
+    : shared_(std::make_shared<Shared>(std::move(client))) {}
+
+std::string RedisCache::prefixed_key(const std::string& key) const {
+    return config::redis_key_prefix() + "cache:" + key;
+}
+
+void RedisCache::set_health(const std::string& value) const {
+    const std::uint64_t ttl = config::cache::redis_cache_ttl_health();
+    std::shared_lock guard(shared_->lock);
+    db::RedisConnection conn = shared_->client.get_conn_internal();
+    conn.command({"SETEX", prefixed_key("health"), std::to_string(ttl), value});
+}
+
+}  // namespace quorvane::core::cache

@@ -1,0 +1,518 @@
+#include "core/db/redis_client.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <poll.h>
+
+#include <hiredis/hiredis.h>
+#include <nlohmann/json.hpp>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorvane::core::db {
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr std::chrono::seconds kCommandTimeout{10};
+
+// Every processor kind, so that deleting a job leaves none of its processor hashes behind.
+constexpr const char* kProcessorKinds[] = {"asr",  "cut",          "yolo",  "ocr",  "face",
+                                           "pose", "asrx",         "visual_chunk",
+                                           "scene", "story"};
+
+timeval to_timeval(std::chrono::seconds s) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(s.count());
+    return tv;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view in, const char* what) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        int hi = i + 2 < in.size() ? hex_value(in[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_value(in[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            throw Error(std::string("invalid percent-encoding in the ") + what +
+                        " of the Redis URL");
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+template <typename Int>
+bool parse_decimal(std::string_view text, Int& out) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+RedisReply convert(const redisReply* r) {
+    RedisReply out;
+    switch (r->type) {
+        case REDIS_REPLY_STRING:
+            out.type = RedisReply::Type::string;
+            out.text.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_STATUS:
+            out.type = RedisReply::Type::status;
+            out.text.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_INTEGER:
+            out.type = RedisReply::Type::integer;
+            out.integer = r->integer;
+            break;
+        case REDIS_REPLY_ARRAY:
+            out.type = RedisReply::Type::array;
+            out.elements.reserve(r->elements);
+            for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+            break;
+        default:
+            out.type = RedisReply::Type::nil;
+            break;
+    }
+    return out;
+}
+
+struct ReplyDeleter {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// Takes ownership of a raw reply; throws the server's text for an error reply.
+RedisReply take_reply(void* raw) {
+    ReplyPtr reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) throw Error(std::string(reply->str, reply->len));
+    return convert(reply.get());
+}
+
+std::string client_error(const redisContext* c) {
+    if (c == nullptr) return "Redis connection is closed";
+    if (c->err != 0 && c->errstr[0] != '\0') return c->errstr;
+    return "Redis connection failed";
+}
+
+}  // namespace
+
+RedisSettings parse_redis_url(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos || !iequals(url.substr(0, sep), "redis")) {
+        throw Error("Redis URL must begin with redis://");
+    }
+    std::string_view rest = url.substr(sep + 3);
+    if (rest.find_first_of("?#") != std::string_view::npos) {
+        throw Error("Redis URL must not carry a query or fragment");
+    }
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+
+    RedisSettings s;
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        auto colon = userinfo.find(':');
+        std::string user = percent_decode(userinfo.substr(0, colon), "user name");
+        if (!user.empty()) s.user = std::move(user);
+        if (colon != std::string_view::npos) {
+            std::string password = percent_decode(userinfo.substr(colon + 1), "password");
+            if (!password.empty()) s.password = std::move(password);
+        }
+    }
+
+    std::string_view port_text;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) throw Error("Redis URL has an unclosed IPv6 address");
+        s.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') throw Error("Redis URL has text after its IPv6 address");
+            port_text = after.substr(1);
+            if (port_text.empty()) throw Error("Redis URL has an empty port");
+        }
+    } else {
+        auto colon = authority.find(':');
+        s.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port_text = authority.substr(colon + 1);
+            if (port_text.empty()) throw Error("Redis URL has an empty port");
+        }
+    }
+    if (s.host.empty()) throw Error("Redis URL has no host");
+    if (!port_text.empty()) {
+        int port = 0;
+        if (!parse_decimal(port_text, port) || port < 1 || port > 65535) {
+            throw Error("Redis URL has an invalid port");
+        }
+        s.port = port;
+    }
+
+    if (path.size() > 1) {
+        std::string_view db = path.substr(1);
+        if (!std::all_of(db.begin(), db.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            !parse_decimal(db, s.database)) {
+            throw Error("Redis URL has an invalid database number");
+        }
+    }
+    return s;
+}
+
+// ---- RedisConnection ----
+
+RedisConnection::RedisConnection(RedisConnection&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
+
+RedisConnection& RedisConnection::operator=(RedisConnection&& other) noexcept {
+    if (this != &other) {
+        if (context_) redisFree(context_);
+        context_ = std::exchange(other.context_, nullptr);
+    }
+    return *this;
+}
+
+RedisConnection::~RedisConnection() {
+    if (context_) redisFree(context_);
+}
+
+RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
+    if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
+    if (argv.empty()) throw Error("empty Redis command");
+    std::vector<const char*> words;
+    std::vector<std::size_t> lengths;
+    words.reserve(argv.size());
+    lengths.reserve(argv.size());
+    for (const auto& a : argv) {
+        words.push_back(a.data());
+        lengths.push_back(a.size());
+    }
+    void* raw = redisCommandArgv(context_, static_cast<int>(words.size()), words.data(),
+                                 lengths.data());
+    if (raw == nullptr) throw Error(client_error(context_));
+    return take_reply(raw);
+}
+
+RedisConnection RedisConnection::open(const RedisSettings& settings) {
+    redisContext* raw =
+        redisConnectWithTimeout(settings.host.c_str(), settings.port, to_timeval(kConnectTimeout));
+    if (raw == nullptr) throw Error("cannot allocate a Redis connection");
+    RedisConnection conn(raw);
+    if (raw->err != 0) throw Error(client_error(raw));
+    if (redisSetTimeout(raw, to_timeval(kCommandTimeout)) != REDIS_OK) {
+        throw Error(client_error(raw));
+    }
+    if (settings.password) {
+        std::vector<std::string> auth{"AUTH"};
+        if (settings.user) auth.push_back(*settings.user);
+        auth.push_back(*settings.password);
+        conn.command(auth);
+    }
+    if (settings.database != 0) conn.command({"SELECT", std::to_string(settings.database)});
+    return conn;
+}
+
+// ---- RedisSubscription ----
+
+std::optional<PubSubMessage> RedisSubscription::next_message(std::chrono::milliseconds timeout) {
+    redisContext* c = connection_.context_;
+    if (c == nullptr || c->err != 0) throw Error(client_error(c));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        void* raw = nullptr;
+        if (redisGetReplyFromReader(c, &raw) != REDIS_OK) throw Error(client_error(c));
+        if (raw != nullptr) {
+            RedisReply reply = take_reply(raw);
+            // Subscription confirmations and other pushes are not messages.
+            if (reply.type == RedisReply::Type::array && reply.elements.size() == 3 &&
+                reply.elements[0].text == "message") {
+                return PubSubMessage{std::move(reply.elements[1].text),
+                                     std::move(reply.elements[2].text)};
+            }
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        pollfd pfd{c->fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(
+                                        left.count(), std::numeric_limits<int>::max())));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw Error("waiting for Redis messages failed");
+        }
+        if (ready == 0) return std::nullopt;
+        if (redisBufferRead(c) != REDIS_OK) throw Error(client_error(c));
+    }
+}
+
+// ---- keys and time ----
+
+namespace redis_keys {
+
+std::string job_status(std::string_view prefix, std::string_view uuid) {
+    std::string key(prefix);
+    key += "worker:job:";
+    key += uuid;
+    return key;
+}
+
+std::string processor_status(std::string_view prefix, std::string_view uuid,
+                             std::string_view processor) {
+    std::string key = job_status(prefix, uuid);
+    key += ":processor:";
+    key += processor;
+    return key;
+}
+
+std::string progress_channel(std::string_view prefix, std::string_view uuid) {
+    std::string key(prefix);
+    key += "progress:";
+    key += uuid;
+    return key;
+}
+
+}  // namespace redis_keys
+
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    auto ns_total = duration_cast<nanoseconds>(time.time_since_epoch()).count();
+    std::int64_t secs = ns_total / 1'000'000'000;
+    std::int64_t nanos = ns_total % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        secs -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out = buf;
+    if (nanos != 0) {
+        char frac[16];
+        if (nanos % 1'000'000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        } else if (nanos % 1'000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1'000));
+        } else {
+            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+        }
+        out += frac;
+    }
+    out += "+00:00";
+    return out;
+}
+
+// ---- RedisClient ----
+
+RedisClient::RedisClient() : RedisClient(config::redis_url()) {}
+
+RedisClient::RedisClient(std::string_view url)
+    : settings_(with_context("Failed to connect to Redis", [&] { return parse_redis_url(url); })) {}
+
+RedisConnection RedisClient::get_conn() const {
+    return with_context("Failed to get Redis connection",
+                        [&] { return RedisConnection::open(settings_); });
+}
+
+RedisConnection RedisClient::get_conn_internal() const { return get_conn(); }
+
+void RedisClient::update_worker_job_status(const std::string& uuid, std::int32_t job_id,
+                                           const std::string& status,
+                                           const std::optional<std::string>& current_processor,
+                                           std::int32_t progress_current,
+                                           std::int32_t progress_total) const {
+    RedisConnection conn = get_conn_internal();
+    const std::string key = redis_keys::job_status(config::redis_key_prefix(), uuid);
+    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    conn.command({"HMSET", key,
+                  "job_id", std::to_string(job_id),
+                  "status", status,
+                  "current_processor", current_processor.value_or(""),
+                  "progress_current", std::to_string(progress_current),
+                  "progress_total", std::to_string(progress_total),
+                  "updated_at", now});
+    conn.command({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
+}
+
+void RedisClient::update_worker_processor_status(const std::string& uuid,
+                                                 const std::string& processor,
+                                                 const std::string& status,
+                                                 const std::optional<std::string>& error,
+                                                 std::int32_t current,
+                                                 std::int32_t chunks_produced, std::int32_t total,
+                                                 std::int32_t retry_count,
+                                                 std::int32_t pid) const {
+    RedisConnection conn = get_conn_internal();
+    const std::string key =
+        redis_keys::processor_status(config::redis_key_prefix(), uuid, processor);
+    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    std::vector<std::string> argv{"HMSET", key,
+                                  "status", status,
+                                  "updated_at", now,
+                                  "current", std::to_string(current),
+                                  "total", std::to_string(total),
+                                  "frames_processed", std::to_string(current),
+                                  "chunks_produced", std::to_string(chunks_produced),
+                                  "retry_count", std::to_string(retry_count),
+                                  "pid", std::to_string(pid)};
+    if (error) {
+        argv.push_back("error");
+        argv.push_back(*error);
+    }
+    conn.command(argv);
+    // A run that reports no error must not show the error of an earlier failed run.
+    if (!error) conn.command({"HDEL", key, "error"});
+    conn.command({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
+}
+
+void RedisClient::delete_worker_job(const std::string& uuid) const {
+    RedisConnection conn = get_conn_internal();
+    const std::string& prefix = config::redis_key_prefix();
+    conn.command({"DEL", redis_keys::job_status(prefix, uuid)});
+    for (const char* kind : kProcessorKinds) {
+        conn.command({"DEL", redis_keys::processor_status(prefix, uuid, kind)});
+    }
+}
+
+RedisSubscription RedisClient::subscribe_progress(const std::string& uuid) const {
+    RedisConnection conn = RedisConnection::open(settings_);
+    std::string channel = redis_keys::progress_channel(config::redis_key_prefix(), uuid);
+    // The blocking call returns the server's confirmation of the subscription.
+    RedisReply confirm = conn.command({"SUBSCRIBE", channel});
+    if (confirm.type != RedisReply::Type::array || confirm.elements.empty() ||
+        confirm.elements[0].text != "subscribe") {
+        throw Error("Redis did not confirm the subscription");
+    }
+    return RedisSubscription(std::move(conn), std::move(channel));
+}
+
+// ---- progress messages ----
+
+namespace {
+
+using json = nlohmann::json;
+
+// Rejects a member given twice in one object, which the plain parser would silently collapse.
+class DuplicateKeyCheck {
+public:
+    bool operator()(int depth, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                keys_.resize(static_cast<std::size_t>(depth) + 1);
+                keys_[static_cast<std::size_t>(depth)].clear();
+                break;
+            case json::parse_event_t::key: {
+                auto& seen = keys_.at(static_cast<std::size_t>(depth) - 1);
+                const auto& name = parsed.get_ref<const std::string&>();
+                if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+                    throw Error("member \"" + name + "\" is given twice");
+                }
+                seen.push_back(name);
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::vector<std::string>> keys_;
+};
+
+const json& required(const json& object, const char* name) {
+    auto it = object.find(name);
+    if (it == object.end()) throw Error(std::string("missing member \"") + name + "\"");
+    return *it;
+}
+
+std::string read_string(const json& value, const char* name) {
+    if (!value.is_string()) throw Error(std::string("member \"") + name + "\" is not a string");
+    return value.get<std::string>();
+}
+
+template <typename Int>
+Int read_integer(const json& value, const char* name) {
+    // Only JSON integers count: 1.5 and 1e3 are refused, as are values outside Int's range.
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        auto v = value.get<std::int64_t>();
+        if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max()) {
+            return static_cast<Int>(v);
+        }
+    } else if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+            return static_cast<Int>(v);
+        }
+    } else {
+        throw Error(std::string("member \"") + name + "\" is not an integer");
+    }
+    throw Error(std::string("member \"") + name + "\" is out of range");
+}
+
+template <typename T, typename Read>
+std::optional<T> optional_member(const json& object, const char* name, Read read) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return read(*it, name);
+}
+
+}  // namespace
+
+ProgressMessage parse_progress_message(std::string_view payload) {
+    return with_context("invalid progress message", [&] {
+        if (!text::is_valid_utf8(payload)) throw Error("payload is not UTF-8 text");
+        json doc;
+        try {
+            doc = json::parse(payload.begin(), payload.end(), DuplicateKeyCheck{});
+        } catch (const json::exception& e) {
+            throw Error(e.what());
+        }
+        if (!doc.is_object()) throw Error("not a JSON object");
+        ProgressMessage m;
+        m.type = read_string(required(doc, "type"), "type");
+        m.processor = read_string(required(doc, "processor"), "processor");
+        m.uuid = read_string(required(doc, "uuid"), "uuid");
+        m.timestamp = read_integer<std::int64_t>(required(doc, "timestamp"), "timestamp");
+        const json& data = required(doc, "data");
+        if (!data.is_object()) throw Error("member \"data\" is not an object");
+        m.data.message = optional_member<std::string>(data, "message", read_string);
+        m.data.current =
+            optional_member<std::int32_t>(data, "current", read_integer<std::int32_t>);
+        m.data.total = optional_member<std::int32_t>(data, "total", read_integer<std::int32_t>);
+        return m;
+    });
+}
+
+}  // namespace quorvane::core::db

@@ -1,0 +1,192 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct redisContext;
+
+namespace quorvane::core::db {
+
+// The parsed form of a Redis URL: redis://[user[:password]@]host[:port][/db]. User and
+// password are percent-decoded.
+struct RedisSettings {
+    std::string host;
+    int port = 6379;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::int64_t database = 0;
+};
+
+// Parses a Redis URL. Throws quorvane::Error describing the fault (never quoting the URL, which
+// may carry a password) when it is not of the form above.
+RedisSettings parse_redis_url(std::string_view url);
+
+// One reply of the Redis server, copied out of the client library. Error replies never appear
+// here: they are thrown.
+struct RedisReply {
+    enum class Type { nil, string, status, integer, array };
+    Type type = Type::nil;
+    std::string text;                 // string and status replies
+    std::int64_t integer = 0;         // integer replies
+    std::vector<RedisReply> elements; // array replies
+
+    bool is_nil() const { return type == Type::nil; }
+};
+
+// One open connection to the Redis server, authenticated and with its database selected. Owns
+// the socket and closes it on destruction. Movable, not copyable; not safe to share between
+// threads.
+class RedisConnection {
+public:
+    RedisConnection(RedisConnection&& other) noexcept;
+    RedisConnection& operator=(RedisConnection&& other) noexcept;
+    RedisConnection(const RedisConnection&) = delete;
+    RedisConnection& operator=(const RedisConnection&) = delete;
+    ~RedisConnection();
+
+    // Runs one command given as its words (each sent as is, binary-safe) and returns the reply.
+    // Throws quorvane::Error with the server's error text for an error reply, or with the
+    // client's error when the connection fails or times out (the connection is then unusable).
+    RedisReply command(const std::vector<std::string>& argv);
+
+    // Connects to the server of `settings`, authenticates and selects the database when they
+    // ask for it. Throws quorvane::Error with the client's or server's error.
+    static RedisConnection open(const RedisSettings& settings);
+
+private:
+    explicit RedisConnection(redisContext* context) : context_(context) {}
+    friend class RedisSubscription;
+
+    redisContext* context_ = nullptr;
+};
+
+// A message that arrived on a subscribed channel.
+struct PubSubMessage {
+    std::string channel;
+    std::string payload;
+};
+
+// A connection in publish/subscribe mode, subscribed to one channel. The owner reads its
+// messages in order of arrival and ends the subscription by destroying it. Movable, not
+// copyable; not safe to share between threads.
+class RedisSubscription {
+public:
+    RedisSubscription(RedisSubscription&&) noexcept = default;
+    RedisSubscription& operator=(RedisSubscription&&) noexcept = default;
+
+    // Waits up to `timeout` for the next message and returns it, or nullopt when none came in
+    // time. Throws quorvane::Error when the stream has ended (the server closed the connection
+    // or it failed); it does not reconnect.
+    std::optional<PubSubMessage> next_message(std::chrono::milliseconds timeout);
+
+    const std::string& channel() const { return channel_; }
+
+private:
+    friend class RedisClient;
+    RedisSubscription(RedisConnection connection, std::string channel)
+        : connection_(std::move(connection)), channel_(std::move(channel)) {}
+
+    RedisConnection connection_;
+    std::string channel_;
+};
+
+// Keys and channels, each the given prefix followed directly by the rest.
+namespace redis_keys {
+// "{prefix}worker:job:{uuid}"
+std::string job_status(std::string_view prefix, std::string_view uuid);
+// "{prefix}worker:job:{uuid}:processor:{processor}"
+std::string processor_status(std::string_view prefix, std::string_view uuid,
+                             std::string_view processor);
+// "{prefix}progress:{uuid}"
+std::string progress_channel(std::string_view prefix, std::string_view uuid);
+}  // namespace redis_keys
+
+// The time text of the status hashes: RFC 3339 in UTC with the offset "+00:00", fractional
+// seconds only when they are not zero, as 3, 6 or 9 digits, as few as hold them exactly.
+std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
+
+// Seconds a status hash lives after its last write.
+inline constexpr std::int64_t kStatusHashTtlSeconds = 86400;
+
+// The client of the Redis server of REDIS_URL. It holds only the parsed connection settings and
+// opens a new connection for every operation (no pooling, no retry, no background work), so one
+// instance is safe to share between threads. Every key begins with REDIS_KEY_PREFIX.
+class RedisClient {
+public:
+    // A client for the REDIS_URL setting. Opens nothing. Throws quorvane::Error
+    // "Failed to connect to Redis: ..." when the URL cannot be parsed.
+    RedisClient();
+
+    // A client for an explicit URL, with the same rules and error.
+    explicit RedisClient(std::string_view url);
+
+    const RedisSettings& settings() const { return settings_; }
+
+    // Opens a new connection for the caller's own commands; the caller owns it. Throws
+    // quorvane::Error "Failed to get Redis connection: <cause>" when the server cannot be
+    // reached, refuses or rejects the password.
+    RedisConnection get_conn() const;
+
+    // The same connection for this client's own operations and the Redis cache.
+    RedisConnection get_conn_internal() const;
+
+    // Writes the job status hash of the video `uuid` (fields job_id, status,
+    // current_processor, progress_current, progress_total, updated_at, in this order; an empty
+    // current_processor when none is given) and restarts its 24-hour expiry. Throws
+    // quorvane::Error: "Failed to get Redis connection: ..." or the command's error unchanged.
+    void update_worker_job_status(const std::string& uuid, std::int32_t job_id,
+                                  const std::string& status,
+                                  const std::optional<std::string>& current_processor,
+                                  std::int32_t progress_current,
+                                  std::int32_t progress_total) const;
+
+    // Writes the status hash of one processor run (fields status, updated_at, current, total,
+    // frames_processed (= current), chunks_produced, retry_count, pid, then error when given)
+    // and restarts its 24-hour expiry. A write without an error text removes an "error" field
+    // left by an earlier failed run. Errors as update_worker_job_status.
+    void update_worker_processor_status(const std::string& uuid, const std::string& processor,
+                                        const std::string& status,
+                                        const std::optional<std::string>& error,
+                                        std::int32_t current, std::int32_t chunks_produced,
+                                        std::int32_t total, std::int32_t retry_count,
+                                        std::int32_t pid) const;
+
+    // Deletes the job status hash of `uuid` and the processor hashes of every processor kind.
+    // Missing keys are no error. Throws as above; keys after a failing deletion stay.
+    void delete_worker_job(const std::string& uuid) const;
+
+    // Opens a dedicated connection subscribed to "{prefix}progress:{uuid}" and returns it once
+    // the server has confirmed the subscription; the caller owns it. Throws quorvane::Error with
+    // the client's error when connecting or subscribing fails.
+    RedisSubscription subscribe_progress(const std::string& uuid) const;
+
+private:
+    RedisSettings settings_;
+};
+
+// The data member of a progress message; each member optional.
+struct ProgressData {
+    std::optional<std::string> message;
+    std::optional<std::int32_t> current;
+    std::optional<std::int32_t> total;
+};
+
+// One progress message published by an analysis script on a video's progress channel.
+struct ProgressMessage {
+    std::string type;
+    std::string processor;
+    std::string uuid;
+    std::int64_t timestamp = 0;
+    ProgressData data;
+};
+
+// Decodes a progress message payload. Throws quorvane::Error naming the fault (bad JSON, a
+// member missing, given twice or of the wrong type, an integer out of range); callers skip
+// such messages.
+ProgressMessage parse_progress_message(std::string_view payload);
+
+}  // namespace quorvane::core::db

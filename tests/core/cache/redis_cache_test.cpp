@@ -1,0 +1,76 @@
+// test-labels: redis
+#include "core/cache/redis_cache.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "support/redis_server.hpp"
+#include "support/test_env.hpp"
+
+using quorvane::core::cache::RedisCache;
+using quorvane::core::db::RedisClient;
+
+namespace {
+const std::string& prefix() { return quorvane::core::config::redis_key_prefix(); }
+}  // namespace
+
+TEST(RedisCacheTest, KeysLiveUnderTheCacheNamespace) {
+    RedisCache cache(RedisClient("redis://127.0.0.1:1"));  // opens nothing
+    EXPECT_EQ(cache.prefixed_key("health"), prefix() + "cache:health");
+    EXPECT_EQ(cache.prefixed_key("a:b"), prefix() + "cache:a:b");
+}
+
+TEST(RedisCacheTest, HealthEntryHoldsTheValueForTheConfiguredTtl) {
+    quorvane::testing::PrivateRedis server;
+    RedisCache cache(RedisClient(server.url()));
+    auto conn = RedisClient(server.url()).get_conn();
+    const std::string key = prefix() + "cache:health";
+    const auto ttl_setting = static_cast<std::int64_t>(
+        quorvane::core::config::cache::redis_cache_ttl_health());
+
+    cache.set_health("ok");
+    EXPECT_EQ(conn.command({"GET", key}).text, "ok");
+    auto ttl = conn.command({"TTL", key}).integer;
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, ttl_setting);
+
+    // A second write within the TTL replaces the value and restarts the TTL; a copy shares the
+    // client.
+    conn.command({"EXPIRE", key, "1000000"});
+    RedisCache copy = cache;
+    copy.set_health("degraded");
+    EXPECT_EQ(conn.command({"GET", key}).text, "degraded");
+    EXPECT_LE(conn.command({"TTL", key}).integer, ttl_setting);
+
+    // Once the TTL has run out the key is gone (made to run out at once here).
+    conn.command({"PEXPIRE", key, "1"});
+    for (int i = 0; i < 1000 && conn.command({"EXISTS", key}).integer == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(conn.command({"GET", key}).is_nil());
+}
+
+TEST(RedisCacheTest, UnreachableServerFailsWithGetConnectionMessage) {
+    int port;
+    {
+        quorvane::testing::PrivateRedis gone;
+        port = gone.port();
+    }
+    RedisCache cache(RedisClient("redis://127.0.0.1:" + std::to_string(port)));
+    try {
+        cache.set_health("ok");
+        ADD_FAILURE() << "no error";
+    } catch (const quorvane::Error& e) {
+        EXPECT_EQ(e.chain().front(), "Failed to get Redis connection");
+    }
+}
+
+TEST(RedisCacheTest, DefaultCacheUsesTheRedisUrlSetting) {
+    QV_REQUIRE_SERVICE(url, "REDIS_URL");
+    RedisCache cache;
+    EXPECT_NO_THROW(cache.set_health("ok"));
+}

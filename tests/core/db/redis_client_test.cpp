@@ -1,0 +1,455 @@
+// test-labels: redis
+#include "core/db/redis_client.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "support/redis_server.hpp"
+#include "support/test_env.hpp"
+
+namespace db = quorvane::core::db;
+using db::RedisClient;
+using db::RedisConnection;
+using db::RedisReply;
+
+namespace {
+
+std::string unique_uuid() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "test-%016llx", static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields hgetall(RedisConnection& conn, const std::string& key) {
+    RedisReply r = conn.command({"HGETALL", key});
+    Fields out;
+    for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+        out.emplace_back(r.elements[i].text, r.elements[i + 1].text);
+    }
+    return out;
+}
+
+std::vector<std::string> names(const Fields& f) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : f) out.push_back(k);
+    return out;
+}
+
+std::string field(const Fields& f, const std::string& name) {
+    for (const auto& [k, v] : f) {
+        if (k == name) return v;
+    }
+    return "<missing>";
+}
+
+std::int64_t ttl(RedisConnection& conn, const std::string& key) {
+    return conn.command({"TTL", key}).integer;
+}
+
+const std::string& prefix() { return quorvane::core::config::redis_key_prefix(); }
+
+bool looks_like_rfc3339_utc(const std::string& t) {
+    return t.size() >= 25 && t[4] == '-' && t[10] == 'T' && t.substr(t.size() - 6) == "+00:00";
+}
+
+}  // namespace
+
+// ---- pure parts ----
+
+TEST(RedisUrl, ParsesHostPortCredentialsAndDatabase) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        std::optional<std::string> user;
+        std::optional<std::string> password;
+        std::int64_t database;
+    };
+    const Case cases[] = {
+        {"redis://127.0.0.1:6379", "127.0.0.1", 6379, std::nullopt, std::nullopt, 0},
+        {"redis://localhost", "localhost", 6379, std::nullopt, std::nullopt, 0},
+        {"redis://127.0.0.1:7000/", "127.0.0.1", 7000, std::nullopt, std::nullopt, 0},
+        {"redis://127.0.0.1:7000/5", "127.0.0.1", 7000, std::nullopt, std::nullopt, 5},
+        {"redis://:secret@127.0.0.1:6380", "127.0.0.1", 6380, std::nullopt, "secret", 0},
+        {"redis://alice:secret@127.0.0.1/2", "127.0.0.1", 6379, "alice", "secret", 2},
+        {"redis://:p%40ss%3Aw%2Frd%25@127.0.0.1", "127.0.0.1", 6379, std::nullopt, "p@ss:w/rd%", 0},
+        // An unencoded '@' in the password: the last '@' ends the user information.
+        {"redis://:a@b@127.0.0.1", "127.0.0.1", 6379, std::nullopt, "a@b", 0},
+        {"redis://:@127.0.0.1", "127.0.0.1", 6379, std::nullopt, std::nullopt, 0},
+        {"redis://[::1]:6390/1", "::1", 6390, std::nullopt, std::nullopt, 1},
+        {"REDIS://127.0.0.1", "127.0.0.1", 6379, std::nullopt, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto s = db::parse_redis_url(c.url);
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.port, c.port);
+        EXPECT_EQ(s.user, c.user);
+        EXPECT_EQ(s.password, c.password);
+        EXPECT_EQ(s.database, c.database);
+    }
+}
+
+TEST(RedisUrl, UnusableUrlFailsTheClientWithoutShowingThePassword) {
+    const char* bad[] = {
+        "",
+        "127.0.0.1:6379",
+        "http://127.0.0.1:6379",
+        "rediss://127.0.0.1:6379",
+        "redis://",
+        "redis://:hunter2@",
+        "redis://:hunter2@127.0.0.1:notaport",
+        "redis://127.0.0.1:0",
+        "redis://127.0.0.1:65536",
+        "redis://127.0.0.1:",
+        "redis://127.0.0.1/db",
+        "redis://127.0.0.1/-1",
+        "redis://127.0.0.1/?db=1",
+        "redis://:hunter2%zz@127.0.0.1",
+        "redis://[::1",
+    };
+    for (const char* url : bad) {
+        SCOPED_TRACE(url);
+        try {
+            RedisClient client(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const quorvane::Error& e) {
+            EXPECT_EQ(e.chain().front(), "Failed to connect to Redis");
+            EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RedisTime, Rfc3339UsesPlusZeroOffsetAndMinimalFraction) {
+    using namespace std::chrono;
+    const sys_seconds base = sys_days{year{2024} / 3 / 9} + hours{7} + minutes{5} + seconds{4};
+    struct Case {
+        nanoseconds fraction;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nanoseconds{0}, "2024-03-09T07:05:04+00:00"},
+        {milliseconds{120}, "2024-03-09T07:05:04.120+00:00"},
+        {microseconds{1}, "2024-03-09T07:05:04.000001+00:00"},
+        {microseconds{123456}, "2024-03-09T07:05:04.123456+00:00"},
+        {nanoseconds{5}, "2024-03-09T07:05:04.000000005+00:00"},
+        {nanoseconds{999999999}, "2024-03-09T07:05:04.999999999+00:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::format_rfc3339_utc(system_clock::time_point(
+                      duration_cast<system_clock::duration>(base.time_since_epoch() + c.fraction))),
+                  c.text);
+    }
+    EXPECT_EQ(db::format_rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+}
+
+TEST(RedisKeys, PrefixIsFollowedDirectlyByTheKey) {
+    EXPECT_EQ(db::redis_keys::job_status("quorvane:", "u1"), "quorvane:worker:job:u1");
+    EXPECT_EQ(db::redis_keys::processor_status("quorvane:", "u1", "visual_chunk"),
+              "quorvane:worker:job:u1:processor:visual_chunk");
+    EXPECT_EQ(db::redis_keys::progress_channel("quorvane:", "u1"), "quorvane:progress:u1");
+    EXPECT_EQ(db::redis_keys::job_status("", "u1"), "worker:job:u1");
+    EXPECT_EQ(db::redis_keys::processor_status("", "u1", "asr"), "worker:job:u1:processor:asr");
+    EXPECT_EQ(db::redis_keys::progress_channel("", "u1"), "progress:u1");
+}
+
+// ---- status hashes on a live server ----
+
+class RedisStatusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_SERVICE(url, "REDIS_URL");
+        client_.emplace();  // reads REDIS_URL, as the system does
+        conn_.emplace(client_->get_conn());
+        uuid_ = unique_uuid();
+    }
+    void TearDown() override {
+        if (client_) client_->delete_worker_job(uuid_);
+    }
+
+    std::string job_key() const { return db::redis_keys::job_status(prefix(), uuid_); }
+    std::string proc_key(const std::string& p) const {
+        return db::redis_keys::processor_status(prefix(), uuid_, p);
+    }
+
+    std::optional<RedisClient> client_;
+    std::optional<RedisConnection> conn_;
+    std::string uuid_;
+};
+
+TEST_F(RedisStatusTest, JobHashHoldsItsFieldsInOrderAndLivesOneDay) {
+    client_->update_worker_job_status(uuid_, -7, "running", std::nullopt, 3, 10);
+    Fields f = hgetall(*conn_, job_key());
+    EXPECT_EQ(names(f), (std::vector<std::string>{"job_id", "status", "current_processor",
+                                                  "progress_current", "progress_total",
+                                                  "updated_at"}));
+    EXPECT_EQ(field(f, "job_id"), "-7");
+    EXPECT_EQ(field(f, "status"), "running");
+    EXPECT_EQ(field(f, "current_processor"), "");
+    EXPECT_EQ(field(f, "progress_current"), "3");
+    EXPECT_EQ(field(f, "progress_total"), "10");
+    EXPECT_TRUE(looks_like_rfc3339_utc(field(f, "updated_at"))) << field(f, "updated_at");
+    auto t = ttl(*conn_, job_key());
+    EXPECT_GT(t, 86400 - 60);
+    EXPECT_LE(t, 86400);
+
+    // Each write restarts the expiry and replaces the fields it carries.
+    conn_->command({"EXPIRE", job_key(), "100"});
+    client_->update_worker_job_status(uuid_, 42, "completed", std::string("asr"), 7, 7);
+    f = hgetall(*conn_, job_key());
+    EXPECT_EQ(field(f, "job_id"), "42");
+    EXPECT_EQ(field(f, "current_processor"), "asr");
+    EXPECT_EQ(field(f, "progress_current"), "7");
+    EXPECT_GT(ttl(*conn_, job_key()), 100);
+}
+
+TEST_F(RedisStatusTest, ProcessorHashHoldsItsFieldsInOrderAndLivesOneDay) {
+    // current, chunks_produced, total, retry_count, pid
+    client_->update_worker_processor_status(uuid_, "face", "failed", std::string("boom: bad"), 11,
+                                            22, 33, -1, 4567);
+    Fields f = hgetall(*conn_, proc_key("face"));
+    EXPECT_EQ(names(f), (std::vector<std::string>{"status", "updated_at", "current", "total",
+                                                  "frames_processed", "chunks_produced",
+                                                  "retry_count", "pid", "error"}));
+    EXPECT_EQ(field(f, "status"), "failed");
+    EXPECT_TRUE(looks_like_rfc3339_utc(field(f, "updated_at"))) << field(f, "updated_at");
+    EXPECT_EQ(field(f, "current"), "11");
+    EXPECT_EQ(field(f, "frames_processed"), "11");
+    EXPECT_EQ(field(f, "chunks_produced"), "22");
+    EXPECT_EQ(field(f, "total"), "33");
+    EXPECT_EQ(field(f, "retry_count"), "-1");
+    EXPECT_EQ(field(f, "pid"), "4567");
+    EXPECT_EQ(field(f, "error"), "boom: bad");
+    auto t = ttl(*conn_, proc_key("face"));
+    EXPECT_GT(t, 86400 - 60);
+    EXPECT_LE(t, 86400);
+}
+
+TEST_F(RedisStatusTest, NewRunDoesNotInheritTheErrorOfAFailedRun) {
+    client_->update_worker_processor_status(uuid_, "ocr", "failed", std::string("crashed"), 0, 0,
+                                            0, 0, 0);
+    conn_->command({"EXPIRE", proc_key("ocr"), "100"});
+    client_->update_worker_processor_status(uuid_, "ocr", "running", std::nullopt, 0, 0, 0, 0, 99);
+    Fields f = hgetall(*conn_, proc_key("ocr"));
+    EXPECT_EQ(field(f, "status"), "running");
+    EXPECT_EQ(field(f, "pid"), "99");
+    EXPECT_EQ(field(f, "error"), "<missing>");
+    EXPECT_GT(ttl(*conn_, proc_key("ocr")), 100);
+}
+
+TEST_F(RedisStatusTest, DeleteRemovesTheJobHashAndEveryProcessorHashOfThatVideoOnly) {
+    const char* kinds[] = {"asr",  "cut",  "yolo",         "ocr",   "face",
+                           "pose", "asrx", "visual_chunk", "scene", "story"};
+    client_->update_worker_job_status(uuid_, 1, "completed", std::nullopt, 7, 7);
+    for (const char* k : kinds) {
+        client_->update_worker_processor_status(uuid_, k, "completed", std::nullopt, 1, 1, 1, 0, 0);
+    }
+    const std::string other = unique_uuid();
+    client_->update_worker_job_status(other, 2, "running", std::nullopt, 0, 7);
+    client_->update_worker_processor_status(other, "asr", "running", std::nullopt, 0, 0, 0, 0, 0);
+
+    client_->delete_worker_job(uuid_);
+    EXPECT_EQ(conn_->command({"EXISTS", job_key()}).integer, 0);
+    for (const char* k : kinds) {
+        EXPECT_EQ(conn_->command({"EXISTS", proc_key(k)}).integer, 0) << k;
+    }
+    EXPECT_EQ(conn_->command({"EXISTS", db::redis_keys::job_status(prefix(), other)}).integer, 1);
+    EXPECT_EQ(conn_->command({"EXISTS", db::redis_keys::processor_status(prefix(), other, "asr")})
+                  .integer,
+              1);
+    client_->delete_worker_job(other);
+    // Nothing left to delete is no error.
+    EXPECT_NO_THROW(client_->delete_worker_job(uuid_));
+}
+
+TEST(RedisConnectionTest, CommandsAreSentAsWordsAndErrorsAreThrown) {
+    QV_REQUIRE_SERVICE(url, "REDIS_URL");
+    RedisConnection conn = RedisClient(url).get_conn();
+    const std::string key = prefix() + "test:" + unique_uuid();
+    // Spaces, quotes and binary bytes travel unchanged: there is no command text to inject into.
+    const std::string value = std::string("a b \"c\"\r\n%s\0end", 16);
+    EXPECT_EQ(conn.command({"SET", key, value, "EX", "60"}).text, "OK");
+    RedisReply got = conn.command({"GET", key});
+    EXPECT_EQ(got.type, RedisReply::Type::string);
+    EXPECT_EQ(got.text, value);
+    EXPECT_TRUE(conn.command({"GET", key + ":missing"}).is_nil());
+    try {
+        conn.command({"HGET", key, "f"});
+        ADD_FAILURE() << "a WRONGTYPE reply was not thrown";
+    } catch (const quorvane::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("WRONGTYPE"), std::string::npos) << e.what();
+    }
+    conn.command({"DEL", key});
+}
+
+TEST(RedisConnectionTest, UnreachableServerFailsWithGetConnectionMessage) {
+    int port;
+    {
+        quorvane::testing::PrivateRedis gone;  // a port that just stopped listening
+        port = gone.port();
+    }
+    RedisClient client("redis://127.0.0.1:" + std::to_string(port));
+    try {
+        client.update_worker_job_status("u", 1, "running", std::nullopt, 0, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const quorvane::Error& e) {
+        EXPECT_EQ(e.chain().front(), "Failed to get Redis connection");
+        EXPECT_GE(e.chain().size(), 2u);
+    }
+}
+
+// ---- password, database ----
+
+TEST(RedisAuth, RightPasswordWritesAndWrongPasswordIsRefused) {
+    const std::string password = "p@ss:w/rd%";
+    quorvane::testing::PrivateRedis server({"--requirepass", password});
+    const std::string encoded = "p%40ss%3Aw%2Frd%25";
+
+    RedisClient good(server.url(":" + encoded + "@"));
+    good.update_worker_job_status("u-auth", 5, "running", std::nullopt, 0, 3);
+    RedisConnection conn = good.get_conn();
+    EXPECT_EQ(field(hgetall(conn, db::redis_keys::job_status(prefix(), "u-auth")), "job_id"), "5");
+
+    // The user name form authenticates as that user.
+    RedisClient named(server.url("default:" + encoded + "@"));
+    EXPECT_EQ(named.get_conn().command({"PING"}).text, "PONG");
+
+    RedisClient wrong(server.url(":wrong@"));
+    try {
+        wrong.update_worker_job_status("u-wrong", 5, "running", std::nullopt, 0, 3);
+        ADD_FAILURE() << "a wrong password was accepted";
+    } catch (const quorvane::Error& e) {
+        EXPECT_EQ(e.chain().front(), "Failed to get Redis connection");
+        EXPECT_EQ(std::string(e.what()).find("wrong@"), std::string::npos);
+    }
+    EXPECT_EQ(conn.command({"EXISTS", db::redis_keys::job_status(prefix(), "u-wrong")}).integer, 0);
+
+    // Without a password the server refuses the write itself, and that error comes back.
+    RedisClient anonymous(server.url());
+    EXPECT_THROW(anonymous.update_worker_job_status("u-anon", 5, "running", std::nullopt, 0, 3),
+                 quorvane::Error);
+    EXPECT_EQ(conn.command({"EXISTS", db::redis_keys::job_status(prefix(), "u-anon")}).integer, 0);
+}
+
+TEST(RedisAuth, DatabaseNumberOfTheUrlIsSelected) {
+    quorvane::testing::PrivateRedis server;
+    RedisClient in_three(server.url("", "/3"));
+    in_three.update_worker_job_status("u-db", 1, "running", std::nullopt, 0, 1);
+    const std::string key = db::redis_keys::job_status(prefix(), "u-db");
+    EXPECT_EQ(RedisClient(server.url()).get_conn().command({"EXISTS", key}).integer, 0);
+    EXPECT_EQ(RedisClient(server.url("", "/3")).get_conn().command({"EXISTS", key}).integer, 1);
+}
+
+// ---- progress channel ----
+
+TEST(RedisProgress, MessagesPublishedOnTheVideoChannelAreDecoded) {
+    QV_REQUIRE_SERVICE(url, "REDIS_URL");
+    RedisClient client;
+    const std::string uuid = unique_uuid();
+    db::RedisSubscription sub = client.subscribe_progress(uuid);
+    EXPECT_EQ(sub.channel(), prefix() + "progress:" + uuid);
+    RedisConnection pub = client.get_conn();
+
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool decodes;
+        db::ProgressMessage expected;
+    };
+    auto msg = [](std::string type, std::string proc, std::string u, std::int64_t ts,
+                  db::ProgressData d) {
+        return db::ProgressMessage{std::move(type), std::move(proc), std::move(u), ts, std::move(d)};
+    };
+    const Case cases[] = {
+        {"full", R"({"type":"PROGRESS","processor":"asr","uuid":"v1","timestamp":1700000000123,"data":{"message":"half","current":5,"total":10}})",
+         true, msg("PROGRESS", "asr", "v1", 1700000000123, {"half", 5, 10})},
+        {"empty data, unknown members skipped, any order",
+         R"({"extra":[1,{"x":2}],"data":{},"timestamp":-1,"uuid":"v1","processor":"face","type":"START"})",
+         true, msg("START", "face", "v1", -1, {})},
+        {"null members are absent",
+         R"({"type":"INFO","processor":"ocr","uuid":"v1","timestamp":0,"data":{"message":null,"current":null,"total":7}})",
+         true, msg("INFO", "ocr", "v1", 0, {std::nullopt, std::nullopt, 7})},
+        {"32-bit limits", R"({"type":"PROGRESS","processor":"cut","uuid":"v1","timestamp":9223372036854775807,"data":{"current":-2147483648,"total":2147483647}})",
+         true, msg("PROGRESS", "cut", "v1", INT64_MAX, {std::nullopt, INT32_MIN, INT32_MAX})},
+        {"not JSON", "progress 50%", false, {}},
+        {"not an object", "[1,2,3]", false, {}},
+        {"truncated", R"({"type":"START","processor":"asr")", false, {}},
+        {"no data", R"({"type":"START","processor":"asr","uuid":"v1","timestamp":1})", false, {}},
+        {"no timestamp", R"({"type":"START","processor":"asr","uuid":"v1","data":{}})", false, {}},
+        {"no type", R"({"processor":"asr","uuid":"v1","timestamp":1,"data":{}})", false, {}},
+        {"null uuid", R"({"type":"START","processor":"asr","uuid":null,"timestamp":1,"data":{}})", false, {}},
+        {"fractional timestamp", R"({"type":"START","processor":"asr","uuid":"v1","timestamp":1.5,"data":{}})", false, {}},
+        {"exponent timestamp", R"({"type":"START","processor":"asr","uuid":"v1","timestamp":1e3,"data":{}})", false, {}},
+        {"timestamp past 64 bits", R"({"type":"START","processor":"asr","uuid":"v1","timestamp":9223372036854775808,"data":{}})", false, {}},
+        {"string timestamp", R"({"type":"START","processor":"asr","uuid":"v1","timestamp":"1","data":{}})", false, {}},
+        {"current past 32 bits", R"({"type":"PROGRESS","processor":"asr","uuid":"v1","timestamp":1,"data":{"current":2147483648}})", false, {}},
+        {"total below 32 bits", R"({"type":"PROGRESS","processor":"asr","uuid":"v1","timestamp":1,"data":{"total":-2147483649}})", false, {}},
+        {"data not an object", R"({"type":"START","processor":"asr","uuid":"v1","timestamp":1,"data":[]})", false, {}},
+        {"message not a string", R"({"type":"INFO","processor":"asr","uuid":"v1","timestamp":1,"data":{"message":5}})", false, {}},
+        {"type given twice", R"({"type":"START","type":"ERROR","processor":"asr","uuid":"v1","timestamp":1,"data":{}})", false, {}},
+        {"current given twice in data", R"({"type":"PROGRESS","processor":"asr","uuid":"v1","timestamp":1,"data":{"current":1,"current":2}})", false, {}},
+        {"not UTF-8", std::string("{\"type\":\"INFO\",\"processor\":\"asr\",\"uuid\":\"v\xff\",\"timestamp\":1,\"data\":{}}"), false, {}},
+    };
+
+    // A message for another video goes to another channel and never arrives here.
+    pub.command({"PUBLISH", db::redis_keys::progress_channel(prefix(), unique_uuid()),
+                 R"({"type":"START","processor":"asr","uuid":"other","timestamp":1,"data":{}})"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pub.command({"PUBLISH", sub.channel(), c.payload}).integer, 1);
+        auto got = sub.next_message(std::chrono::seconds(10));
+        ASSERT_TRUE(got.has_value()) << "no message arrived";
+        EXPECT_EQ(got->channel, sub.channel());
+        ASSERT_EQ(got->payload, c.payload);
+        if (!c.decodes) {
+            EXPECT_THROW(db::parse_progress_message(got->payload), quorvane::Error);
+            continue;
+        }
+        db::ProgressMessage m = db::parse_progress_message(got->payload);
+        EXPECT_EQ(m.type, c.expected.type);
+        EXPECT_EQ(m.processor, c.expected.processor);
+        EXPECT_EQ(m.uuid, c.expected.uuid);
+        EXPECT_EQ(m.timestamp, c.expected.timestamp);
+        EXPECT_EQ(m.data.message, c.expected.data.message);
+        EXPECT_EQ(m.data.current, c.expected.data.current);
+        EXPECT_EQ(m.data.total, c.expected.data.total);
+    }
+}
+
+TEST(RedisProgress, DecodeErrorNamesTheFault) {
+    try {
+        db::parse_progress_message(R"({"type":"START","processor":"asr","uuid":"v1","data":{}})");
+        ADD_FAILURE() << "decoded";
+    } catch (const quorvane::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("timestamp"), std::string::npos) << e.what();
+    }
+}
+
+TEST(RedisProgress, StreamEndsWhenTheServerDropsTheSubscriber) {
+    quorvane::testing::PrivateRedis server;
+    RedisClient client(server.url());
+    db::RedisSubscription sub = client.subscribe_progress("u-end");
+    RedisConnection admin = client.get_conn();
+    EXPECT_EQ(admin.command({"PUBLISH", sub.channel(), "first"}).integer, 1);
+    auto first = sub.next_message(std::chrono::seconds(10));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->payload, "first");
+    admin.command({"CLIENT", "KILL", "TYPE", "pubsub"});
+    EXPECT_THROW(sub.next_message(std::chrono::seconds(10)), quorvane::Error);
+}
+
+TEST(RedisProgress, SubscribingToAnUnreachableServerFails) {
+    int port;
+    {
+        quorvane::testing::PrivateRedis gone;
+        port = gone.port();
+    }
+    RedisClient client("redis://127.0.0.1:" + std::to_string(port));
+    EXPECT_THROW(client.subscribe_progress("u"), quorvane::Error);
+}

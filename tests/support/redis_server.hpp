@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace quorvane::testing {
+
+// A redis-server of the test's own on a free loopback port, without persistence, started with
+// the given extra arguments (e.g. {"--requirepass", "pw"}); stopped and reaped on destruction.
+// Throws std::runtime_error when it does not come up. Not copyable.
+class PrivateRedis {
+public:
+    explicit PrivateRedis(const std::vector<std::string>& extra_args = {});
+    ~PrivateRedis();
+    PrivateRedis(const PrivateRedis&) = delete;
+    PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+    int port() const { return port_; }
+    // "redis://{userinfo}127.0.0.1:{port}{path}", userinfo given with its trailing '@'.
+    std::string url(const std::string& userinfo = "", const std::string& path = "") const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace quorvane::testing
