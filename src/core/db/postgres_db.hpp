@@ -1,0 +1,212 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/db/database.hpp"
+#include "core/db/frame_types.hpp"
+#include "core/db/identity_types.hpp"
+#include "core/db/pre_chunk_types.hpp"
+#include "core/db/scene_types.hpp"
+#include "core/db/table_name.hpp"
+#include "core/db/video_types.hpp"
+
+namespace quorvane::core::chunk {
+struct Chunk;
+}  // namespace quorvane::core::chunk
+
+namespace quorvane::core::db {
+
+class ConnectionPool;  // core/db/pool.hpp
+class Transaction;     // core/db/pool.hpp
+
+// The PostgreSQL store: one connection pool prepared for a schema, and one in-memory cache of
+// video records. Safe for concurrent use from any number of threads; shared by std::shared_ptr
+// and never copied. Every operation blocks the calling thread for its statements, borrows a
+// pooled connection per statement (or one for a whole transaction), and throws on failure:
+// PoolTimeoutError when no connection frees up within the acquire time-out, DatabaseError
+// with the client's message for everything the database or the client reports, and
+// quorvane::Error with a message of its own where an operation says so.
+//
+// Operations live in one .cpp file per topic (postgres_db_<topic>.cpp); statements name their
+// tables through table(), so the store's schema qualifies them.
+class PostgresDb : public std::enable_shared_from_this<PostgresDb> {
+    struct Passkey {};
+
+public:
+    // ---- construction and the pool (postgres_db.cpp) ----
+
+    // The usual way to obtain a store: open(DATABASE_URL setting).
+    static std::shared_ptr<PostgresDb> init();
+
+    // Opens a store on `url` for the DATABASE_SCHEMA setting (read once per process), with
+    // DB_MAX_CONNECTIONS and DB_ACQUIRE_TIMEOUT read afresh. Logs the pool and schema
+    // configuration, opens the first connection (its search path set to the schema, then
+    // public) and creates the schema namespace when it is not "public" and is missing. Throws
+    // DatabaseError on any connection or statement failure; no store is made then.
+    static std::shared_ptr<PostgresDb> open(const std::string& url);
+
+    // As open(url) with an explicit schema instead of the setting (tests run several schemas in
+    // one process). Throws quorvane::Error when `schema` is not a plain SQL identifier.
+    static std::shared_ptr<PostgresDb> open(const std::string& url, const std::string& schema);
+
+    // A store on an already open pool, with a new, empty video cache. Runs no statement and
+    // cannot fail. Two stores on one pool never share a cache.
+    static std::shared_ptr<PostgresDb> from_pool(std::shared_ptr<ConnectionPool> pool);
+
+    PostgresDb(Passkey, std::shared_ptr<ConnectionPool> pool);
+    PostgresDb(const PostgresDb&) = delete;
+    PostgresDb& operator=(const PostgresDb&) = delete;
+    ~PostgresDb();
+
+    // The store's pool, lent to modules that run statements of their own (see core/db/pool.hpp
+    // and core/db/sql.hpp). The reference lasts as long as the store; shared_pool() gives a
+    // handle that keeps the pool alive on its own.
+    ConnectionPool& pool() const noexcept { return *pool_; }
+    const std::shared_ptr<ConnectionPool>& shared_pool() const noexcept { return pool_; }
+
+    // The schema of the pool, and `bare` qualified with it ("videos" or "dev.videos").
+    const std::string& schema() const noexcept;
+    std::string table(std::string_view bare) const;
+
+    // ---- videos and the video cache (postgres_db_videos.cpp) ----
+    //
+    // The cache maps a file UUID to its VideoRecord. It is filled by get_video_by_uuid and
+    // register_video, and every write of a video through this store (registration, status,
+    // storage flags, processing status, deletion) updates or evicts the entry, so the cache
+    // never serves a record older than this store's own writes. Changes made by other stores or
+    // by statements run directly on the pool are not seen by a cached entry.
+
+    // Inserts or updates the `videos` row of `record.file_uuid` (fs_video set, registration_time
+    // set on first registration only, user and job ids kept when the record has none) and
+    // caches the row as stored. Returns the row's id.
+    std::int64_t register_video(const VideoRecord& record) const;
+
+    // The video of `file_uuid` from the cache, else from the table (then cached); nullopt when
+    // there is no row (nothing is cached then).
+    std::optional<VideoRecord> get_video_by_uuid(std::string_view file_uuid) const;
+
+    // Sets the status (and updated_at); a cached record gets the new status.
+    void update_video_status(std::string_view file_uuid, VideoStatus status) const;
+
+    // Sets one storage flag, named exactly as in StorageStatus::kFieldNames; any other name
+    // throws quorvane::Error "Invalid storage field: {name}" before any statement. Evicts the
+    // cached record.
+    void update_storage_status(std::string_view file_uuid, std::string_view field, bool value) const;
+
+    // Deletes the video's chunk vectors, chunks, processor results, pre-chunks and its row in
+    // one transaction, then evicts the cached record. A UUID without rows succeeds.
+    void delete_video(std::string_view file_uuid) const;
+
+    // Videos whose name, path or probe JSON contains `search` (case-insensitive; % and _ keep
+    // their LIKE meaning), filtered on completion (true: completed; false: pending, processing,
+    // failed), newest id first, with the number of all matching rows. Nothing is cached.
+    VideoPage search_videos(const std::optional<std::string>& search,
+                            std::optional<bool> completed, std::int32_t limit,
+                            std::int64_t offset) const;
+    VideoPage list_videos(std::int32_t limit, std::int64_t offset) const;
+
+    // Light listing rows, newest created_at first; and one of them by UUID. No cache.
+    std::vector<FileRecord> list_files(std::int32_t limit, std::int64_t offset) const;
+    std::optional<FileRecord> get_file_by_uuid(std::string_view file_uuid) const;
+
+    // ---- frames and chunk vectors (postgres_db_frames.cpp) ----
+
+    // Upserts on (file_id, frame_number): the four results and frame_path take the new values
+    // (none clears), timestamp and fps stay as first written.
+    void store_frame(const Frame& frame) const;
+    // Frames of the video with start <= timestamp <= end, ascending frame number.
+    std::vector<Frame> get_frames_by_time_range(std::int64_t file_id, double start, double end) const;
+    // Upserts the embedding of a sentence chunk as a JSON array (non-finite components null).
+    void store_vector(std::string_view chunk_id, const std::vector<float>& embedding,
+                      std::string_view file_uuid) const;
+    std::int64_t get_vector_count(std::string_view file_uuid) const;
+    // Sets vector_id on that video's chunk only; no match is no error.
+    void update_vector_id(std::string_view chunk_id, std::string_view vector_id,
+                          std::string_view file_uuid) const;
+
+    // ---- chunks (postgres_db_chunks.cpp) ----
+
+    // Upserts on (file_uuid, chunk_id); an existing row keeps its file_id and chunk_type.
+    void store_chunk(const chunk::Chunk& chunk) const;
+    // The same upsert inside the caller's transaction (on this store's pool); neither commits
+    // nor rolls back. After a failure the caller must let the transaction roll back.
+    void store_chunk_in_tx(const chunk::Chunk& chunk, Transaction& tx) const;
+    // The video's chunks in insertion order.
+    std::vector<chunk::Chunk> get_chunks_by_uuid(std::string_view file_uuid) const;
+    // Chunks of `file_id` lying wholly inside [start, end] seconds, ascending start time.
+    std::vector<chunk::Chunk> get_chunks_by_time_range(std::int64_t file_id, double start,
+                                                       double end) const;
+    std::optional<chunk::Chunk> get_chunk_by_chunk_id_and_uuid(std::string_view chunk_id,
+                                                               std::string_view file_uuid) const;
+    // (sentence chunks, time-based chunks) of the video.
+    std::pair<std::int64_t, std::int64_t> get_chunk_count(std::string_view file_uuid) const;
+
+    // ---- pre-chunks (postgres_db_pre_chunks.cpp) ----
+    //
+    // Each batch is one transaction: all of its rows or none. There is no conflict clause, so
+    // storing a result twice stores its rows twice.
+    void store_asr_pre_chunks_batch(std::string_view file_uuid,
+                                    const std::vector<SegmentPreChunk>& items) const;
+    void store_cut_pre_chunks_batch(std::string_view file_uuid,
+                                    const std::vector<SegmentPreChunk>& items) const;
+    void store_scene_pre_chunks_batch(std::string_view file_uuid,
+                                      const std::vector<SegmentPreChunk>& items) const;
+    void store_raw_pre_chunks_batch(std::string_view file_uuid, std::string_view processor_type,
+                                    std::vector<FramePreChunk> items) const;
+    // Upserts on (file_id, source_type, start_frame, end_frame); returns the row id both when
+    // it inserts and when it updates. Times are frames over fps, at 30 fps when fps is not a
+    // positive finite number.
+    std::int32_t store_pre_chunk(const PreChunk& pre_chunk) const;
+
+    // ---- scene vector search and child chunks (postgres_db_scenes.cpp) ----
+
+    // The video's cut chunks with an embedding, most similar (cosine) to `embedding` first.
+    // Throws DatabaseError when the length differs from the stored vectors'.
+    std::vector<SemanticSearchResult> search_parent_chunks_semantic(
+        std::string_view file_uuid, const std::vector<float>& embedding, std::int64_t limit) const;
+    // For each parent id, its `limit_per_parent` earliest child rows; by parent id, start time.
+    std::vector<ChildChunkResult> get_children_for_parents(const std::vector<std::int32_t>& parent_ids,
+                                                           std::int64_t limit_per_parent) const;
+
+    // ---- identity reads (postgres_db_identities.cpp) ----
+    //
+    // `identity_uuid` is a UUID in text form; text that is not one throws DatabaseError.
+    std::vector<IdentityFileRecord> get_identity_files(std::string_view identity_uuid,
+                                                       std::int32_t limit, std::int64_t offset) const;
+    std::vector<FileIdentityRecord> get_file_identities(std::string_view file_uuid,
+                                                        std::int32_t limit, std::int64_t offset) const;
+    std::vector<IdentityChunkRecord> get_identity_chunks(std::string_view identity_uuid,
+                                                         std::int32_t limit, std::int64_t offset) const;
+    std::optional<IdentityDetailRecord> get_identity_by_uuid(std::string_view identity_uuid) const;
+
+    // ---- further topics: add a section here and a postgres_db_<topic>.cpp ----
+
+private:
+    // Video cache access for the operations of every topic. Writers call these only after
+    // their statement or transaction succeeded.
+    std::optional<VideoRecord> cached_video(std::string_view file_uuid) const;
+    // The cache's write generation; get_video_by_uuid caches a loaded row only when no write
+    // happened since it read the generation, so a lookup racing a write cannot reinsert an
+    // older record.
+    std::uint64_t cache_generation() const;
+    void cache_loaded_video(const VideoRecord& record, std::uint64_t generation) const;
+    void cache_written_video(const VideoRecord& record) const;  // replaces any entry
+    void evict_cached_video(std::string_view file_uuid) const;
+    void set_cached_video_status(std::string_view file_uuid, VideoStatus status) const;
+
+    std::shared_ptr<ConnectionPool> pool_;
+
+    mutable std::shared_mutex cache_mutex_;
+    mutable std::unordered_map<std::string, VideoRecord> cache_;
+    mutable std::uint64_t cache_generation_ = 0;
+};
+
+}  // namespace quorvane::core::db

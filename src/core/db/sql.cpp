@@ -1,0 +1,415 @@
+#include "core/db/sql.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <pqxx/array>
+#include <pqxx/field>
+#include <pqxx/nontransaction>
+#include <pqxx/prepared_statement>
+
+namespace quorvane::core::db {
+
+// ---- Params ----
+
+Params& Params::add(std::nullopt_t) {
+    values_.emplace_back(std::nullopt);
+    return *this;
+}
+
+Params& Params::add(std::string_view value) {
+    values_.emplace_back(std::string(value));
+    return *this;
+}
+
+Params& Params::add(std::int32_t value) {
+    values_.emplace_back(std::to_string(value));
+    return *this;
+}
+
+Params& Params::add(std::int64_t value) {
+    values_.emplace_back(std::to_string(value));
+    return *this;
+}
+
+Params& Params::add(double value) {
+    if (std::isnan(value)) {
+        values_.emplace_back("NaN");
+    } else if (std::isinf(value)) {
+        values_.emplace_back(value > 0 ? "Infinity" : "-Infinity");
+    } else {
+        values_.emplace_back(fmt::format("{}", value));
+    }
+    return *this;
+}
+
+Params& Params::add(bool value) {
+    values_.emplace_back(value ? "true" : "false");
+    return *this;
+}
+
+Params& Params::add_json(const nlohmann::json& value) {
+    values_.emplace_back(value.dump());
+    return *this;
+}
+
+Params& Params::add_json(const std::optional<nlohmann::json>& value) {
+    return value ? add_json(*value) : add(std::nullopt);
+}
+
+Params& Params::add_array(const std::vector<std::int32_t>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(values[i]);
+    }
+    out += '}';
+    values_.emplace_back(std::move(out));
+    return *this;
+}
+
+Params& Params::add_array(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        // Every element quoted, so NULL, commas, braces and blanks inside stay plain text.
+        out += '"';
+        for (char c : values[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    values_.emplace_back(std::move(out));
+    return *this;
+}
+
+// ---- execution ----
+
+namespace {
+
+pqxx::result run(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+    std::vector<const char*> pointers;
+    pointers.reserve(params.size());
+    for (const auto& v : params.values()) pointers.push_back(v ? v->c_str() : nullptr);
+    return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(pointers));
+}
+
+}  // namespace
+
+pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+    return translate_db_errors([&] { return run(tx, sql, params); });
+}
+
+pqxx::result exec(ConnectionPool& pool, const std::string& sql, const Params& params) {
+    auto conn = pool.acquire();
+    return translate_db_errors([&] {
+        pqxx::nontransaction tx(conn.get());
+        return run(tx, sql, params);
+    });
+}
+
+// ---- row readers ----
+
+namespace row {
+namespace {
+
+[[noreturn]] void decode_failure(const char* column, const std::string& why) {
+    throw DatabaseError(fmt::format("error decoding column \"{}\": {}", column, why));
+}
+
+pqxx::field field(const pqxx::row& r, const char* column) {
+    try {
+        return r[column];
+    } catch (const std::exception&) {
+        decode_failure(column, "no such column in the result");
+    }
+}
+
+const char* required(const pqxx::field& f, const char* column) {
+    if (f.is_null()) decode_failure(column, "unexpected NULL");
+    return f.c_str();
+}
+
+template <typename T>
+T parse_integer(std::string_view text, const char* column) {
+    T out{};
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        decode_failure(column, fmt::format("\"{}\" is not a {}-bit integer", text, sizeof(T) * 8));
+    }
+    return out;
+}
+
+template <typename T>
+T parse_float(std::string_view text, const char* column) {
+    T out{};
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        decode_failure(column, fmt::format("\"{}\" is not a number", text));
+    }
+    return out;
+}
+
+bool parse_bool(std::string_view text, const char* column) {
+    if (text == "t" || text == "true") return true;
+    if (text == "f" || text == "false") return false;
+    decode_failure(column, fmt::format("\"{}\" is not a boolean", text));
+}
+
+nlohmann::json parse_json(const char* text, const char* column) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        decode_failure(column, std::string("invalid JSON: ") + e.what());
+    }
+}
+
+// The elements of a one-dimensional array field; throws on NULL elements or nesting.
+std::vector<std::string> array_elements(const pqxx::field& f, const char* column) {
+    std::vector<std::string> out;
+    try {
+        auto parser = f.as_array();
+        int depth = 0;
+        while (true) {
+            auto [juncture, value] = parser.get_next();
+            using J = pqxx::array_parser::juncture;
+            if (juncture == J::done) break;
+            if (juncture == J::row_start) {
+                if (++depth > 1) decode_failure(column, "nested arrays are not supported");
+            } else if (juncture == J::row_end) {
+                --depth;
+            } else if (juncture == J::null_value) {
+                decode_failure(column, "unexpected NULL array element");
+            } else if (juncture == J::string_value) {
+                out.push_back(std::move(value));
+            }
+        }
+    } catch (const DatabaseError&) {
+        throw;
+    } catch (const std::exception& e) {
+        decode_failure(column, std::string("unreadable array: ") + e.what());
+    }
+    return out;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM[:SS]]]", as PostgreSQL writes with DateStyle ISO.
+std::chrono::sys_time<std::chrono::microseconds> parse_timestamp(std::string_view t,
+                                                                  const char* column) {
+    using namespace std::chrono;
+    auto fail = [&]() -> void {
+        decode_failure(column, fmt::format("\"{}\" is not an ISO timestamp", t));
+    };
+    auto digits = [&](std::size_t pos, std::size_t n) -> int {
+        if (pos + n > t.size()) fail();
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') fail();
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') ||
+        t[13] != ':' || t[16] != ':') {
+        fail();
+    }
+    year_month_day ymd{year(digits(0, 4)), month(static_cast<unsigned>(digits(5, 2))),
+                       day(static_cast<unsigned>(digits(8, 2)))};
+    if (!ymd.ok()) fail();
+    auto tp = sys_days(ymd) + hours(digits(11, 2)) + minutes(digits(14, 2)) + seconds(digits(17, 2));
+    std::size_t pos = 19;
+    microseconds fraction{0};
+    if (pos < t.size() && t[pos] == '.') {
+        ++pos;
+        std::int64_t scale = 100000;
+        std::int64_t us = 0;
+        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+            us += (t[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        fraction = microseconds(us);
+    }
+    seconds offset{0};
+    if (pos < t.size()) {
+        if (t[pos] != '+' && t[pos] != '-') fail();
+        int sign = t[pos] == '-' ? -1 : 1;
+        int h = digits(pos + 1, 2);
+        pos += 3;
+        int m = 0, s = 0;
+        if (pos < t.size() && t[pos] == ':') {
+            m = digits(pos + 1, 2);
+            pos += 3;
+        }
+        if (pos < t.size() && t[pos] == ':') {
+            s = digits(pos + 1, 2);
+            pos += 3;
+        }
+        if (pos != t.size()) fail();
+        offset = seconds(sign * (h * 3600 + m * 60 + s));
+    }
+    return time_point_cast<microseconds>(tp) + fraction - offset;
+}
+
+}  // namespace
+
+std::chrono::sys_time<std::chrono::microseconds> timestamp(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return parse_timestamp(required(f, column), column);
+}
+
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> opt_timestamp(const pqxx::row& r,
+                                                                              const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return parse_timestamp(f.c_str(), column);
+}
+
+std::string text(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return required(f, column);
+}
+
+std::optional<std::string> opt_text(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return std::string(f.c_str(), f.size());
+}
+
+std::int32_t int32(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return parse_integer<std::int32_t>(required(f, column), column);
+}
+
+std::optional<std::int32_t> opt_int32(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return parse_integer<std::int32_t>(f.c_str(), column);
+}
+
+std::int64_t int64(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return parse_integer<std::int64_t>(required(f, column), column);
+}
+
+std::optional<std::int64_t> opt_int64(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return parse_integer<std::int64_t>(f.c_str(), column);
+}
+
+double float64(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return parse_float<double>(required(f, column), column);
+}
+
+std::optional<double> opt_float64(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return parse_float<double>(f.c_str(), column);
+}
+
+bool boolean(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return parse_bool(required(f, column), column);
+}
+
+std::optional<bool> opt_boolean(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return parse_bool(f.c_str(), column);
+}
+
+nlohmann::json json(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    return parse_json(required(f, column), column);
+}
+
+std::optional<nlohmann::json> opt_json(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return parse_json(f.c_str(), column);
+}
+
+std::vector<std::int32_t> int32_array(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    required(f, column);
+    std::vector<std::int32_t> out;
+    for (const auto& e : array_elements(f, column)) out.push_back(parse_integer<std::int32_t>(e, column));
+    return out;
+}
+
+std::vector<std::string> text_array(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    required(f, column);
+    return array_elements(f, column);
+}
+
+std::vector<float> float32_array(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    required(f, column);
+    std::vector<float> out;
+    for (const auto& e : array_elements(f, column)) out.push_back(parse_float<float>(e, column));
+    return out;
+}
+
+std::optional<std::vector<float>> opt_float32_array(const pqxx::row& r, const char* column) {
+    auto f = field(r, column);
+    if (f.is_null()) return std::nullopt;
+    return float32_array(r, column);
+}
+
+std::vector<std::int32_t> lenient_int32_array(const pqxx::row& r, const char* column) {
+    try {
+        return int32_array(r, column);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<std::string> lenient_text_array(const pqxx::row& r, const char* column) {
+    try {
+        return text_array(r, column);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> lenient_text(const pqxx::row& r, const char* column) {
+    try {
+        return opt_text(r, column);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> lenient_json(const pqxx::row& r, const char* column) {
+    try {
+        return opt_json(r, column);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace row
+
+std::string float32_json_text(float value) {
+    if (!std::isfinite(value)) return "null";
+    std::string out = fmt::format("{}", value);
+    if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string float32_vector_text(const std::vector<float>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += float32_json_text(values[i]);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace quorvane::core::db

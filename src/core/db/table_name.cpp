@@ -1,0 +1,39 @@
+#include "core/db/table_name.hpp"
+
+#include "core/config.hpp"
+
+namespace quorvane::core::db {
+
+namespace {
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool is_sql_identifier(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 63) return false;
+    if (!(ascii_alpha(name[0]) || name[0] == '_')) return false;
+    for (char c : name) {
+        if (!(ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$')) return false;
+    }
+    return true;
+}
+
+std::string qualify_table(std::string_view schema, std::string_view bare) {
+    if (schema == "public") return std::string(bare);
+    std::string out;
+    out.reserve(schema.size() + 1 + bare.size());
+    out.append(schema).append(".").append(bare);
+    return out;
+}
+
+const std::string& schema_prefix() {
+    static const std::string prefix = [] {
+        const std::string& schema = config::database_schema();
+        return schema == "public" ? std::string() : schema + ".";
+    }();
+    return prefix;
+}
+
+std::string table_name(std::string_view bare) { return schema_prefix() + std::string(bare); }
+
+}  // namespace quorvane::core::db
