@@ -17,7 +17,10 @@ every request is appended to a JSON lines file before it is answered:
    "json" (parsed body or null), "status"}
 
 Usage: qdrant_standin.py [--port N] [--port-file FILE] [--log FILE] [--api-key KEY]
-Port 0 picks a free port; --port-file receives the port once the server listens.
+                         [--fail METHOD PATH_REGEX STATUS]...
+Port 0 picks a free port; --port-file receives the port once the server listens. Each --fail
+makes requests of that method whose path (without query) matches the regular expression get
+the status with a Qdrant error body, before anything else happens (for tests of error paths).
 """
 
 import argparse
@@ -144,6 +147,10 @@ class Handler(BaseHTTPRequestHandler):
                     raise QdrantError(400, "Format error in JSON body: %s" % e)
             if not self._authorised():
                 raise QdrantError(401, "Unauthorized: Invalid api-key")
+            path = self._raw_path().split("?", 1)[0]
+            for method, pattern, forced in self.server.failures:
+                if method == self.command and re.search(pattern, path):
+                    raise QdrantError(forced, "Service unavailable: forced failure")
             status, result = self._route(parsed)
             answer = {"result": result, "status": "ok", "time": time.monotonic() - started}
         except QdrantError as e:
@@ -289,6 +296,8 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--log")
     parser.add_argument("--api-key")
+    parser.add_argument("--fail", nargs=3, action="append", default=[],
+                        metavar=("METHOD", "PATH_REGEX", "STATUS"))
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
@@ -297,6 +306,7 @@ def main():
     server.log_path = args.log
     server.log_lock = threading.Lock()
     server.api_key = args.api_key
+    server.failures = [(m.upper(), p, int(st)) for m, p, st in args.fail]
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:

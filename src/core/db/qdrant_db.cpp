@@ -1,0 +1,216 @@
+#include "core/db/qdrant_db.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/hash/siphash.hpp"
+#include "core/http/client.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorvane::core::db {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kDefaultUrl = "http://localhost:6333";
+constexpr const char* kDefaultCollection = "quorvane_rule1";
+constexpr std::uint64_t kMainDimension = 768;
+
+// A float written in its shortest decimal form (0.1f as 0.1, not 0.10000000149011612).
+ordered_json float_number(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    return std::strtod(std::string(buf, end).c_str(), nullptr);
+}
+
+ordered_json vector_json(std::span<const float> vector) {
+    ordered_json out = ordered_json::array();
+    for (float v : vector) out.push_back(float_number(v));
+    return out;
+}
+
+// {"points": [{"id": ..., "vector": [...], "payload": ...}]}: one point per request.
+std::string upsert_body(std::uint64_t id, std::span<const float> vector,
+                        const ordered_json* payload) {
+    ordered_json point = ordered_json::object();
+    point["id"] = id;
+    point["vector"] = vector_json(vector);
+    if (payload) point["payload"] = *payload;
+    ordered_json body = ordered_json::object();
+    body["points"] = ordered_json::array({point});
+    return body.dump();
+}
+
+// A creation that lost a race with another creator answers "already exists": the collection is
+// there, which is all the caller asked for.
+bool already_exists(const http::Response& r) {
+    return r.body.find("already exists") != std::string::npos;
+}
+
+}  // namespace
+
+QdrantSettings QdrantSettings::from_env() {
+    using config::parse::text;
+    using config::read_env;
+    QdrantSettings s;
+    s.base_url = text(read_env("QDRANT_URL"), kDefaultUrl);
+    auto key = read_env("QDRANT_API_KEY");
+    if (key && core::text::is_valid_utf8(*key)) s.api_key = *key;
+    s.collection_name = text(read_env("QDRANT_COLLECTION"), kDefaultCollection);
+    return s;
+}
+
+QdrantDb::QdrantDb() : QdrantDb(QdrantSettings::from_env()) {}
+
+QdrantDb::QdrantDb(QdrantSettings settings)
+    : settings_(std::move(settings)), client_(std::make_unique<http::Client>()) {
+    spdlog::debug("QdrantDb::new() - base_url: {}, collection_name: {}", settings_.base_url,
+                  settings_.collection_name);
+}
+
+QdrantDb::QdrantDb(QdrantDb&&) noexcept = default;
+QdrantDb& QdrantDb::operator=(QdrantDb&&) noexcept = default;
+QdrantDb::~QdrantDb() = default;
+
+QdrantDb QdrantDb::init() {
+    QdrantDb db;
+    db.init_collection(kMainDimension);
+    return db;
+}
+
+namespace {
+
+http::Headers auth_headers(const QdrantSettings& s) {
+    if (!s.api_key) return {};
+    return {{"api-key", *s.api_key}};
+}
+
+}  // namespace
+
+void QdrantDb::create_collection(const std::string& name, std::uint64_t dim,
+                                 const std::string& context) const {
+    ordered_json vectors = ordered_json::object();
+    vectors["size"] = dim;
+    vectors["distance"] = "Cosine";
+    ordered_json body = ordered_json::object();
+    body["vectors"] = vectors;
+
+    http::Response r = with_context(context, [&] {
+        return client_->put_json(settings_.base_url + "/collections/" + name, body.dump(),
+                                 auth_headers(settings_));
+    });
+    if (r.is_success() || already_exists(r)) return;
+    throw Error("Qdrant answered " + r.status_text() + ": " + r.body).with_context(context);
+}
+
+void QdrantDb::init_collection(std::uint64_t dim) const {
+    const std::string& name = settings_.collection_name;
+    http::Response check =
+        client_->get(settings_.base_url + "/collections/" + name, auth_headers(settings_));
+    if (check.is_success()) return;
+    create_collection(name, dim, "Failed to create Qdrant collection");
+}
+
+void QdrantDb::ensure_collection(const std::string& name, std::uint64_t dim) const {
+    bool exists = false;
+    try {
+        exists = client_->get(settings_.base_url + "/collections/" + name, auth_headers(settings_))
+                     .is_success();
+    } catch (const http::TransportError&) {
+        // Treated as missing: the creation below reports the server being unreachable.
+    }
+    if (exists) return;
+    create_collection(name, dim, "Failed to create Qdrant collection: " + name);
+    spdlog::info("Created Qdrant collection: {} (dim={})", name, dim);
+}
+
+void QdrantDb::upsert_vector(const std::string& chunk_id, std::span<const float> vector,
+                             VectorPayload payload) const {
+    const std::string url =
+        settings_.base_url + "/collections/" + settings_.collection_name + "/points?wait=true";
+    ordered_json p = ordered_json::object();
+    p["uuid"] = payload.uuid;
+    p["chunk_id"] = payload.chunk_id;
+    p["chunk_type"] = payload.chunk_type;
+    if (payload.text) p["text"] = *payload.text;
+    p["start_time"] = payload.start_time;
+    p["end_time"] = payload.end_time;
+    const std::uint64_t id = chunk_point_id(payload.uuid, chunk_id);
+
+    spdlog::debug("Qdrant upsert URL: {}, collection_name: {}", url, settings_.collection_name);
+    spdlog::debug("Upserting vector to Qdrant: chunk_id={}, uuid={}, vector_len={}", chunk_id,
+                  payload.uuid, vector.size());
+    http::Response r = with_context("Failed to send upsert request to Qdrant", [&] {
+        return client_->put_json(url, upsert_body(id, vector, &p), auth_headers(settings_));
+    });
+    const std::string body = r.body_error ? std::string("Failed to read response") : r.body;
+    if (!r.is_success()) {
+        spdlog::error("Qdrant upsert failed: {} - {}", r.status_text(), body);
+        throw Error("Qdrant upsert failed with status " + r.status_text() + ": " + body);
+    }
+    spdlog::debug("Qdrant upsert response status: {}", r.status_text());
+    spdlog::info("Successfully upserted vector for chunk: {}", chunk_id);
+}
+
+namespace {
+
+void upsert_to(const http::Client& client, const QdrantSettings& settings,
+               const std::string& collection, std::uint64_t point_id,
+               std::span<const float> vector, const ordered_json* payload) {
+    const std::string url = settings.base_url + "/collections/" + collection + "/points?wait=true";
+    spdlog::debug("Qdrant upsert URL: {}, collection: {}", url, collection);
+    http::Response r = with_context("Failed to send upsert request to Qdrant", [&] {
+        return client.put_json(url, upsert_body(point_id, vector, payload),
+                               auth_headers(settings));
+    });
+    if (!r.is_success()) {
+        const std::string body = r.body_error ? std::string() : r.body;
+        spdlog::error("Qdrant upsert failed: {} - {}", r.status_text(), body);
+        throw Error("Qdrant upsert failed with status " + r.status_text() + ": " + body);
+    }
+    spdlog::debug("Successfully upserted vector for point: {}", point_id);
+}
+
+}  // namespace
+
+void QdrantDb::upsert_vector_to_collection(const std::string& collection, std::uint64_t point_id,
+                                           std::span<const float> vector) const {
+    upsert_to(*client_, settings_, collection, point_id, vector, nullptr);
+}
+
+void QdrantDb::upsert_vector_to_collection(const std::string& collection, std::uint64_t point_id,
+                                           std::span<const float> vector,
+                                           const ordered_json& payload) const {
+    upsert_to(*client_, settings_, collection, point_id, vector, &payload);
+}
+
+void QdrantDb::upsert_face_embedding(std::uint64_t point_id, std::span<const float> vector,
+                                     const std::string& file_uuid, std::int32_t trace_id,
+                                     std::int64_t frame_number) const {
+    ordered_json p = ordered_json::object();
+    p["file_uuid"] = file_uuid;
+    p["trace_id"] = trace_id;
+    p["frame_number"] = frame_number;
+    p["type"] = "face_embedding";
+    const std::string url =
+        settings_.base_url + "/collections/" + settings_.collection_name + "/points?wait=true";
+    http::Response r =
+        client_->put_json(url, upsert_body(point_id, vector, &p), auth_headers(settings_));
+    if (!r.is_success()) throw Error("Qdrant upsert face failed: " + r.status_text());
+}
+
+std::uint64_t QdrantDb::chunk_point_id(const std::string& uuid, const std::string& chunk_id) {
+    std::string key = uuid + "_" + chunk_id;
+    key.push_back(static_cast<char>(0xFF));
+    return hash::siphash<1, 3>(0, 0, key);
+}
+
+}  // namespace quorvane::core::db

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quorvane::core::http {
+class Client;
+}
+
+namespace quorvane::core::db {
+
+// The payload of a chunk point. Sent under the keys "uuid", "chunk_id", "chunk_type", "text"
+// (left out when there is no text), "start_time" and "end_time".
+struct VectorPayload {
+    std::string uuid;        // video UUID of the chunk
+    std::string chunk_id;    // the chunk's id within its video
+    std::string chunk_type;  // "sentence" for sentence chunks
+    std::optional<std::string> text;
+    double start_time = 0.0;  // seconds
+    double end_time = 0.0;    // seconds
+};
+
+// The settings of one client, read from the environment by QdrantSettings::from_env().
+struct QdrantSettings {
+    std::string base_url;                 // QDRANT_URL, default "http://localhost:6333"
+    std::optional<std::string> api_key;   // QDRANT_API_KEY; unset: no "api-key" header at all
+    std::string collection_name;          // QDRANT_COLLECTION, default "quorvane_rule1"
+
+    // Reads the three variables now. A variable that is unset or not valid UTF-8 gives the
+    // default; one set to the empty text gives the empty text (an empty API key is still sent).
+    static QdrantSettings from_env();
+};
+
+// Client of the Qdrant vector server over its REST interface: makes sure collections exist and
+// writes points one at a time (upsert with wait=true). Request URLs are the base URL followed
+// verbatim by the path. It never reads, searches or deletes.
+//
+// Every operation blocks the calling thread for its requests and throws quorvane::Error on
+// failure (messages below); nothing is retried. Calls never wait forever: the HTTP client's
+// generous default time-outs apply. A QdrantDb may be used from several threads at once (it
+// holds no mutable state besides its thread-safe HTTP client). Movable, not copyable.
+class QdrantDb {
+public:
+    // Reads QDRANT_URL, QDRANT_API_KEY and QDRANT_COLLECTION afresh (each construction) and
+    // logs the base URL and collection at debug level; the API key is never logged.
+    QdrantDb();
+    explicit QdrantDb(QdrantSettings settings);
+    QdrantDb(QdrantDb&&) noexcept;
+    QdrantDb& operator=(QdrantDb&&) noexcept;
+    ~QdrantDb();
+
+    // A client from the environment on which init_collection(768) succeeded; throws that
+    // call's error unchanged.
+    static QdrantDb init();
+
+    const std::string& base_url() const noexcept { return settings_.base_url; }
+    const std::string& collection_name() const noexcept { return settings_.collection_name; }
+
+    // Makes sure the main collection exists: GET it, and when the answer is not 2xx create it
+    // with `dim` dimensions and cosine distance. A check that cannot be sent throws its
+    // transport error. A creation that cannot be sent, or that the server refuses (anything
+    // but 2xx or an "already exists" answer), throws "Failed to create Qdrant collection"
+    // with the cause.
+    void init_collection(std::uint64_t dim) const;
+
+    // As init_collection for the collection `name`, except that a check that cannot be sent
+    // counts as a missing collection, and a failed creation throws
+    // "Failed to create Qdrant collection: <name>" with the cause. Logs
+    // "Created Qdrant collection: <name> (dim=<dim>)" after a successful creation answer.
+    void ensure_collection(const std::string& name, std::uint64_t dim) const;
+
+    // Writes one chunk point into the main collection, id chunk_point_id(payload.uuid,
+    // chunk_id). Throws "Failed to send upsert request to Qdrant" over the transport error, or
+    // "Qdrant upsert failed with status <status>: <body>" after a non-2xx answer (also logged).
+    void upsert_vector(const std::string& chunk_id, std::span<const float> vector,
+                       VectorPayload payload) const;
+
+    // Writes one point into `collection`, without a "payload" key, or with `payload` as given.
+    // Errors as upsert_vector.
+    void upsert_vector_to_collection(const std::string& collection, std::uint64_t point_id,
+                                     std::span<const float> vector) const;
+    void upsert_vector_to_collection(const std::string& collection, std::uint64_t point_id,
+                                     std::span<const float> vector,
+                                     const nlohmann::ordered_json& payload) const;
+
+    // Writes one face point into the main collection with the payload "file_uuid", "trace_id",
+    // "frame_number" and "type": "face_embedding". Throws the transport error itself, or
+    // "Qdrant upsert face failed: <status>" after a non-2xx answer.
+    void upsert_face_embedding(std::uint64_t point_id, std::span<const float> vector,
+                               const std::string& file_uuid, std::int32_t trace_id,
+                               std::int64_t frame_number) const;
+
+    // The point id of a chunk: SipHash-1-3 with a zero key over the UTF-8 bytes of
+    // "<uuid>_<chunk_id>" followed by one 0xFF byte. Stable across runs and processes.
+    static std::uint64_t chunk_point_id(const std::string& uuid, const std::string& chunk_id);
+
+private:
+    void create_collection(const std::string& name, std::uint64_t dim,
+                           const std::string& context) const;
+
+    QdrantSettings settings_;
+    std::unique_ptr<http::Client> client_;
+};
+
+// Copies the face embeddings of one video from the `face_detections` table into the main Qdrant
+// collection, one point per row (the row's id as point id), and returns how many points were
+// written. Opens a connection pool of its own on DATABASE_URL and a QdrantDb of its own, both
+// released on return. Rows without a trace id are skipped silently; a row whose point cannot
+// be written is logged at warn level and not counted. Throws the database error when the pool
+// cannot connect or the query fails (nothing is written then).
+std::uint64_t sync_face_embeddings(const std::string& file_uuid);
+
+}  // namespace quorvane::core::db
