@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Makes the small test videos that the analysis-script tests run on, into the directory given as
+# the only argument (created when missing). Every video is generated here from ffmpeg's lavfi
+# sources, espeak-ng and an image that a Debian package ships, so no media is kept in the repo.
+# Idempotent: a video that already exists is left alone (delete the directory to remake them).
+#
+# What the tests may rely on:
+#   cuts.mp4   320x240, 25 fps, 3.0 s: red 0-1 s, lime 1-2 s, blue 2-3 s (cuts at 1.0 s and
+#              2.0 s, frames 25 and 50); a 440 Hz tone from 0.5 s to 2.5 s, silence around it.
+#   text.mp4   640x240, 25 fps, 2.0 s: black "QUORVANE 42" drawn large on white.
+#   speech.mp4 320x240, 25 fps: grey frames with espeak-ng saying two short sentences, with a
+#              pause between them; its length is that of the speech (about 3 to 5 s).
+#   face.mp4   640x480, 25 fps, 2.0 s: a portrait photo (the face is about 180 px wide), still.
+#   face.jpg   the portrait photo itself (for face-image checks).
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+    echo "usage: $0 OUTPUT_DIR" >&2
+    exit 2
+fi
+out=$1
+mkdir -p -- "$out"
+
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
+portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+
+# Writes to a temporary name first so an interrupted run never leaves a truncated video.
+make() {
+    local name=$1
+    shift
+    [ -s "$out/$name" ] && return 0
+    local tmp="$out/.$name.tmp.${name##*.}"
+    "$@" "$tmp"
+    mv -f -- "$tmp" "$out/$name"
+}
+
+cuts() {
+    ff -f lavfi -i "color=c=red:s=320x240:r=25:d=1" \
+       -f lavfi -i "color=c=lime:s=320x240:r=25:d=1" \
+       -f lavfi -i "color=c=blue:s=320x240:r=25:d=1" \
+       -f lavfi -i "sine=frequency=440:sample_rate=16000:duration=2" \
+       -filter_complex "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v];[3:a]adelay=500|500,apad=whole_dur=3[a]" \
+       -map "[v]" -map "[a]" -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 \
+       -c:a aac -ac 1 -t 3 "$1"
+}
+
+text() {
+    ff -f lavfi -i "color=c=white:s=640x240:r=25:d=2" \
+       -vf "drawtext=fontfile=$font:text='QUORVANE 42':fontsize=72:fontcolor=black:x=(w-text_w)/2:y=(h-text_h)/2" \
+       -c:v libx264 -preset veryfast -pix_fmt yuv420p -t 2 "$1"
+}
+
+speech() {
+    local wav="$out/.speech.wav"
+    espeak-ng -v en -s 150 -w "$wav" "Hello from the test video. [[ ]] This is the second sentence."
+    ff -i "$wav" -f lavfi -i "color=c=gray:s=320x240:r=25" \
+       -filter_complex "[0:a]apad=pad_dur=0.5[a]" -map 1:v -map "[a]" -shortest \
+       -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1 "$1"
+    rm -f -- "$wav"
+}
+
+face() {
+    ff -loop 1 -framerate 25 -i "$portrait" \
+       -vf "scale=-2:480,pad=640:480:(ow-iw)/2:0:black,format=yuv420p" \
+       -c:v libx264 -preset veryfast -t 2 "$1"
+}
+
+face_image() { cp -- "$portrait" "$1"; }
+
+make cuts.mp4 cuts
+make text.mp4 text
+make speech.mp4 speech
+make face.mp4 face
+make face.jpg face_image
