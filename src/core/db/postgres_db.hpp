@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/api_key_types.hpp"
 #include "core/db/database.hpp"
 #include "core/db/frame_types.hpp"
 #include "core/db/identity_types.hpp"
 #include "core/db/pre_chunk_types.hpp"
+#include "core/db/resource_types.hpp"
 #include "core/db/scene_types.hpp"
 #include "core/db/table_name.hpp"
 #include "core/db/video_types.hpp"
@@ -187,6 +189,85 @@ public:
                                                          std::int32_t limit, std::int64_t offset) const;
     std::optional<IdentityDetailRecord> get_identity_by_uuid(std::string_view identity_uuid) const;
 
+    // ---- processing status document (postgres_db_processing_status.cpp) ----
+    //
+    // The JSON document in videos.processing_status. The two whole-document writes replace the
+    // members they own (phase, active_processors, total_frames, progress and the four counts)
+    // and keep every other member, such as the agents' "agents" entry. Each write evicts the
+    // cached record of the video. A UUID without a row changes nothing and is no error.
+
+    // Writes the PROCESSING document: the processors upper-cased in order, and a "pending"
+    // progress entry (current 0, percentage 0) for each.
+    void init_processing_status(const std::string& file_uuid,
+                                const std::vector<std::string>& processors,
+                                std::uint64_t total_frames) const;
+    // Sets progress.<PROCESSOR> to {current_frame, total_frames, percentage, status}, creating
+    // the document and its "progress" member when missing; other members stay.
+    void update_processor_progress(const std::string& file_uuid, const std::string& processor,
+                                   std::uint64_t current_frame, std::uint64_t total_frames,
+                                   const std::string& status) const;
+    // Counts the video's chunks (and their frames) and pre-chunks (and their distinct
+    // coordinate indexes), then writes the COMPLETED document.
+    void update_processing_status_completed(const std::string& file_uuid,
+                                            std::uint64_t total_frames) const;
+
+    // ---- compute resource registry (postgres_db_resources.cpp) ----
+
+    // Inserts or replaces the resource (absent JSON values stored as NULL) with a fresh
+    // heartbeat; created_at stays as first written.
+    void register_resource(const std::string& resource_id, const std::string& resource_type,
+                           const std::string& category,
+                           const std::optional<nlohmann::json>& capabilities,
+                           const std::optional<nlohmann::json>& config,
+                           const std::optional<nlohmann::json>& metadata,
+                           const std::string& status) const;
+    // Sets the status and a fresh heartbeat; an unknown id changes nothing and is no error.
+    void heartbeat_resource(const std::string& resource_id, const std::string& status) const;
+    // Every resource, latest heartbeat first (never-heartbeaten rows first of all).
+    std::vector<ResourceRecord> list_resources() const;
+
+    // ---- API key rows (postgres_db_api_keys.cpp) ----
+    //
+    // Keys are matched by key_id, looked up by key_hash; the key itself is never stored. The
+    // updates succeed without a matching row.
+
+    // Inserts the key (status, counters and times from the table's defaults); returns its id.
+    std::int32_t create_api_key(const CreateApiKeyConfig& config) const;
+    // The row of `key_hash` (whatever its status), or nullopt.
+    std::optional<ApiKeyRecord> get_api_key_by_hash(const std::string& key_hash) const;
+    // Stamps last use, counts one more use, and records the client address when one is given.
+    void update_api_key_usage(const std::string& key_id,
+                              const std::optional<std::string>& client_ip) const;
+    // Every key, newest first.
+    std::vector<ApiKeyRecord> list_api_keys() const;
+    void revoke_api_key(const std::string& key_id) const;
+    // Marks the key for rotation; its status stays.
+    void require_api_key_rotation(const std::string& key_id, const std::string& reason,
+                                  UtcTimestamp grace_period_end) const;
+    // Five counts, one statement each; stops at the first failing one.
+    ApiKeyStats get_api_key_stats() const;
+
+    // ---- integration token rows (postgres_db_tokens.cpp) ----
+    //
+    // Local records of n8n keys (keyed by label) and Gitea tokens (keyed by user and token
+    // name); neither key is enforced unique, so a lookup returns the first matching row and a
+    // deletion removes every matching row.
+
+    std::int32_t create_n8n_api_key(const std::string& n8n_key_id, const std::string& label,
+                                    const std::string& api_key_last_eight,
+                                    const std::optional<std::string>& quorvane_api_key_id,
+                                    const std::optional<UtcTimestamp>& expires_at) const;
+    std::optional<N8nApiKeyRecord> get_n8n_api_key_by_label(const std::string& label) const;
+    void delete_n8n_api_key(const std::string& label) const;
+    std::int32_t create_gitea_token(std::int64_t gitea_token_id, const std::string& gitea_user,
+                                    const std::string& token_name,
+                                    const std::string& token_last_eight,
+                                    const nlohmann::json& scopes,
+                                    const std::optional<std::string>& api_key_id) const;
+    std::optional<GiteaTokenRecord> get_gitea_token_by_name(const std::string& gitea_user,
+                                                            const std::string& token_name) const;
+    void delete_gitea_token(const std::string& gitea_user, const std::string& token_name) const;
+
     // ---- further topics: add a section here and a postgres_db_<topic>.cpp ----
 
 private:
@@ -201,6 +282,10 @@ private:
     void cache_written_video(const VideoRecord& record) const;  // replaces any entry
     void evict_cached_video(std::string_view file_uuid) const;
     void set_cached_video_status(std::string_view file_uuid, VideoStatus status) const;
+
+    // Writes a whole processing status document (JSON text), keeping members owned by others.
+    void write_processing_status_document(const std::string& file_uuid,
+                                          const std::string& document) const;
 
     std::shared_ptr<ConnectionPool> pool_;
 

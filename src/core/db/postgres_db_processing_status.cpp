@@ -1,0 +1,139 @@
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/db/postgres_db.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/processing_status.hpp"
+#include "core/db/sql.hpp"
+
+namespace quorvane::core::db {
+namespace {
+
+// The members the whole-document writes own. Any other member (the agents' status under
+// "agents") belongs to another writer and is carried over.
+constexpr const char* kOwnedMembers =
+    "ARRAY['phase', 'active_processors', 'total_frames', 'progress', 'chunks_count', "
+    "'chunks_frames', 'pre_chunks_count', 'pre_chunks_frames']";
+
+constexpr const char* kWriteStatusDocument =
+    "UPDATE {} SET processing_status = "
+    "(CASE WHEN jsonb_typeof(processing_status) = 'object' "
+    "THEN processing_status - {}::text[] ELSE '{{}}'::jsonb END) || $1::jsonb, "
+    "updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2";
+
+// A missing (or non-object) "progress" member is made an empty object first, so the entry is
+// stored also into a NULL document instead of being dropped by jsonb_set.
+constexpr const char* kUpdateProcessorProgress =
+    "UPDATE {} SET processing_status = jsonb_set("
+    "jsonb_set(COALESCE(processing_status, '{{}}'::jsonb), '{{progress}}', "
+    "CASE WHEN jsonb_typeof(processing_status -> 'progress') = 'object' "
+    "THEN processing_status -> 'progress' ELSE '{{}}'::jsonb END), "
+    "$3::text[], $1::jsonb), "
+    "updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2";
+
+constexpr const char* kCountChunks =
+    "SELECT COUNT(*) as chunks_count, "
+    "COALESCE(SUM(end_frame - start_frame), 0)::BIGINT as chunks_frames "
+    "FROM {} WHERE file_uuid = $1";
+// pre_chunks.file_uuid is text, written from text: compared as text.
+constexpr const char* kCountPreChunks =
+    "SELECT COUNT(*) as pre_chunks_count, "
+    "COUNT(DISTINCT coordinate_index) as pre_chunks_frames "
+    "FROM {} WHERE file_uuid = $1";
+
+std::string upper(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+nlohmann::ordered_json progress_entry(std::uint64_t current, std::uint64_t total,
+                                      const std::string& status) {
+    nlohmann::ordered_json e;
+    e["current_frame"] = current;
+    e["total_frames"] = total;
+    e["percentage"] = progress_percentage(current, total);
+    e["status"] = status;
+    return e;
+}
+
+}  // namespace
+
+std::uint32_t progress_percentage(std::uint64_t current, std::uint64_t total) noexcept {
+    if (total == 0) return 0;
+    double p = std::round(static_cast<double>(current) / static_cast<double>(total) * 100.0);
+    if (!(p < static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(p);
+}
+
+void PostgresDb::write_processing_status_document(const std::string& file_uuid,
+                                                  const std::string& document) const {
+    exec(*pool_, fmt::format(kWriteStatusDocument, table("videos"), kOwnedMembers),
+         Params().add(document).add(file_uuid));
+    evict_cached_video(file_uuid);
+}
+
+void PostgresDb::init_processing_status(const std::string& file_uuid,
+                                        const std::vector<std::string>& processors,
+                                        std::uint64_t total_frames) const {
+    nlohmann::ordered_json doc;
+    doc["phase"] = "PROCESSING";
+    doc["active_processors"] = nlohmann::ordered_json::array();
+    nlohmann::ordered_json progress = nlohmann::ordered_json::object();
+    for (const auto& p : processors) {
+        std::string name = upper(p);
+        doc["active_processors"].push_back(name);
+        progress[name] = progress_entry(0, total_frames, "pending");
+    }
+    doc["total_frames"] = total_frames;
+    doc["progress"] = std::move(progress);
+    write_processing_status_document(file_uuid, doc.dump());
+}
+
+void PostgresDb::update_processor_progress(const std::string& file_uuid,
+                                           const std::string& processor,
+                                           std::uint64_t current_frame,
+                                           std::uint64_t total_frames,
+                                           const std::string& status) const {
+    Params p;
+    p.add(progress_entry(current_frame, total_frames, status).dump());
+    p.add(file_uuid);
+    p.add_array(std::vector<std::string>{"progress", upper(processor)});
+    exec(*pool_, fmt::format(kUpdateProcessorProgress, table("videos")), p);
+    evict_cached_video(file_uuid);
+}
+
+void PostgresDb::update_processing_status_completed(const std::string& file_uuid,
+                                                    std::uint64_t total_frames) const {
+    std::int64_t chunks_count = 0, chunks_frames = 0, pre_chunks_count = 0, pre_chunks_frames = 0;
+    pqxx::result chunks =
+        exec(*pool_, fmt::format(kCountChunks, table("chunk")), Params().add(file_uuid));
+    if (!chunks.empty()) {
+        chunks_count = row::int64(chunks[0], "chunks_count");
+        chunks_frames = row::int64(chunks[0], "chunks_frames");
+    }
+    pqxx::result pre =
+        exec(*pool_, fmt::format(kCountPreChunks, table("pre_chunks")), Params().add(file_uuid));
+    if (!pre.empty()) {
+        pre_chunks_count = row::int64(pre[0], "pre_chunks_count");
+        pre_chunks_frames = row::int64(pre[0], "pre_chunks_frames");
+    }
+    nlohmann::ordered_json doc;
+    doc["phase"] = "COMPLETED";
+    doc["active_processors"] = nlohmann::ordered_json::array();
+    doc["total_frames"] = total_frames;
+    doc["chunks_count"] = chunks_count;
+    doc["chunks_frames"] = chunks_frames;
+    doc["pre_chunks_count"] = pre_chunks_count;
+    doc["pre_chunks_frames"] = pre_chunks_frames;
+    doc["progress"] = nlohmann::ordered_json::object();
+    write_processing_status_document(file_uuid, doc.dump());
+}
+
+}  // namespace quorvane::core::db
