@@ -17,6 +17,7 @@ packages=(
     # media and analysis scripts
     ffmpeg python3 python3-venv python3-bson python3-opencv python3-numpy python3-redis
     tesseract-ocr tesseract-ocr-eng espeak-ng
+    opencv-data python3-psycopg2 python-matplotlib-data fonts-dejavu-core
 )
 
 as_root() {
