@@ -1,0 +1,53 @@
+#include "core/storage/uuid.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/platform/machine.hpp"
+
+namespace quorvane::core::storage {
+
+std::string get_mac_address() { return platform::mac_address(); }
+
+std::string compute_birth_uuid(std::string_view mac, std::string_view registration_time,
+                               std::string_view path, std::string_view file_name) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string key;
+    key.reserve(mac.size() + registration_time.size() + path.size() + file_name.size() + 3);
+    key.append(mac).append("|").append(registration_time).append("|").append(path).append("|").append(
+        file_name);
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+        // SHA-256 of an in-memory buffer cannot fail short of a broken crypto library.
+        throw Error("SHA-256 digest failed");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(32);
+    for (int i = 0; i < 16; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+bool is_video_uuid(std::string_view text) noexcept {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+void check_video_uuid(std::string_view text) {
+    if (!is_video_uuid(text)) {
+        throw Error(fmt::format("Invalid video UUID {:?}: expected 32 hexadecimal characters", text));
+    }
+}
+
+}  // namespace quorvane::core::storage
