@@ -1,0 +1,74 @@
+// Scene vector search and child chunks.
+#include <fmt/format.h>
+
+#include "core/db/pool.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/sql.hpp"
+
+namespace quorvane::core::db {
+
+namespace {
+// $1 the query vector in its bracketed text form, $2 the video, $3 the limit.
+constexpr const char* kSearchScenes =
+    "SELECT id, id AS scene_order, start_time, end_time, "
+    "COALESCE(summary_text, text_content, '') as summary, metadata, "
+    "(1 - (embedding <=> $1::vector)) as similarity FROM {} "
+    "WHERE file_uuid = $2 AND chunk_type = 'cut' AND embedding IS NOT NULL "
+    "ORDER BY embedding <=> $1::vector LIMIT $3";
+
+// child_chunks is named bare: found through the connection's search path.
+constexpr const char* kChildrenOfParents =
+    "SELECT id, parent_id, start_frame, end_frame, fps, start_time, end_time, raw_text, speaker_ids "
+    "FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY parent_id ORDER BY start_time) as rn "
+    "FROM child_chunks WHERE parent_id = ANY($1::int4[])) ranked "
+    "WHERE rn <= $2 ORDER BY parent_id, start_time";
+}  // namespace
+
+std::vector<SemanticSearchResult> PostgresDb::search_parent_chunks_semantic(
+    std::string_view file_uuid, const std::vector<float>& embedding, std::int64_t limit) const {
+    return translate_db_errors([&] {
+        auto rows = exec(pool(), fmt::format(kSearchScenes, table("chunk")),
+                         Params().add(float32_vector_text(embedding)).add(file_uuid).add(limit));
+        std::vector<SemanticSearchResult> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) {
+            SemanticSearchResult s;
+            s.id = row::int32(r, "id");
+            s.scene_order = row::int32(r, "scene_order");
+            s.start_time = row::float64(r, "start_time");
+            s.end_time = row::float64(r, "end_time");
+            s.summary = row::text(r, "summary");
+            // One scene without metadata must not sink the whole search.
+            s.metadata = row::opt_json(r, "metadata").value_or(nlohmann::json::object());
+            s.similarity = row::opt_float64(r, "similarity");
+            out.push_back(std::move(s));
+        }
+        return out;
+    });
+}
+
+std::vector<ChildChunkResult> PostgresDb::get_children_for_parents(
+    const std::vector<std::int32_t>& parent_ids, std::int64_t limit_per_parent) const {
+    return translate_db_errors([&] {
+        auto rows = exec(pool(), kChildrenOfParents,
+                         Params().add_array(parent_ids).add(limit_per_parent));
+        std::vector<ChildChunkResult> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) {
+            ChildChunkResult c;
+            c.id = row::int32(r, "id");
+            c.parent_id = row::int32(r, "parent_id");
+            c.start_frame = row::int64(r, "start_frame");
+            c.end_frame = row::int64(r, "end_frame");
+            c.fps = row::float64(r, "fps");
+            c.start_time = row::float64(r, "start_time");
+            c.end_time = row::float64(r, "end_time");
+            c.raw_text = row::text(r, "raw_text");
+            c.speaker_ids = row::text_array(r, "speaker_ids");
+            out.push_back(std::move(c));
+        }
+        return out;
+    });
+}
+
+}  // namespace quorvane::core::db
