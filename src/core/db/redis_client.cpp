@@ -12,10 +12,11 @@
 #include <poll.h>
 
 #include <hiredis/hiredis.h>
-#include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/db/processor_types.hpp"
 #include "core/error.hpp"
+#include "core/json/record.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::db {
@@ -24,10 +25,12 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::chrono::seconds kCommandTimeout{10};
 
-// Every processor kind, so that deleting a job leaves none of its processor hashes behind.
-constexpr const char* kProcessorKinds[] = {"asr",  "cut",          "yolo",  "ocr",  "face",
-                                           "pose", "asrx",         "visual_chunk",
-                                           "scene", "story"};
+// Every processor kind, in declaration order, so that deleting a job leaves none of its
+// processor hashes behind.
+constexpr ProcessorType kProcessorKinds[] = {
+    ProcessorType::asr,  ProcessorType::cut,  ProcessorType::yolo,         ProcessorType::ocr,
+    ProcessorType::face, ProcessorType::pose, ProcessorType::asrx,         ProcessorType::visual_chunk,
+    ProcessorType::scene, ProcessorType::story};
 
 timeval to_timeval(std::chrono::seconds s) {
     timeval tv{};
@@ -400,8 +403,8 @@ void RedisClient::delete_worker_job(const std::string& uuid) const {
     RedisConnection conn = get_conn_internal();
     const std::string& prefix = config::redis_key_prefix();
     conn.command({"DEL", redis_keys::job_status(prefix, uuid)});
-    for (const char* kind : kProcessorKinds) {
-        conn.command({"DEL", redis_keys::processor_status(prefix, uuid, kind)});
+    for (ProcessorType kind : kProcessorKinds) {
+        conn.command({"DEL", redis_keys::processor_status(prefix, uuid, as_str(kind))});
     }
 }
 
@@ -421,97 +424,48 @@ RedisSubscription RedisClient::subscribe_progress(const std::string& uuid) const
 
 namespace {
 
-using json = nlohmann::json;
-
-// Rejects a member given twice in one object, which the plain parser would silently collapse.
-class DuplicateKeyCheck {
-public:
-    bool operator()(int depth, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                keys_.resize(static_cast<std::size_t>(depth) + 1);
-                keys_[static_cast<std::size_t>(depth)].clear();
-                break;
-            case json::parse_event_t::key: {
-                auto& seen = keys_.at(static_cast<std::size_t>(depth) - 1);
-                const auto& name = parsed.get_ref<const std::string&>();
-                if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-                    throw Error("member \"" + name + "\" is given twice");
-                }
-                seen.push_back(name);
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
+// Mirrors of the public records with their JSON field tables, kept here so the header stays
+// free of the JSON library.
+struct ProgressDataRecord {
+    std::optional<std::string> message;
+    std::optional<std::int32_t> current;
+    std::optional<std::int32_t> total;
+    static auto json_record() {
+        namespace j = quorvane::core::json;
+        return j::record<ProgressDataRecord>("ProgressData",
+                                             j::field("message", &ProgressDataRecord::message),
+                                             j::field("current", &ProgressDataRecord::current),
+                                             j::field("total", &ProgressDataRecord::total));
     }
-
-private:
-    std::vector<std::vector<std::string>> keys_;
 };
 
-const json& required(const json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end()) throw Error(std::string("missing member \"") + name + "\"");
-    return *it;
-}
-
-std::string read_string(const json& value, const char* name) {
-    if (!value.is_string()) throw Error(std::string("member \"") + name + "\" is not a string");
-    return value.get<std::string>();
-}
-
-template <typename Int>
-Int read_integer(const json& value, const char* name) {
-    // Only JSON integers count: 1.5 and 1e3 are refused, as are values outside Int's range.
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        auto v = value.get<std::int64_t>();
-        if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max()) {
-            return static_cast<Int>(v);
-        }
-    } else if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
-            return static_cast<Int>(v);
-        }
-    } else {
-        throw Error(std::string("member \"") + name + "\" is not an integer");
+struct ProgressMessageRecord {
+    std::string type;
+    std::string processor;
+    std::string uuid;
+    std::int64_t timestamp = 0;
+    ProgressDataRecord data;
+    static auto json_record() {
+        namespace j = quorvane::core::json;
+        return j::record<ProgressMessageRecord>(
+            "ProgressMessage", j::field("type", &ProgressMessageRecord::type),
+            j::field("processor", &ProgressMessageRecord::processor),
+            j::field("uuid", &ProgressMessageRecord::uuid),
+            j::field("timestamp", &ProgressMessageRecord::timestamp),
+            j::field("data", &ProgressMessageRecord::data));
     }
-    throw Error(std::string("member \"") + name + "\" is out of range");
-}
-
-template <typename T, typename Read>
-std::optional<T> optional_member(const json& object, const char* name, Read read) {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    return read(*it, name);
-}
+};
 
 }  // namespace
 
 ProgressMessage parse_progress_message(std::string_view payload) {
     return with_context("invalid progress message", [&] {
         if (!text::is_valid_utf8(payload)) throw Error("payload is not UTF-8 text");
-        json doc;
-        try {
-            doc = json::parse(payload.begin(), payload.end(), DuplicateKeyCheck{});
-        } catch (const json::exception& e) {
-            throw Error(e.what());
-        }
-        if (!doc.is_object()) throw Error("not a JSON object");
-        ProgressMessage m;
-        m.type = read_string(required(doc, "type"), "type");
-        m.processor = read_string(required(doc, "processor"), "processor");
-        m.uuid = read_string(required(doc, "uuid"), "uuid");
-        m.timestamp = read_integer<std::int64_t>(required(doc, "timestamp"), "timestamp");
-        const json& data = required(doc, "data");
-        if (!data.is_object()) throw Error("member \"data\" is not an object");
-        m.data.message = optional_member<std::string>(data, "message", read_string);
-        m.data.current =
-            optional_member<std::int32_t>(data, "current", read_integer<std::int32_t>);
-        m.data.total = optional_member<std::int32_t>(data, "total", read_integer<std::int32_t>);
-        return m;
+        auto r = json::from_string<ProgressMessageRecord>(payload);
+        return ProgressMessage{std::move(r.type), std::move(r.processor), std::move(r.uuid),
+                               r.timestamp,
+                               ProgressData{std::move(r.data.message), r.data.current,
+                                            r.data.total}};
     });
 }
 
