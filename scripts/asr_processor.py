@@ -18,11 +18,13 @@ def run(args, progress):
     info = qc.probe(args.video)
     segments = qc.speech_segments(args.video) if info["has_audio"] else []
     progress.progress(1, 1, f"{len(segments)} segments")
-    result = {"language": "en", "language_probability": 0.99 if segments else 0.0,
+    # Without speech there is no language to report.
+    result = {"language": "en" if segments else None,
+              "language_probability": 0.99 if segments else None,
               "segments": [{"id": i, "start": s["start"], "end": s["end"], "text": s["text"]}
                            for i, s in enumerate(segments)]}
     qc.write_result(args.output, result)
-    progress.complete(f"{len(segments)} segments, language en")
+    progress.complete(f"{len(segments)} segments")
 
 
 def main():

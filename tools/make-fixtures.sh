@@ -26,12 +26,13 @@ portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
-# Writes to a temporary name first so an interrupted run never leaves a truncated video.
+# Writes to a temporary name of this run first, so an interrupted run never leaves a truncated
+# video and two runs at once (parallel tests) never write the same file.
 make() {
     local name=$1
     shift
     [ -s "$out/$name" ] && return 0
-    local tmp="$out/.$name.tmp.${name##*.}"
+    local tmp="$out/.$name.$$.tmp.${name##*.}"
     "$@" "$tmp"
     mv -f -- "$tmp" "$out/$name"
 }
@@ -53,7 +54,7 @@ text() {
 }
 
 speech() {
-    local wav="$out/.speech.wav"
+    local wav="$out/.speech.$$.wav"
     espeak-ng -v en -s 150 -w "$wav" "Hello from the test video. [[ ]] This is the second sentence."
     ff -i "$wav" -f lavfi -i "color=c=gray:s=320x240:r=25" \
        -filter_complex "[0:a]apad=pad_dur=0.5[a]" -map 1:v -map "[a]" -shortest \

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+// The small generated videos of tools/make-fixtures.sh (see that script for what each holds:
+// cuts.mp4, text.mp4, speech.mp4, face.mp4, face.jpg).
+namespace quorvane::testing {
+
+// The directory holding the generated videos, made on first use in this build tree
+// (build/test-media) and reused afterwards. Safe to call from several test processes at once.
+// Throws quorvane::Error when the script fails (ffmpeg, espeak-ng or the portrait image
+// missing: run tools/install-deps.sh).
+const std::filesystem::path& media_fixtures();
+
+// The project root whose venv/bin/python and scripts/ the analysis tests run (the source tree).
+// Throws quorvane::Error when the project interpreter is missing.
+std::filesystem::path script_root();
+
+}  // namespace quorvane::testing
