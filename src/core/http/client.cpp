@@ -94,6 +94,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Only absolute http(s) URLs; libcurl would otherwise guess a scheme for "host:port/path".
+bool is_absolute_http_url(const std::string& url) {
+    auto starts = [&](std::string_view scheme) {
+        return url.size() > scheme.size() &&
+               iequals(url.substr(0, scheme.size()), std::string(scheme));
+    };
+    return starts("http://") || starts("https://");
+}
+
 }  // namespace
 
 struct Client::HandlePool {
@@ -223,6 +232,10 @@ Client::~Client() = default;
 
 Response Client::send(const Request& request) const {
     const std::string where = request.method + " " + request.url;
+    if (!is_absolute_http_url(request.url)) {
+        throw TransportError(TransportFailure::InvalidRequest,
+                             where + ": not an absolute http:// or https:// URL");
+    }
 
     Slist headers;
     auto append = [&](const std::string& line) {

@@ -8,49 +8,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "core/db/qdrant_db.hpp"
 #include "core/http/client.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 
 namespace {
 
 using quorvane::core::db::sync_face_embeddings;
+using quorvane::testing::LogCapture;
 using quorvane::testing::requests_matching;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::StandinServer;
 using quorvane::testing::unique_name;
 namespace http = quorvane::core::http;
-
-// Collects what the default logger writes during a test.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-        spdlog::default_logger()->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& m : sink_->last_raw()) {
-            out.emplace_back(m.payload.data(), m.payload.size());
-        }
-        return out;
-    }
-    int count_starting_with(const std::string& prefix) const {
-        int n = 0;
-        for (const auto& m : messages()) n += m.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // face_detections rows of a video of its own in the public schema (the sync reads the table of
 // the process's DATABASE_SCHEMA, here unset), removed after the test; and a private Qdrant
