@@ -29,6 +29,7 @@ import time
 import bson
 from bson import json_util
 from bson.codec_options import CodecOptions
+from bson.errors import BSONError
 from bson.int64 import Int64
 from bson.objectid import ObjectId
 
@@ -445,15 +446,11 @@ def _end_sessions(server, cmd, db, conn_id, name):
 
 
 def _same_options(a, b):
-    for opt in ("unique", "expireAfterSeconds", "sparse"):
-        va, vb = a.get(opt), b.get(opt)
-        if opt == "unique":
-            va, vb = bool(va), bool(vb)
-        if (va is None) != (vb is None) or (va is not None and not values_equal(va, vb)
-                                            and not (_is_number(va) and _is_number(vb)
-                                                     and va == vb)):
+    for flag in ("unique", "sparse"):
+        if bool(a.get(flag)) != bool(b.get(flag)):
             return False
-    return True
+    ea, eb = a.get("expireAfterSeconds"), b.get("expireAfterSeconds")
+    return (ea is None) == (eb is None) and (ea is None or ea == eb)
 
 
 def _create_indexes(server, cmd, db, conn_id, name):
@@ -757,7 +754,12 @@ class Handler(socketserver.BaseRequestHandler):
         return b"".join(chunks)
 
     def handle(self):
-        conn_id = next(_connection_ids)
+        try:
+            self._serve(next(_connection_ids))
+        except OSError:
+            pass  # the client went away
+
+    def _serve(self, conn_id):
         server = self.server
         while True:
             header = self._read_exact(16)
@@ -788,7 +790,7 @@ class Handler(socketserver.BaseRequestHandler):
                 else:
                     server.note("connection %d: unsupported opcode %d, closing" % (conn_id, opcode))
                     return
-            except (ValueError, bson.errors.BSONError, struct.error) as exc:
+            except (ValueError, BSONError, struct.error) as exc:
                 server.note("connection %d: malformed message (%s), closing" % (conn_id, exc))
                 return
 
