@@ -14,6 +14,7 @@
 #include "core/db/database.hpp"
 #include "core/db/frame_types.hpp"
 #include "core/db/identity_types.hpp"
+#include "core/db/monitor_job_types.hpp"
 #include "core/db/pre_chunk_types.hpp"
 #include "core/db/resource_types.hpp"
 #include "core/db/scene_types.hpp"
@@ -188,6 +189,58 @@ public:
     std::vector<IdentityChunkRecord> get_identity_chunks(std::string_view identity_uuid,
                                                          std::int32_t limit, std::int64_t offset) const;
     std::optional<IdentityDetailRecord> get_identity_by_uuid(std::string_view identity_uuid) const;
+
+    // ---- monitor jobs (postgres_db_jobs.cpp) ----
+    //
+    // The processing queue. Job lists come with their timestamps as the server's text.
+
+    // Inserts a pending job for the video (its videos.id when it has a row) and returns it.
+    // Throws DatabaseError when the insert returns no row.
+    MonitorJob create_monitor_job(const std::string& uuid,
+                                  const std::optional<std::string>& video_path) const;
+    // Up to `limit` pending jobs, oldest created_at first.
+    std::vector<MonitorJob> get_pending_jobs(std::int32_t limit) const;
+    // Up to `limit` running jobs, oldest created_at first.
+    std::vector<MonitorJob> get_all_running_jobs(std::int32_t limit) const;
+    // Up to `limit` running jobs without a pending or running processor result, oldest
+    // updated_at first, passing over rows locked elsewhere at that moment.
+    std::vector<MonitorJob> get_running_jobs_with_all_processors_done(std::int32_t limit) const;
+    // Unknown ids change nothing and are no error.
+    void update_job_status(std::int32_t job_id, MonitorJobStatus status) const;
+    // Replaces both name lists whole (an empty list stores an empty array).
+    void update_job_processors_arrays(std::int32_t job_id,
+                                      const std::vector<std::string>& completed,
+                                      const std::vector<std::string>& failed) const;
+
+    // ---- processor results (postgres_db_results.cpp) ----
+
+    // The row of (job, kind), created pending when missing; an existing row is left as it is.
+    // Returns its id.
+    std::int32_t create_processor_result(std::int32_t job_id, ProcessorType processor,
+                                         const std::string& file_uuid) const;
+    // Sets the status, error and result (absent ones cleared); stamps started_at on the first
+    // running update and completed_at on every completed, failed or skipped one.
+    void update_processor_result(std::int32_t result_id, ProcessorJobStatus status,
+                                 const std::optional<std::string>& error_message,
+                                 const std::optional<nlohmann::json>& result) const;
+    // The same, with the counts; a completed, failed or skipped status also records
+    // duration_secs since started_at (or created_at when the run never started).
+    void update_processor_result_with_stats(std::int32_t result_id, ProcessorJobStatus status,
+                                            const std::optional<std::string>& error_message,
+                                            const std::optional<nlohmann::json>& result,
+                                            std::int32_t chunks_produced,
+                                            std::int32_t frames_processed) const;
+    // Sets every running row of every job to `status` with `message` and a completed_at;
+    // returns how many rows changed.
+    std::uint64_t reset_stale_processor_results(ProcessorJobStatus status,
+                                                const std::string& message) const;
+    // The job's rows in creation order, times as "YYYY-MM-DD HH:MM:SS[.mmm|.uuuuuu] UTC".
+    std::vector<ProcessorResult> get_processor_results_by_job(std::int32_t job_id) const;
+    // For each processor text, the row of the video's newest job that has one (whatever its
+    // status), sorted by processor text; the video is found through its jobs' uuid. Times are
+    // the server's text.
+    std::vector<ProcessorResult> get_latest_processor_results_by_file_uuid(
+        const std::string& uuid) const;
 
     // ---- processing status document (postgres_db_processing_status.cpp) ----
     //
