@@ -40,12 +40,16 @@ std::optional<T> unsigned_decimal(const std::string& text) {
     return out;
 }
 
+// ASCII only, whatever the process locale says about other bytes.
+bool ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(unsigned char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
 bool is_identifier(const std::string& s) {
     if (s.empty() || s.size() > 63) return false;
     auto first = static_cast<unsigned char>(s[0]);
-    if (!(std::isalpha(first) || first == '_')) return false;
+    if (!(ascii_alpha(first) || first == '_')) return false;
     for (unsigned char c : s) {
-        if (!(std::isalnum(c) || c == '_' || c == '$')) return false;
+        if (!(ascii_alnum(c) || c == '_' || c == '$')) return false;
     }
     return true;
 }
@@ -84,7 +88,7 @@ std::string percent_encode(const std::string& raw) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : raw) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -109,8 +113,8 @@ std::string schema(const std::optional<std::string>& value) {
     if (!v || v->empty()) return "public";
     if (!is_identifier(*v)) {
         throw Error("DATABASE_SCHEMA \"" + *v +
-                    "\" is not a plain SQL identifier (letters, digits and '_', not starting "
-                    "with a digit, at most 63 bytes)");
+                    "\" is not a plain SQL identifier (ASCII letters, digits, '_' and '$', "
+                    "starting with a letter or '_', at most 63 bytes)");
     }
     return *v;
 }
