@@ -406,7 +406,7 @@ void read_field_at(Reader& r, T& out, const typename RecordInfo<T>::Desc& desc, 
 template <typename T, std::size_t... Is>
 void reset_field_at(T& out, const typename RecordInfo<T>::Desc& desc, std::size_t idx,
                     std::index_sequence<Is...>) {
-    auto reset = [](auto& member) {
+    [[maybe_unused]] auto reset = [](auto& member) {
         if constexpr (is_optional<std::remove_cvref_t<decltype(member)>>::value) member.reset();
     };
     (void)((idx == Is ? (reset(out.*(std::get<Is>(desc.fields).member)), true) : false) || ...);
@@ -511,7 +511,7 @@ template <typename T, std::size_t... Is>
 void write_record(TextWriter& w, const T& v, std::index_sequence<Is...>) {
     const auto& desc = RecordInfo<T>::get().desc;
     w.begin_object();
-    auto one = [&](const auto& f) {
+    [[maybe_unused]] auto one = [&](const auto& f) {
         if (!f.written) return;
         w.key(f.key);
         write(w, v.*(f.member));
@@ -524,7 +524,7 @@ template <typename T, std::size_t... Is>
 nlohmann::ordered_json record_value(const T& v, std::index_sequence<Is...>) {
     const auto& desc = RecordInfo<T>::get().desc;
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    auto one = [&](const auto& f) {
+    [[maybe_unused]] auto one = [&](const auto& f) {
         if (!f.written) return;
         out.emplace(std::string(f.key), to_value(v.*(f.member)));
     };

@@ -137,6 +137,20 @@ TEST(RecordReader, AcceptsArrayFormInFieldOrder) {
     EXPECT_FALSE(q.b.has_value());
 }
 
+TEST(RecordReader, DefaultedFieldsMayBeLeftOffTheEndOfTheArrayForm) {
+    struct D {
+        std::int32_t a = 0;
+        std::vector<std::int32_t> b{9};
+        static auto json_record() {
+            return json::record<D>("D", json::field("a", &D::a), json::field("b", &D::b).with_default());
+        }
+    };
+    EXPECT_EQ(json::from_string<D>("[1]").b, std::vector<std::int32_t>{9});
+    EXPECT_EQ(json::from_string<D>(R"({"a": 1})").b, std::vector<std::int32_t>{9});
+    EXPECT_EQ(json::from_string<D>("[1, []]").b, std::vector<std::int32_t>{});
+    EXPECT_THROW(json::from_string<D>("[]"), json::ReadError);
+}
+
 TEST(RecordReader, NarrowsSinglePrecisionFromTheDoubleValue) {
     // 16777217 is not a float; rounding the double gives 16777216.
     EXPECT_EQ(json::from_string<Pair>(R"({"a":0,"c":16777217})").c, 16777216.0f);
