@@ -19,6 +19,11 @@ Params& Params::add(std::nullopt_t) {
 }
 
 Params& Params::add(std::string_view value) {
+    // Text parameters travel NUL-terminated; PostgreSQL text cannot hold a NUL byte anyway, and
+    // cutting the value short would store something else than was given.
+    if (value.find('\0') != std::string_view::npos) {
+        throw DatabaseError("a text parameter contains a NUL byte, which PostgreSQL text cannot hold");
+    }
     values_.emplace_back(std::string(value));
     return *this;
 }

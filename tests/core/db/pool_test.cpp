@@ -332,6 +332,8 @@ TEST(Params, ValuesTravelBoundAndReadBackUnchanged) {
     EXPECT_THROW(db::row::text(r, "n"), db::DatabaseError);
     EXPECT_THROW(db::row::int32(r, "no_such_column"), db::DatabaseError);
     EXPECT_TRUE(std::isinf(db::row::float64(r, "inf")));
+    // A NUL byte would cut the text short on its way to the server: refused instead.
+    EXPECT_THROW(db::Params().add(std::string("a\0b", 3)), db::DatabaseError);
 }
 
 TEST(RowReaders, TimestampsReadAsUtcInstants) {
