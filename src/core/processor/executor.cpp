@@ -1,0 +1,182 @@
+#include "core/processor/executor.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/error.hpp"
+#include "core/process/child.hpp"
+#include "core/storage/uuid.hpp"
+
+#ifndef QUORVANE_PROJECT_ROOT
+#error "QUORVANE_PROJECT_ROOT must be defined by the build"
+#endif
+
+namespace quorvane::core::processor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void rename_quietly(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+// A temporary file left after a failed run is kept as .partial when it is one JSON value,
+// else as .err.
+void keep_partial_output(const fs::path& output) {
+    fs::path tmp = PythonExecutor::temporary_path(output);
+    std::error_code ec;
+    if (!fs::exists(tmp, ec)) return;
+    auto text = read_text(tmp);
+    if (text && nlohmann::json::accept(*text)) {
+        fs::path partial = PythonExecutor::partial_path(output);
+        rename_quietly(tmp, partial);
+        spdlog::warn("[Executor] Partial output preserved: {}", debug_quoted(partial.string()));
+    } else {
+        rename_quietly(tmp, PythonExecutor::error_path(output));
+    }
+}
+
+}  // namespace
+
+FileStamp file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+#if defined(__APPLE__)
+    long long mtime = static_cast<long long>(st.st_mtimespec.tv_sec) * 1000000000LL + st.st_mtimespec.tv_nsec;
+#else
+    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+#endif
+    return {true, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<long long>(st.st_size), mtime};
+}
+
+std::string debug_quoted(std::string_view text) { return fmt::format("{:?}", text); }
+
+fs::path PythonExecutor::default_project_root() { return fs::path(QUORVANE_PROJECT_ROOT); }
+
+PythonExecutor::PythonExecutor() : PythonExecutor(default_project_root()) {}
+
+PythonExecutor::PythonExecutor(const fs::path& project_root)
+    : python_(project_root / "venv" / "bin" / "python"), scripts_(project_root / "scripts") {
+    std::error_code ec;
+    if (!fs::exists(python_, ec)) {
+        throw Error(fmt::format("Python venv not found at {}. Run: /opt/homebrew/bin/python3.11 -m venv venv",
+                                debug_quoted(python_.string())));
+    }
+    if (!fs::exists(scripts_, ec)) {
+        throw Error(fmt::format("Scripts directory not found at {}", debug_quoted(scripts_.string())));
+    }
+}
+
+fs::path PythonExecutor::script_path(std::string_view name) const { return scripts_ / name; }
+
+fs::path PythonExecutor::temporary_path(const fs::path& output) {
+    return fs::path(output).replace_extension("json.tmp");
+}
+fs::path PythonExecutor::partial_path(const fs::path& output) {
+    return fs::path(output).replace_extension("json.partial");
+}
+fs::path PythonExecutor::error_path(const fs::path& output) {
+    return fs::path(output).replace_extension("json.err");
+}
+
+void PythonExecutor::run(const ScriptRun& job) const {
+    const fs::path script = script_path(job.script);
+    std::error_code ec;
+    if (!fs::exists(script, ec)) throw Error("Script not found: " + debug_quoted(script.string()));
+    if (job.file_uuid) storage::check_video_uuid(*job.file_uuid);
+
+    // Set an earlier result aside, then note what lies at both names, so that only files the
+    // script writes during this run count as its result.
+    std::optional<fs::path> output = job.output_path;
+    fs::path tmp;
+    FileStamp output_before, tmp_before;
+    if (output) {
+        tmp = temporary_path(*output);
+        if (fs::exists(*output, ec)) rename_quietly(*output, tmp);
+        output_before = file_stamp(*output);
+        tmp_before = file_stamp(tmp);
+    }
+
+    std::vector<std::string> argv = {python_.string(), script.string()};
+    argv.insert(argv.end(), job.args.begin(), job.args.end());
+    if (job.file_uuid) {
+        argv.push_back("--uuid");
+        argv.push_back(*job.file_uuid);
+    }
+
+    spdlog::info("[{}] Starting: {}", job.label, debug_quoted(job.script));
+    const std::string prefix = job.label + "_";
+    process::Result result;
+    try {
+        result = process::run({
+            .argv = argv,
+            .timeout = job.timeout ? std::optional<std::chrono::milliseconds>(*job.timeout) : std::nullopt,
+            .on_line =
+                [&](process::Stream, std::string_view line) {
+                    if (line.substr(0, prefix.size()) == prefix) spdlog::info("[{}] {}", job.label, line);
+                },
+            .capture_stdout = false,
+            .capture_stderr = false,
+            .kill_switch = job.kill_switch,
+        });
+    } catch (const process::SpawnError& e) {
+        // The earlier result stays at the temporary name, where the next run finds it.
+        throw Error(e.what()).with_context(fmt::format("Failed to run {}", job.script));
+    } catch (const Error& e) {
+        spdlog::error("[{}] wait error: {}", job.label, e.what());
+        if (output) keep_partial_output(*output);
+        throw e.with_context(fmt::format("Failed to run {}", job.script));
+    }
+
+    // The helper has killed the whole group on a time-out or kill before returning, so no
+    // process of the script can still write the files judged below.
+    if (result.timed_out) {
+        if (output) keep_partial_output(*output);
+        throw Error(fmt::format("{} timed out after {}s", job.script, job.timeout->count()));
+    }
+    if (result.killed) {
+        if (output) keep_partial_output(*output);
+        throw Error(fmt::format("{} was killed", job.script));
+    }
+    if (!result.success()) {
+        spdlog::error("[{}] Process failed: {}", job.label, result.status_text());
+        if (output) keep_partial_output(*output);
+        throw Error(fmt::format("{} exited with: {}", job.script, result.status_text()));
+    }
+    spdlog::info("[{}] Completed successfully", job.label);
+    if (!output) return;
+
+    FileStamp output_after = file_stamp(*output);
+    FileStamp tmp_after = file_stamp(tmp);
+    if (output_after.exists && output_after != output_before) {
+        // The script's own result stands; an earlier one still at the temporary name goes.
+        if (tmp_after.exists) fs::remove(tmp, ec);
+        return;
+    }
+    if (tmp_after.exists && tmp_after != tmp_before) {
+        rename_quietly(tmp, *output);
+        return;
+    }
+    keep_partial_output(*output);
+    throw Error(fmt::format("{} wrote no result at {}", job.script, debug_quoted(output->string())));
+}
+
+}  // namespace quorvane::core::processor
