@@ -28,9 +28,10 @@ constexpr std::chrono::seconds kCommandTimeout{10};
 // Every processor kind, in declaration order, so that deleting a job leaves none of its
 // processor hashes behind.
 constexpr ProcessorType kProcessorKinds[] = {
-    ProcessorType::asr,  ProcessorType::cut,  ProcessorType::yolo,         ProcessorType::ocr,
-    ProcessorType::face, ProcessorType::pose, ProcessorType::asrx,         ProcessorType::visual_chunk,
-    ProcessorType::scene, ProcessorType::story};
+    ProcessorType::asr,  ProcessorType::cut,          ProcessorType::yolo,
+    ProcessorType::ocr,  ProcessorType::face,         ProcessorType::pose,
+    ProcessorType::asrx, ProcessorType::visual_chunk, ProcessorType::scene,
+    ProcessorType::story};
 
 timeval to_timeval(std::chrono::seconds s) {
     timeval tv{};
