@@ -1,11 +1,15 @@
 // Videos and the video cache against the local PostgreSQL.
 // test-labels: store
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace db = quorvane::core::db;
@@ -169,6 +173,30 @@ TEST_F(VideoStore, CacheFollowsEveryWriteOfThisStore) {
     EXPECT_FALSE(store_->get_video_by_uuid("u1").has_value());
 }
 
+TEST_F(VideoStore, ConcurrentLookupsNeverLeaveAnOlderRecordCachedAfterAWrite) {
+    store_->register_video(record("u1"));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) store_->get_video_by_uuid("u1");
+        });
+    }
+    // Flag writes evict, status writes update in place; lookups keep reloading in between.
+    bool flag = false;
+    for (int i = 0; i < 30; ++i) {
+        flag = !flag;
+        store_->update_storage_status("u1", "fs_json", flag);
+        store_->update_video_status("u1", i % 2 ? db::VideoStatus::failed : db::VideoStatus::processing);
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    auto cached = store_->get_video_by_uuid("u1");
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->storage_status.fs_json, flag);
+    EXPECT_EQ(cached->status, db::VideoStatus::failed);
+}
+
 TEST_F(VideoStore, StatusUpdateOfAnUncachedVideoIsReadFromTheTable) {
     store_->register_video(record("u1"));
     auto other = fresh_store();
@@ -319,7 +347,10 @@ TEST_F(VideoStore, DeleteRemovesTheVideosRowsInFiveTablesAndNothingElse) {
     EXPECT_EQ(scalar("SELECT count(*) FROM frames WHERE file_id = " + std::to_string(id)), "1");
     EXPECT_FALSE(store_->get_video_by_uuid("gone").has_value());
 
+    quorvane::testing::LogCapture logs;
     EXPECT_NO_THROW(store_->delete_video("never-registered"));
+    EXPECT_EQ(logs.count_starting_with("[PostgresDb] Deleting video: never-registered"), 1);
+    EXPECT_EQ(logs.count_starting_with("[PostgresDb] Video deleted: never-registered"), 1);
 }
 
 TEST_F(VideoStore, FailedDeletionRollsBackAndKeepsTheCachedRecord) {
