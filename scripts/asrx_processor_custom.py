@@ -4,7 +4,7 @@
 
 Writes {language, segments: [{start_time, end_time, start_frame, end_frame, text, speaker_id}],
 embeddings: [[192 numbers] per segment]}. Marker lines on standard error: ASRX_START,
-ASRX_PROGRESS: n, ASRX_COMPLETE: n.
+ASRX_PROGRESS:n, ASRX_COMPLETE:n.
 """
 
 import quorvane_speakers

@@ -3,7 +3,8 @@
 Voiced stretches come from the sound level; each gets a 192-value voice vector (its mean log
 spectrum in 192 bands, zero-mean and unit length) and the speaker whose vectors it resembles
 (cosine similarity of at least 0.8 to a speaker's mean vector), or a new speaker. Marker lines
-go to standard error: "ASRX_START", "ASRX_PROGRESS: {segments done}", "ASRX_COMPLETE: {count}".
+go to standard error: "ASRX_START", "ASRX_PROGRESS:{segments done}", "ASRX_COMPLETE:{count}"
+(the count right after the colon, as the system logs the rest of the line unchanged).
 """
 
 import math
@@ -70,14 +71,13 @@ def diarise(video, info, progress):
                          "end_frame": end_frame, "text": qc.speech_text(i + 1, start, end),
                          "speaker_id": f"SPEAKER_{best:02d}"})
         embeddings.append(vec)
-        progress.raw(f"ASRX_PROGRESS: {i + 1}")
+        progress.raw(f"ASRX_PROGRESS:{i + 1}")
         progress.publish("PROGRESS", "segments", i + 1, len(regions))
     return {"language": "en", "segments": segments, "embeddings": embeddings}
 
 
 def run(args, progress):
     if qc.apply_fixture("ASRX", args.output):
-        progress.raw("ASRX_COMPLETE: fixture")
         return
     progress.raw("ASRX_START")
     progress.publish("START", f"speaker diarisation on {args.video}")
@@ -85,7 +85,7 @@ def run(args, progress):
     result = diarise(args.video, info, progress)
     qc.write_result(args.output, result)
     count = len(result["segments"])
-    progress.raw(f"ASRX_COMPLETE: {count}")
+    progress.raw(f"ASRX_COMPLETE:{count}")
     progress.publish("COMPLETE", f"{count} segments")
 
 
