@@ -7,7 +7,9 @@ Writes {chunk_count, total_frames, total_objects, unique_classes, chunks: [chunk
 each chunk record with the 17 keys file_id, uuid, chunk_id ("visual_{n}"), chunk_type
 ("visual"), rule ("rule2"), fps, start_frame, end_frame, text_content, content, metadata,
 vector_id, frame_count, pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats.
-file_id is the video's row id when DATABASE_URL reaches a store that knows the video, else 0.
+Frames span from the frame of the shot's start time to that of its end time (frame_count is
+their difference). file_id is the video's row id when DATABASE_URL reaches a store that knows
+the video, else 0.
 Progress lines begin with VisualChunk_.
 """
 
@@ -74,15 +76,18 @@ def run(args, progress):
         total_objects += count
         classes.update(objects)
         described = ", ".join(f"{n} {c}" for c, n in objects.items()) or "no objects"
+        # Chunk spans end at the frame of their end time, as the system's own chunks do.
+        start_frame = qc.frame_of(s["start_time"], fps)
+        end_frame = max(qc.frame_of(s["end_time"], fps), start_frame)
         chunks.append({
             "file_id": file_id, "uuid": args.uuid, "chunk_id": f"visual_{s['scene_number']}",
             "chunk_type": "visual", "rule": "rule2", "fps": float(fps),
-            "start_frame": s["start_frame"], "end_frame": s["end_frame"],
+            "start_frame": start_frame, "end_frame": end_frame,
             "text_content": f"Shot {s['scene_number']}: {colour} picture, {described}.",
             "content": {"scene_number": s["scene_number"], "start_time": s["start_time"],
                         "end_time": s["end_time"], "objects": objects, "dominant_colour": colour},
             "metadata": {"source": "visual_chunk_processor", "sampled_frames": entry["frames"]},
-            "vector_id": None, "frame_count": s["end_frame"] - s["start_frame"] + 1,
+            "vector_id": None, "frame_count": end_frame - start_frame,
             "pre_chunk_ids": [], "parent_chunk_id": None, "child_chunk_ids": [],
             "visual_stats": {"mean_brightness": qc.rounded(brightness),
                              "mean_saturation": qc.rounded(saturation),
