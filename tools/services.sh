@@ -68,7 +68,7 @@ postgres_start() {
         qv_log "the vector extension is not installed (run tools/install-deps.sh)"
     fi
     if [ -f "$QV_ROOT/db/schema.sql" ]; then
-        "${psql[@]}" -d quorvane -f "$QV_ROOT/db/schema.sql" >/dev/null
+        PGOPTIONS="-c client_min_messages=warning" "${psql[@]}" -d quorvane -f "$QV_ROOT/db/schema.sql" >/dev/null
     fi
     echo "export DATABASE_URL=postgres://quorvane@127.0.0.1:$port/quorvane" >>"$QV_ENV_FILE"
 }

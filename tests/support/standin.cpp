@@ -49,9 +49,14 @@ StandinServer::StandinServer(const std::filesystem::path& script,
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + script.string());
-    }
+    // Only the standard streams are passed on: a pipe the test holds (a death test's) must not
+    // stay open in the server.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + script.string());
     for (int i = 0; i < 200; ++i) {
         std::ifstream in(port_file);
         if (in >> port_) return;

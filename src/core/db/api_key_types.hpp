@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/time_text.hpp"
+
 // The records of the store's own API keys (`api_keys`) and of the integration tokens kept for
 // n8n (`n8n_api_keys`) and Gitea (`gitea_tokens`). Only hashes or the last eight characters of
 // a key or token are ever held here, never the key itself.
 namespace quorvane::core::db {
-
-using UtcTimestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The permissions of a new key unless set otherwise: ["read","write"]. Built once; thread-safe.
 const nlohmann::json& default_permissions();

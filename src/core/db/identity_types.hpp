@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/time_text.hpp"
+
 // Records of the identity read queries (face detections joined with identities, videos and
 // chunks). Plain values.
 namespace quorvane::core::db {
-
-using UtcTimestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // A file in which an identity was seen.
 struct IdentityFileRecord {

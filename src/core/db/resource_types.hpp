@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/time_text.hpp"
+
 // The record in which the store hands out compute resources (the `resources` table).
 namespace quorvane::core::db {
-
-using UtcTimestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // One registered compute resource. Plain value.
 struct ResourceRecord {

@@ -201,7 +201,7 @@ std::vector<std::string> array_elements(const pqxx::field& f, const char* column
 }
 
 // "YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM[:SS]]]", as PostgreSQL writes with DateStyle ISO.
-std::chrono::sys_time<std::chrono::microseconds> parse_timestamp(std::string_view t,
+UtcTimestamp parse_timestamp(std::string_view t,
                                                                   const char* column) {
     using namespace std::chrono;
     auto fail = [&]() -> void {
@@ -260,12 +260,12 @@ std::chrono::sys_time<std::chrono::microseconds> parse_timestamp(std::string_vie
 
 }  // namespace
 
-std::chrono::sys_time<std::chrono::microseconds> timestamp(const pqxx::row& r, const char* column) {
+UtcTimestamp timestamp(const pqxx::row& r, const char* column) {
     auto f = field(r, column);
     return parse_timestamp(required(f, column), column);
 }
 
-std::optional<std::chrono::sys_time<std::chrono::microseconds>> opt_timestamp(const pqxx::row& r,
+std::optional<UtcTimestamp> opt_timestamp(const pqxx::row& r,
                                                                               const char* column) {
     auto f = field(r, column);
     if (f.is_null()) return std::nullopt;

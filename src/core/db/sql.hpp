@@ -13,6 +13,7 @@
 #include <pqxx/transaction_base>
 
 #include "core/db/pool.hpp"
+#include "core/db/time_text.hpp"
 
 // Bound parameters, statement execution and typed row readers shared by every module that runs
 // SQL. Values always travel as bound parameters; only fixed text chosen by the code (table and
@@ -78,8 +79,8 @@ nlohmann::json json(const pqxx::row& r, const char* column);
 std::optional<nlohmann::json> opt_json(const pqxx::row& r, const char* column);
 // A timestamp (with or without time zone) as a UTC instant with microseconds. Reads the ISO
 // text form ("2024-05-01 12:00:00.5+02"); a value without offset counts as UTC.
-std::chrono::sys_time<std::chrono::microseconds> timestamp(const pqxx::row& r, const char* column);
-std::optional<std::chrono::sys_time<std::chrono::microseconds>> opt_timestamp(const pqxx::row& r,
+UtcTimestamp timestamp(const pqxx::row& r, const char* column);
+std::optional<UtcTimestamp> opt_timestamp(const pqxx::row& r,
                                                                               const char* column);
 // Arrays (int4[], text[], real[]); a NULL array throws, a NULL element throws.
 std::vector<std::int32_t> int32_array(const pqxx::row& r, const char* column);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/time_text.hpp"
+
 // The records in which the store hands out videos (the `videos` table).
 namespace quorvane::core::db {
 
@@ -78,7 +80,7 @@ struct FileRecord {
     std::string file_name;
     std::optional<std::string> status;
     std::optional<nlohmann::json> probe_json;
-    std::optional<std::chrono::sys_time<std::chrono::microseconds>> created_at;  // UTC
+    std::optional<UtcTimestamp> created_at;  // UTC
 
     bool operator==(const FileRecord&) const = default;
 };

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/api_key_types.hpp"
-#include "support/store_ops_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace db = quorvane::core::db;
 using nlohmann::json;
@@ -12,8 +12,8 @@ using namespace std::chrono;
 
 namespace {
 
-using ApiKeys = quorvane::testing::StoreOpsTest;
-using Tokens = quorvane::testing::StoreOpsTest;
+using ApiKeys = quorvane::testing::StoreFixture;
+using Tokens = quorvane::testing::StoreFixture;
 
 db::CreateApiKeyConfig config(const std::string& id) {
     return db::CreateApiKeyConfig(id, std::string(64, id.back()), "quser_", "key " + id, "user");

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/store_ops_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace db = quorvane::core::db;
 using db::MonitorJobStatus;
@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-class Jobs : public quorvane::testing::StoreOpsTest {
+class Jobs : public quorvane::testing::StoreFixture {
 protected:
     std::int32_t job(const std::string& uuid, const std::string& status,
                      const std::string& created_at) const {

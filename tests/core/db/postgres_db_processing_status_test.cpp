@@ -4,14 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/processing_status.hpp"
-#include "support/store_ops_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace db = quorvane::core::db;
 using nlohmann::json;
 
 namespace {
 
-class ProcessingStatus : public quorvane::testing::StoreOpsTest {
+class ProcessingStatus : public quorvane::testing::StoreFixture {
 protected:
     void add_video(const std::string& uuid, const std::string& document = "NULL") const {
         sql("INSERT INTO videos (file_uuid, file_path, file_name, duration, processing_status) "

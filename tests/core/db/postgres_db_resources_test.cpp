@@ -3,14 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/store_ops_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace db = quorvane::core::db;
 using nlohmann::json;
 
 namespace {
 
-using Resources = quorvane::testing::StoreOpsTest;
+using Resources = quorvane::testing::StoreFixture;
 
 TEST_F(Resources, RegisteringTwiceKeepsOneRowWithTheNewValuesAndTheFirstCreationTime) {
     store_->register_resource("gpu-1", "machine", "compute", json{{"gpu", true}},
