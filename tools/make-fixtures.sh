@@ -8,8 +8,8 @@
 #   cuts.mp4   320x240, 25 fps, 3.0 s: red 0-1 s, lime 1-2 s, blue 2-3 s (cuts at 1.0 s and
 #              2.0 s, frames 25 and 50); a 440 Hz tone from 0.5 s to 2.5 s, silence around it.
 #   text.mp4   640x240, 25 fps, 2.0 s: black "QUORVANE 42" drawn large on white.
-#   speech.mp4 320x240, 25 fps: grey frames with espeak-ng saying two short sentences, with a
-#              pause between them; its length is that of the speech (about 3 to 5 s).
+#   speech.mp4 320x240, 25 fps: grey frames with espeak-ng saying two short sentences with one
+#              second of silence between them (about 6 s in all).
 #   face.mp4   640x480, 25 fps, 2.0 s: a portrait photo (the face is about 180 px wide), still.
 #   face.jpg   the portrait photo itself (for face-image checks).
 set -euo pipefail
@@ -54,12 +54,15 @@ text() {
 }
 
 speech() {
-    local wav="$out/.speech.$$.wav"
-    espeak-ng -v en -s 150 -w "$wav" "Hello from the test video. [[ ]] This is the second sentence."
-    ff -i "$wav" -f lavfi -i "color=c=gray:s=320x240:r=25" \
-       -filter_complex "[0:a]apad=pad_dur=0.5[a]" -map 1:v -map "[a]" -shortest \
+    local first="$out/.speech1.$$.wav" second="$out/.speech2.$$.wav"
+    espeak-ng -v en -s 150 -w "$first" "Hello from the test video."
+    espeak-ng -v en -s 150 -w "$second" "This is the second sentence."
+    # One second of silence between the sentences, half a second after them.
+    ff -i "$first" -i "$second" -f lavfi -i "color=c=gray:s=320x240:r=25" \
+       -filter_complex "[0:a]apad=pad_dur=1[a0];[a0][1:a]concat=n=2:v=0:a=1,apad=pad_dur=0.5[a]" \
+       -map 2:v -map "[a]" -shortest \
        -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1 "$1"
-    rm -f -- "$wav"
+    rm -f -- "$first" "$second"
 }
 
 face() {
