@@ -73,14 +73,12 @@ YoloResult process_yolo(const std::string& video_path, const std::string& output
     }
     run_module_script(executor, script, video_path, output_path, file_uuid, "YOLO",
                       std::chrono::seconds(7200), options);
-    YoloResult result;
+    YoloPythonResult script_result;
     {
-        // The script's form is large (boxes twice over, run facts); drop it once converted.
         const std::string text = read_module_output(output_path, "Failed to read YOLO output");
-        const auto script_result =
-            parse_module_output<YoloPythonResult>(text, "Failed to parse YOLO output");
-        result = script_result.to_yolo_result();
-    }
+        script_result = parse_module_output<YoloPythonResult>(text, "Failed to parse YOLO output");
+    }  // the file text is released before the converted copy is built
+    const YoloResult result = script_result.to_yolo_result();
     spdlog::info("[YOLO] Result: {} frames, {:.2f} fps", result.frame_count, result.fps);
     return result;
 }

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/processor/module_scripts.hpp"
 #include "support/log_capture.hpp"
-#include "support/module_script_root.hpp"
 
 namespace json = quorvane::core::json;
 namespace proc = quorvane::core::processor;
