@@ -10,7 +10,7 @@ mean of the reference vectors) when the store has the vector type.
 
 The face file is a face result ({frames: [{frame, faces: [...]}]}), a list of such frames, or
 a list of faces. Prints the selection as JSON on standard output; failures exit with status 1
-and a reason on standard error. Reads DATABASE_URL.
+and one line with the reason on standard error (the caller shows it whole). Reads DATABASE_URL.
 """
 
 import argparse
@@ -135,7 +135,6 @@ def run(args, progress):
     chosen = select(document)
     if not chosen:
         raise qc.ScriptError(f"no face with an embedding in {args.face_json}")
-    progress.progress(1, 2, f"{len(chosen)} reference faces")
     summary = {"identity_name": args.identity_name, "face_json": args.face_json,
                "total_references": len(chosen),
                "angles_covered": sorted({c["angle"] for c in chosen}),
@@ -146,7 +145,6 @@ def run(args, progress):
     if args.register:
         summary["identity_uuid"] = register(args.identity_name, schema, summary,
                                             mean_vector(chosen))
-    progress.progress(2, 2, "done")
     print(qc.dump_json(summary))
 
 
