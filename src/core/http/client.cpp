@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -101,6 +102,24 @@ bool is_absolute_http_url(const std::string& url) {
                iequals(url.substr(0, scheme.size()), std::string(scheme));
     };
     return starts("http://") || starts("https://");
+}
+
+// The hosts that bypass any proxy set in the environment: those of NO_PROXY / no_proxy plus the
+// loopback names, so calls to local services never leave the machine through a proxy.
+const std::string& no_proxy_hosts() {
+    static const std::string hosts = [] {
+        std::string out;
+        for (const char* name : {"NO_PROXY", "no_proxy"}) {
+            if (const char* v = std::getenv(name); v && *v) {
+                out = v;
+                break;
+            }
+        }
+        if (out == "*") return out;
+        if (!out.empty()) out += ",";
+        return out + "localhost,127.0.0.1,::1";
+    }();
+    return hosts;
 }
 
 }  // namespace
@@ -267,6 +286,7 @@ Response Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_hosts().c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, options_.connect_timeout.count())));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,

@@ -24,7 +24,8 @@
 // - Transport failures (connection refused, time-out, name not resolved, invalid header value,
 //   unsupported URL) throw http::TransportError, a quorvane::Error. Any answer, whatever its
 //   status, is returned as a Response: status checks are the caller's.
-// - Redirects are not followed; only http:// and https:// URLs are accepted.
+// - Redirects are not followed; only absolute http:// and https:// URLs are accepted. Proxies
+//   from the environment apply, except to the loopback names, which always go direct.
 // - Bodies are sent exactly as given; the *_json helpers add "Content-Type: application/json".
 //   Build JSON with nlohmann (ordered_json where key order matters) and pass dump().
 // - A Client is safe to share between threads: each call runs on its own curl handle, taken
