@@ -19,8 +19,9 @@
 //   r.require_body();                                     // throws if the body was cut off
 //   auto doc = nlohmann::json::parse(r.body);
 //
-// - Every call has a connect time-out and a total time-out (Options); a call never waits
-//   forever. Peers whose callers ask for "no request time-out" get the generous default.
+// - Every call has a connect time-out and a total time-out (Options: 10 s and 300 s by
+//   default); a call never waits forever. Peers whose callers ask for "no request time-out"
+//   get the generous default.
 // - Transport failures (connection refused, time-out, name not resolved, invalid header value,
 //   unsupported URL) throw http::TransportError, a quorvane::Error. Any answer, whatever its
 //   status, is returned as a Response: status checks are the caller's.
