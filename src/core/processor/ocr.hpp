@@ -8,6 +8,10 @@
 //     auto result = json::from_string<OcrResult>(text);   // throws json::ReadError
 //     std::string pretty = json::to_pretty_string(result);
 //     nlohmann::ordered_json v = json::to_value(result);  // confidence widened to f64
+//
+// The records are plain values (copies share nothing; reading one from several threads is
+// safe, changing it is not). The adapter keeps no state: any number of calls may run at once,
+// each blocking its calling thread until its script has ended.
 
 #include <cstdint>
 #include <string>

@@ -7,6 +7,10 @@
 // form (core/chunk/types.hpp):
 //     auto result = json::from_string<VisualChunkResult>(text);  // throws json::ReadError
 //     nlohmann::ordered_json v = json::to_value(result);
+//
+// The records are plain values (copies share nothing; reading one from several threads is
+// safe, changing it is not). The adapter keeps no state: any number of calls may run at once,
+// each blocking its calling thread until its script has ended.
 
 #include <cstdint>
 #include <optional>
