@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
 
+#include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
 namespace quorvane::testing {
@@ -39,7 +39,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    BackgroundProcess process_;
     int port_ = 0;
 };
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "support/background_process.hpp"
 
 namespace quorvane::testing {
 
@@ -13,7 +13,6 @@ namespace quorvane::testing {
 class PrivateRedis {
 public:
     explicit PrivateRedis(const std::vector<std::string>& extra_args = {});
-    ~PrivateRedis();
     PrivateRedis(const PrivateRedis&) = delete;
     PrivateRedis& operator=(const PrivateRedis&) = delete;
 
@@ -22,7 +21,7 @@ public:
     std::string url(const std::string& userinfo = "", const std::string& path = "") const;
 
 private:
-    pid_t pid_ = -1;
+    BackgroundProcess process_;
     int port_ = 0;
 };
 

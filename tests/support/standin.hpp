@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/background_process.hpp"
 
 // Helpers for tests that talk to the stand-in servers of tests/standins/.
 namespace quorvane::testing {
@@ -29,7 +29,7 @@ public:
 private:
     std::filesystem::path dir_;
     std::filesystem::path log_;
-    pid_t pid_ = -1;
+    BackgroundProcess process_;
     int port_ = 0;
 };
 
@@ -39,9 +39,6 @@ std::vector<nlohmann::json> read_request_log(const std::filesystem::path& log);
 // The entries whose "path" contains `needle` (a collection name, a test's own path prefix).
 std::vector<nlohmann::json> requests_matching(const std::filesystem::path& log,
                                               const std::string& needle);
-
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-int unused_port();
 
 // Sets (or, with nullopt, unsets) an environment variable for the scope and restores the old
 // value after. Only for single-threaded test bodies.
