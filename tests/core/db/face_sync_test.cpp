@@ -31,12 +31,8 @@ namespace http = quorvane::core::http;
 class FaceSyncTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto url = quorvane::testing::service_env("DATABASE_URL");
-        if (!url) {
-            if (quorvane::testing::services_required()) FAIL() << "DATABASE_URL is not set";
-            GTEST_SKIP() << "DATABASE_URL is not set; start tools/services.sh";
-        }
-        db_url_ = *url;
+        QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+        db_url_ = url;
         server_ = std::make_unique<StandinServer>(quorvane::testing::source_dir() /
                                                   "tests/standins/qdrant/qdrant_standin.py");
         env_.push_back(std::make_unique<ScopedEnv>("DATABASE_SCHEMA", std::nullopt));

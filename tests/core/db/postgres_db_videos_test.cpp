@@ -10,33 +10,18 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "support/log_capture.hpp"
+#include "support/store_fixture.hpp"
 #include "support/test_env.hpp"
 
 namespace db = quorvane::core::db;
-using quorvane::testing::TestSchema;
 
 namespace {
 
-class VideoStore : public ::testing::Test {
+class VideoStore : public quorvane::testing::StoreFixture {
 protected:
-    void SetUp() override {
-        auto url = quorvane::testing::service_env("DATABASE_URL");
-        if (!url) {
-            if (quorvane::testing::services_required()) FAIL() << "DATABASE_URL is not set";
-            GTEST_SKIP() << "DATABASE_URL is not set; start tools/services.sh";
-        }
-        schema_ = std::make_unique<TestSchema>();
-        store_ = db::PostgresDb::open(*url, schema_->name());
-    }
-
     // A store of its own on the same schema: starts with an empty cache.
     std::shared_ptr<db::PostgresDb> fresh_store() const {
         return db::PostgresDb::open(schema_->url(), schema_->name());
-    }
-
-    std::string scalar(const std::string& sql) const {
-        auto r = db::exec(store_->pool(), sql).at(0)[0];
-        return r.is_null() ? "NULL" : r.c_str();
     }
 
     static db::VideoRecord record(const std::string& uuid) {
@@ -53,9 +38,6 @@ protected:
         v.status = db::VideoStatus::pending;
         return v;
     }
-
-    std::unique_ptr<TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
 };
 
 TEST(VideoStatusText, RoundTripsExactlyTheFourTexts) {
