@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/what_of.hpp"
 
 namespace {
 
@@ -22,15 +23,7 @@ using quorvane::testing::requests_matching;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::StandinServer;
 using quorvane::testing::unique_name;
-
-std::string what_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using quorvane::testing::what_of;
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     double dot = 0, na = 0, nb = 0;

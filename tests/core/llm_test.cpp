@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/what_of.hpp"
 
 namespace {
 
@@ -25,16 +26,8 @@ using quorvane::testing::LogCapture;
 using quorvane::testing::requests_matching;
 using quorvane::testing::StandinServer;
 using quorvane::testing::unique_name;
+using quorvane::testing::what_of;
 namespace http = quorvane::core::http;
-
-std::string what_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 std::filesystem::path standin_script() {
     return quorvane::testing::source_dir() / "tests/standins/llm/llm_standin.py";

@@ -11,6 +11,7 @@
 #include "core/http/client.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/what_of.hpp"
 
 namespace {
 
@@ -22,19 +23,11 @@ using quorvane::testing::requests_matching;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::StandinServer;
 using quorvane::testing::unique_name;
+using quorvane::testing::what_of;
 namespace http = quorvane::core::http;
 
 std::filesystem::path standin_script() {
     return quorvane::testing::source_dir() / "tests/standins/qdrant/qdrant_standin.py";
-}
-
-std::string what_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 // A private stand-in per test, and a client whose main collection is unique to the test.
