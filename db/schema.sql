@@ -131,7 +131,7 @@ CREATE TABLE IF NOT EXISTS pre_chunks (
     chunk_id         text,
     start_frame      bigint,
     end_frame        bigint,
-    start_time       double precision,              -- Infinity or NaN when fps was 0
+    start_time       double precision,              -- seconds; a frame rate of 0 counts as 30
     end_time         double precision,
     frame_number     integer,
     created_at       timestamptz DEFAULT now(),
