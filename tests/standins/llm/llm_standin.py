@@ -44,8 +44,10 @@ import re
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common.http_standin import LoggingHandler, Server, serve  # noqa: E402
 
 DEFAULT_REPLY = json.dumps({
     "who": "a presenter",
@@ -84,43 +86,8 @@ def embed(text, dim):
     return [round(v / norm, 6) for v in vector]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(LoggingHandler):
     server_version = "llm-standin"
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def _raw_path(self):
-        parts = self.requestline.split(" ")
-        return parts[1] if len(parts) >= 2 else self.path
-
-    def _send(self, status, data, content_type="application/json"):
-        if isinstance(data, str):
-            data = data.encode("utf-8")
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the client gave up (a time-out under test)
-
-    def _log(self, raw, parsed, status):
-        if not self.server.log_path:
-            return
-        entry = {
-            "method": self.command,
-            "path": self._raw_path(),
-            "headers": {k.lower(): v for k, v in self.headers.items()},
-            "body": raw.decode("utf-8", "replace"),
-            "json": parsed,
-            "status": status,
-        }
-        with self.server.log_lock:
-            with open(self.server.log_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
 
     def _switches(self, path):
         with self.server.lock:
@@ -143,8 +110,7 @@ class Handler(BaseHTTPRequestHandler):
         self._send(404, json.dumps({"error": "not found"}))
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        raw = self.rfile.read(length) if length > 0 else b""
+        raw = self._read_body()
         try:
             parsed = json.loads(raw) if raw else None
         except ValueError:
@@ -229,16 +195,6 @@ class Handler(BaseHTTPRequestHandler):
         return 200, json.dumps(doc)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        exc = sys.exc_info()[1]
-        if isinstance(exc, (BrokenPipeError, ConnectionResetError)):
-            return
-        super().handle_error(request, client_address)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
@@ -251,10 +207,8 @@ def main():
     parser.add_argument("--delay", type=float)
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", args.port), Handler)
+    server = Server(args.port, Handler, args.log)
     server.lock = threading.Lock()
-    server.log_lock = threading.Lock()
-    server.log_path = args.log
     defaults = {"dim": str(args.dim)}
     if args.reply is not None:
         defaults["reply"] = args.reply
@@ -265,16 +219,7 @@ def main():
     if args.delay:
         defaults["delay"] = str(args.delay)
     server.defaults = defaults
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % server.server_address[1])
-        os.replace(tmp, args.port_file)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serve(server, args.port_file)
 
 
 if __name__ == "__main__":

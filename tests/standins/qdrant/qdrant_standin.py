@@ -32,7 +32,9 @@ import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common.http_standin import LoggingHandler, Server, serve  # noqa: E402
 
 UINT64_MAX = 2**64 - 1
 
@@ -83,49 +85,10 @@ def normalised(vector):
     return [v / norm for v in vector] if norm > 0 else list(vector)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(LoggingHandler):
     server_version = "qdrant-standin"
 
-    def log_message(self, fmt, *args):  # quiet: the JSON log is the record
-        pass
-
     # -- plumbing ---------------------------------------------------------------------------
-
-    def _raw_path(self):
-        # http.server folds a leading "//" into "/"; the log and the routes want the path as
-        # the client sent it.
-        parts = self.requestline.split(" ")
-        return parts[1] if len(parts) >= 2 else self.path
-
-    def _read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def _send(self, status, document):
-        data = json.dumps(document).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def _log(self, raw, parsed, status):
-        log_path = self.server.log_path
-        if not log_path:
-            return
-        entry = {
-            "method": self.command,
-            "path": self._raw_path(),
-            "headers": {k.lower(): v for k, v in self.headers.items()},
-            "body": raw.decode("utf-8", "replace"),
-            "json": parsed,
-            "status": status,
-        }
-        line = json.dumps(entry) + "\n"
-        with self.server.log_lock:
-            with open(log_path, "a", encoding="utf-8") as f:
-                f.write(line)
 
     def _authorised(self):
         key = self.server.api_key
@@ -157,7 +120,7 @@ class Handler(BaseHTTPRequestHandler):
             status = e.status
             answer = {"status": {"error": e.message}, "time": time.monotonic() - started}
         self._log(raw, parsed, status)
-        self._send(status, answer)
+        self._send(status, json.dumps(answer))
 
     do_GET = do_PUT = do_POST = do_DELETE = do_PATCH = _handle
 
@@ -300,23 +263,11 @@ def main():
                         metavar=("METHOD", "PATH_REGEX", "STATUS"))
     args = parser.parse_args()
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(args.port, Handler, args.log)
     server.state = State()
-    server.log_path = args.log
-    server.log_lock = threading.Lock()
     server.api_key = args.api_key
     server.failures = [(m.upper(), p, int(st)) for m, p, st in args.fail]
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % server.server_address[1])
-        os.replace(tmp, args.port_file)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return serve(server, args.port_file)
 
 
 if __name__ == "__main__":
