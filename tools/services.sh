@@ -11,7 +11,7 @@
 #
 # A stand-in plugin tools/services.d/NAME.sh defines NAME_start and NAME_stop. Start gets
 # $QV_SVC_DIR/NAME as its own directory in $QV_DIR, appends `export VAR=value` lines to
-# "$QV_ENV_FILE", and may use qv_free_port and qv_wait_port.
+# "$QV_ENV_FILE", and may use qv_free_port, qv_wait_port, qv_start_standin and qv_stop_pidfile.
 set -euo pipefail
 
 QV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,6 +34,49 @@ qv_wait_port() {
     done
     qv_log "nothing listens on port $port after ${limit}s"
     return 1
+}
+
+# qv_start_standin DIR LABEL SECONDS COMMAND...: runs COMMAND in the background in a session of
+# its own (input /dev/null, output to DIR/server.log, pid in DIR/pid), waits up to SECONDS for
+# it to write its port to DIR/port and for that port to accept, then prints the port. When it
+# exits or does not come up in time, says so with its output and returns 1.
+qv_start_standin() {
+    local dir=$1 label=$2 limit=$3 port="" i
+    shift 3
+    rm -f "$dir/port" "$dir/pid"
+    setsid "$@" >"$dir/server.log" 2>&1 </dev/null &
+    echo $! >"$dir/pid"
+    for ((i = 0; i < limit * 10; i++)); do
+        if [ -s "$dir/port" ]; then
+            port=$(cat "$dir/port")
+            break
+        fi
+        kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$port" ]; then
+        qv_log "the $label did not start:"
+        cat "$dir/server.log" >&2
+        return 1
+    fi
+    qv_wait_port "$port" 10 || return 1
+    echo "$port"
+}
+
+# qv_stop_pidfile PIDFILE: stops the process named in PIDFILE, if any (SIGTERM, SIGKILL when it
+# is still there after 5 s), and removes the file.
+qv_stop_pidfile() {
+    local pidfile=$1 pid i
+    [ -f "$pidfile" ] || return 0
+    pid=$(cat "$pidfile")
+    if kill "$pid" 2>/dev/null; then
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
+    fi
+    rm -f "$pidfile"
 }
 
 # PostgreSQL refuses to run as root, so as root the cluster belongs to the postgres user.
@@ -92,11 +135,7 @@ redis_start() {
 }
 
 redis_stop() {
-    local pidfile=$QV_SVC_DIR/redis/redis.pid
-    if [ -f "$pidfile" ]; then
-        kill "$(cat "$pidfile")" 2>/dev/null || true
-        rm -f "$pidfile"
-    fi
+    qv_stop_pidfile "$QV_SVC_DIR/redis/redis.pid"
 }
 
 plugins() {
