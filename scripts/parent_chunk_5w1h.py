@@ -18,12 +18,6 @@ def overlapping(items, start, end, key_start, key_end):
     return [i for i in items if qc.finite(i.get(key_start)) < end and qc.finite(i.get(key_end)) > start]
 
 
-def load_list(value, key):
-    if isinstance(value, dict) and isinstance(value.get(key), list):
-        return [v for v in value[key] if isinstance(v, dict)]
-    return []
-
-
 def run(args, progress):
     uuid = qc.safe_component(args.file_uuid)
     out = qc.output_dir()
@@ -33,11 +27,11 @@ def run(args, progress):
         return
     progress.start(f"narratives for {uuid}")
     dirs = [out]
-    scenes = load_list(qc.find_result(uuid, "cut", dirs), "scenes")
-    speech = load_list(qc.find_result(uuid, "asr", dirs), "segments")
-    speakers = load_list(qc.find_result(uuid, "asrx", dirs), "segments")
-    places = load_list(qc.find_result(uuid, "scene", dirs), "scenes")
-    faces = load_list(qc.find_result(uuid, "face", dirs), "frames")
+    scenes = qc.dict_items(qc.find_result(uuid, "cut", dirs), "scenes")
+    speech = qc.dict_items(qc.find_result(uuid, "asr", dirs), "segments")
+    speakers = qc.dict_items(qc.find_result(uuid, "asrx", dirs), "segments")
+    places = qc.dict_items(qc.find_result(uuid, "scene", dirs), "scenes")
+    faces = qc.dict_items(qc.find_result(uuid, "face", dirs), "frames")
     face_fps = qc.finite((qc.find_result(uuid, "face", dirs) or {}).get("fps"), 0.0) \
         if faces else 0.0
     if not scenes and speech:

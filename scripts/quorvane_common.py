@@ -244,6 +244,14 @@ def find_result(uuid, module, directories):
     return None
 
 
+def dict_items(value, key):
+    """The objects in the list value[key] of a parsed result (anything else in it left out);
+    empty when value is no object or has no such list."""
+    if isinstance(value, dict) and isinstance(value.get(key), list):
+        return [v for v in value[key] if isinstance(v, dict)]
+    return []
+
+
 def utc_now_text():
     return datetime.now(timezone.utc).isoformat(timespec="seconds").replace("+00:00", "Z")
 

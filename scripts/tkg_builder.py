@@ -15,12 +15,6 @@ import os
 import quorvane_common as qc
 
 
-def items(value, key):
-    if isinstance(value, dict) and isinstance(value.get(key), list):
-        return [v for v in value[key] if isinstance(v, dict)]
-    return []
-
-
 def run(args, progress):
     uuid = qc.safe_component(args.file_uuid)
     out = qc.output_dir()
@@ -30,10 +24,10 @@ def run(args, progress):
         return
     progress.start(f"graph of {uuid}")
     dirs = [out]
-    shots = items(qc.find_result(uuid, "cut", dirs), "scenes")
-    faces = items(qc.find_result(uuid, "face_clustered", dirs), "frames")
-    speech = items(qc.find_result(uuid, "asrx", dirs), "segments")
-    places = items(qc.find_result(uuid, "scene", dirs), "scenes")
+    shots = qc.dict_items(qc.find_result(uuid, "cut", dirs), "scenes")
+    faces = qc.dict_items(qc.find_result(uuid, "face_clustered", dirs), "frames")
+    speech = qc.dict_items(qc.find_result(uuid, "asrx", dirs), "segments")
+    places = qc.dict_items(qc.find_result(uuid, "scene", dirs), "scenes")
     if not shots and not faces and not speech:
         raise qc.ScriptError(f"no shots, face traces or speakers of {uuid} to build a graph from")
     nodes, edges = [], []
