@@ -153,7 +153,8 @@ void PythonExecutor::run(const ScriptRun& job) const {
         throw Error(fmt::format("{} timed out after {}s", job.script, job.timeout->count()));
     }
     if (result.killed) {
-        if (output) keep_partial_output(*output);
+        // An abandoned run judges no file: an earlier result stays at the temporary name,
+        // where the next run of the script finds it.
         throw Error(fmt::format("{} was killed", job.script));
     }
     if (!result.success()) {

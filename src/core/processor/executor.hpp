@@ -38,8 +38,10 @@ struct ScriptRun {
 // - after exit 0, the result is the file the script wrote at the output path (a temporary
 //   file that is still there is then removed), else a temporary file the script wrote during
 //   the run (renamed to the output path); a run that wrote neither has failed;
-// - after a failure, a time-out (the group is killed first) or a kill, a temporary file is
-//   kept as "x.json.partial" when it holds one JSON value, else as "x.json.err".
+// - after a failure or a time-out (the group is killed first), a temporary file is kept as
+//   "x.json.partial" when it holds one JSON value, else as "x.json.err";
+// - after a kill (the caller gave the run up), no file is moved: an earlier result stays at
+//   the temporary path.
 //
 // A runner holds two fixed paths and no other state; it is safe to share between threads and
 // any number of runs may proceed at once (they share only the files at their output paths).

@@ -247,18 +247,25 @@ TEST(PythonExecutor, DerivedNames) {
     EXPECT_EQ(PythonExecutor::temporary_path("/o/noext"), "/o/noext.json.tmp");
 }
 
-TEST(PythonExecutor, KillSwitchStopsTheRun) {
+TEST(PythonExecutor, KillSwitchStopsTheRunAndLeavesTheEarlierResultAside) {
     FakeProjectRoot root;
     root.script("long.sh", "sleep 60\n");
+    auto out = root.out_dir() / (kUuid + ".cut.json");
+    write_text(out, "{\"old\":1}");
     PythonExecutor ex(root.root());
     auto sw = std::make_shared<quorvane::core::process::KillSwitch>();
     std::thread killer([sw] {
         std::this_thread::sleep_for(200ms);
         sw->kill();
     });
-    auto err = run_error(ex, {.script = "long.sh", .label = "L", .kill_switch = sw});
+    auto err = run_error(ex, {.script = "long.sh", .args = {"/v.mp4", out.string()}, .label = "L",
+                              .output_path = out, .kill_switch = sw});
     killer.join();
     EXPECT_EQ(err, "long.sh was killed");
+    // A run given up judges no file: the earlier result waits at the temporary name.
+    EXPECT_EQ(read_text(PythonExecutor::temporary_path(out)), "{\"old\":1}");
+    EXPECT_FALSE(fs::exists(PythonExecutor::partial_path(out)));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(PythonExecutor, StartFailureIsReported) {
