@@ -1,7 +1,7 @@
 #include "core/processor/adapter.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,15 +30,27 @@ void run_module_script(const PythonExecutor& executor, const std::filesystem::pa
 }
 
 std::string read_module_output(const std::string& output_path, std::string_view read_context) {
-    std::ifstream in(output_path, std::ios::binary);
-    if (!in) {
-        int code = errno;
-        throw Error(code != 0 ? std::strerror(code) : "cannot open file").with_context(std::string(read_context));
+    // Plain POSIX reads, so that a directory or an I/O error at the output path is a read
+    // failure rather than an empty text.
+    auto fail = [&](int code) { return Error(std::strerror(code)).with_context(std::string(read_context)); };
+    int fd = ::open(output_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw fail(errno);
+    std::string text;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int code = errno;
+            ::close(fd);
+            throw fail(code);
+        }
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw Error("read error").with_context(std::string(read_context));
-    return text.str();
+    ::close(fd);
+    return text;
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

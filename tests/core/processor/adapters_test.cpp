@@ -113,7 +113,7 @@ TEST(Adapters, FailuresCarryTheAdapterContexts) {
     EXPECT_EQ(error_of([&] { pr::process_cut("v", out, kUuid, opts); }).rfind("Failed to parse CUT output: ", 0), 0u);
 
     root.script("cut_processor.py", "rm -f \"$2\"; mkdir -p \"$2\"\n");
-    EXPECT_EQ(error_of([&] { pr::process_cut("v", out, kUuid, opts); }).rfind("Failed to", 0), 0u);
+    EXPECT_EQ(error_of([&] { pr::process_cut("v", out, kUuid, opts); }), "Failed to read CUT output: Is a directory");
     fs::remove_all(out);
 
     // The ASR adapter has no empty result: a missing script is a failed run.
