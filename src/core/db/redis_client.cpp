@@ -46,19 +46,17 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view in, const char* what) {
+// A '%' not followed by two hex digits stays as it is, as URL parsers do: the default URL
+// carries REDIS_PASSWORD unencoded, so a password such as "50%off" must still work.
+std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        int hi = i + 2 < in.size() ? hex_value(in[i + 1]) : -1;
+        int hi = in[i] == '%' && i + 2 < in.size() ? hex_value(in[i + 1]) : -1;
         int lo = hi >= 0 ? hex_value(in[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
-            throw Error(std::string("invalid percent-encoding in the ") + what +
-                        " of the Redis URL");
+            out += in[i];
+            continue;
         }
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -146,10 +144,10 @@ RedisSettings parse_redis_url(std::string_view url) {
         std::string_view userinfo = authority.substr(0, at);
         authority = authority.substr(at + 1);
         auto colon = userinfo.find(':');
-        std::string user = percent_decode(userinfo.substr(0, colon), "user name");
+        std::string user = percent_decode(userinfo.substr(0, colon));
         if (!user.empty()) s.user = std::move(user);
         if (colon != std::string_view::npos) {
-            std::string password = percent_decode(userinfo.substr(colon + 1), "password");
+            std::string password = percent_decode(userinfo.substr(colon + 1));
             if (!password.empty()) s.password = std::move(password);
         }
     }

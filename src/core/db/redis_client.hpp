@@ -12,7 +12,7 @@ struct redisContext;
 namespace quorvane::core::db {
 
 // The parsed form of a Redis URL: redis://[user[:password]@]host[:port][/db]. User and
-// password are percent-decoded.
+// password are percent-decoded; a '%' that starts no valid escape is kept as it is.
 struct RedisSettings {
     std::string host;
     int port = 6379;

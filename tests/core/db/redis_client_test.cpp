@@ -81,6 +81,9 @@ TEST(RedisUrl, ParsesHostPortCredentialsAndDatabase) {
         {"redis://:p%40ss%3Aw%2Frd%25@127.0.0.1", "127.0.0.1", 6379, std::nullopt, "p@ss:w/rd%", 0},
         // An unencoded '@' in the password: the last '@' ends the user information.
         {"redis://:a@b@127.0.0.1", "127.0.0.1", 6379, std::nullopt, "a@b", 0},
+        // REDIS_PASSWORD goes into the default URL unencoded: a stray '%' stays as it is.
+        {"redis://:50%off%@127.0.0.1", "127.0.0.1", 6379, std::nullopt, "50%off%", 0},
+        {"redis://:ab%4@127.0.0.1", "127.0.0.1", 6379, std::nullopt, "ab%4", 0},
         {"redis://:@127.0.0.1", "127.0.0.1", 6379, std::nullopt, std::nullopt, 0},
         {"redis://[::1]:6390/1", "::1", 6390, std::nullopt, std::nullopt, 1},
         {"REDIS://127.0.0.1", "127.0.0.1", 6379, std::nullopt, std::nullopt, 0},
@@ -111,7 +114,6 @@ TEST(RedisUrl, UnusableUrlFailsTheClientWithoutShowingThePassword) {
         "redis://127.0.0.1/db",
         "redis://127.0.0.1/-1",
         "redis://127.0.0.1/?db=1",
-        "redis://:hunter2%zz@127.0.0.1",
         "redis://[::1",
     };
     for (const char* url : bad) {
