@@ -1,6 +1,7 @@
 // test-labels: core
 #include "core/db/processor_types.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
