@@ -82,10 +82,4 @@ void PostgresDb::evict_cached_video(std::string_view file_uuid) const {
     cache_.erase(std::string(file_uuid));
 }
 
-void PostgresDb::set_cached_video_status(std::string_view file_uuid, VideoStatus status) const {
-    std::unique_lock lock(cache_mutex_);
-    ++cache_generation_;
-    if (auto it = cache_.find(std::string(file_uuid)); it != cache_.end()) it->second.status = status;
-}
-
 }  // namespace quorvane::core::db

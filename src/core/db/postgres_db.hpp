@@ -96,7 +96,7 @@ public:
     // there is no row (nothing is cached then).
     std::optional<VideoRecord> get_video_by_uuid(std::string_view file_uuid) const;
 
-    // Sets the status (and updated_at); a cached record gets the new status.
+    // Sets the status (and updated_at); evicts the cached record.
     void update_video_status(std::string_view file_uuid, VideoStatus status) const;
 
     // Sets one storage flag, named exactly as in StorageStatus::kFieldNames; any other name
@@ -334,7 +334,6 @@ private:
     void cache_loaded_video(const VideoRecord& record, std::uint64_t generation) const;
     void cache_written_video(const VideoRecord& record) const;  // replaces any entry
     void evict_cached_video(std::string_view file_uuid) const;
-    void set_cached_video_status(std::string_view file_uuid, VideoStatus status) const;
 
     // Writes a whole processing status document (JSON text), keeping members owned by others.
     void write_processing_status_document(const std::string& file_uuid,

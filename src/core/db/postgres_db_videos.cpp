@@ -181,7 +181,9 @@ constexpr const char* kUpdateVideoStatus =
 void PostgresDb::update_video_status(std::string_view file_uuid, VideoStatus status) const {
     exec(pool(), fmt::format(kUpdateVideoStatus, table("videos")),
          Params().add(as_str(status)).add(file_uuid));
-    set_cached_video_status(file_uuid, status);
+    // Evicted rather than patched: two status writes (or a status write and a registration)
+    // racing on one video could otherwise leave the cache holding the one that lost.
+    evict_cached_video(file_uuid);
 }
 
 // ---- update_storage_status ----
