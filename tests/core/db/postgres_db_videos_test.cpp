@@ -164,7 +164,7 @@ TEST_F(VideoStore, ConcurrentLookupsNeverLeaveAnOlderRecordCachedAfterAWrite) {
             while (!stop) store_->get_video_by_uuid("u1");
         });
     }
-    // Flag writes evict, status writes update in place; lookups keep reloading in between.
+    // Flag and status writes evict; lookups keep reloading in between.
     bool flag = false;
     for (int i = 0; i < 30; ++i) {
         flag = !flag;
