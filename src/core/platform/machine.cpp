@@ -71,8 +71,7 @@ Memory memory_info() {
         free_pct = parse::memory_pressure_free_pct(run->out);
     }
     if (free_pct) {
-        memory.available_mb =
-            static_cast<std::uint64_t>(static_cast<double>(memory.total_mb) * *free_pct / 100.0);
+        memory.available_mb = parse::truncate_to_u64(static_cast<double>(memory.total_mb) * *free_pct / 100.0);
     } else if (auto run = run_command({"vm_stat"})) {
         memory.available_mb = parse::vm_stat_available_mb(run->out);
     } else {

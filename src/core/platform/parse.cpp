@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 namespace quorvane::core::platform::parse {
 
@@ -97,6 +98,14 @@ std::optional<std::uint64_t> to_u64(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+std::uint64_t truncate_to_u64(double value) noexcept {
+    // A plain conversion of a negative, too large or NaN value is undefined behaviour.
+    if (!(value > 0.0)) return 0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (value >= kTwo64) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
 }
 
 // ---- macOS ----

@@ -20,6 +20,9 @@ std::string_view trim(std::string_view text);
 // Whole-text parses: nullopt unless the entire text is the number.
 std::optional<double> to_double(std::string_view text);
 std::optional<std::uint64_t> to_u64(std::string_view text);
+// `value` truncated toward zero into an unsigned 64-bit integer, saturating: not a number and
+// negative values give 0, values beyond the range the largest value.
+std::uint64_t truncate_to_u64(double value) noexcept;
 
 // ---- macOS ----
 

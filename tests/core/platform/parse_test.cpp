@@ -1,6 +1,9 @@
 // test-labels: core
 #include "core/platform/parse.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace p = quorvane::core::platform::parse;
@@ -129,6 +132,14 @@ TEST(MacParsers, MemoryPressureFreePercentage) {
     EXPECT_EQ(p::memory_pressure_free_pct("a: free percentage: 20: 30\n"), std::nullopt);
     EXPECT_EQ(p::memory_pressure_free_pct("free percentage: 20: 30\n"), 20.0);
     EXPECT_EQ(p::memory_pressure_free_pct("nothing here\n"), std::nullopt);
+}
+
+TEST(MacParsers, FreePercentageOfTheTotalIsTruncatedAndSaturated) {
+    // 16384 MiB at 37 % free is 6062.08 MiB.
+    EXPECT_EQ(p::truncate_to_u64(16384.0 * 37.0 / 100.0), 6062u);
+    EXPECT_EQ(p::truncate_to_u64(-5.0), 0u);
+    EXPECT_EQ(p::truncate_to_u64(std::nan("")), 0u);
+    EXPECT_EQ(p::truncate_to_u64(1e30), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(MacParsers, VmStatAvailable) {
