@@ -71,8 +71,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
         left -= static_cast<size_t>(n);
     }
     // Flushed before the rename, so a crash cannot leave the final name holding an empty file.
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int code = errno;
+    int code = ::fsync(fd) != 0 ? errno : 0;
+    // Closed whatever fsync said, so a failed flush does not leak the descriptor.
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) {
         ::unlink(tmp.c_str());
         throw_os(code);
     }
