@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/process/child.hpp"
+
 namespace quorvane::core::processor {
 
 PythonExecutor make_executor(const AdapterOptions& options) {
@@ -18,7 +20,7 @@ void run_module_script(const PythonExecutor& executor, const std::filesystem::pa
                        std::optional<std::chrono::seconds> timeout, const AdapterOptions& options) {
     try {
         executor.run({.script = script.filename().string(),
-                      .args = {video_path, output_path},
+                      .args = {process::path_argument(video_path), process::path_argument(output_path)},
                       .file_uuid = file_uuid,
                       .label = std::string(label),
                       .timeout = timeout,

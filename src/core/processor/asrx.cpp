@@ -67,7 +67,9 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
 
     spdlog::info("[ASRX] Running: {} {} {} {}", executor.python_path().string(), script.string(), video_path,
                  output_path);
-    std::vector<std::string> argv = {executor.python_path().string(), script.string(), video_path, output_path};
+    std::vector<std::string> argv = {executor.python_path().string(), script.string(),
+                                     process::path_argument(video_path),
+                                     process::path_argument(output_path)};
     if (file_uuid) {
         argv.push_back("--uuid");
         argv.push_back(*file_uuid);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/process/child.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::processor {
@@ -42,7 +43,8 @@ SceneClassificationResult process_scene_classification(const std::string& video_
         return SceneClassificationResult::default_result();
     }
 
-    std::vector<std::string> args{video_path, output_path};
+    std::vector<std::string> args{process::path_argument(video_path),
+                                  process::path_argument(output_path)};
     const auto model = scene_model_path(options.project_root.value_or(PythonExecutor::default_project_root()));
     if (std::filesystem::exists(model, ec)) {
         args.emplace_back("--model");

@@ -346,3 +346,12 @@ TEST(ResultRecords, AcceptedForms) {
     EXPECT_TRUE(story_null_meta.metadata.is_null());
     EXPECT_NE(json::to_string(story_null_meta).find(R"("metadata":null)"), std::string::npos);
 }
+
+TEST(Adapters, PathsThatLookLikeOptionsReachTheScriptAsPaths) {
+    FakeProjectRoot root;
+    auto args = root.root() / "args.txt";
+    root.script("cut_processor.py", "printf '%s\\n' \"$@\" > " + args.string() + "\n" + writes(kCutJson));
+    auto out = (root.out_dir() / (kUuid + ".cut.json")).string();
+    pr::process_cut("-v.mp4", out, kUuid, {.project_root = root.root()});
+    EXPECT_EQ(read_text(args), "./-v.mp4\n" + out + "\n--uuid\n" + kUuid + "\n");
+}
