@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
     # build
-    build-essential cmake ninja-build pkg-config ccache git
+    build-essential cmake ninja-build pkg-config ccache git procps
     libpqxx-dev libhiredis-dev libmongoc-dev libbson-dev libboost1.81-dev
     libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
     libssl-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
