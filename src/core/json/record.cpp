@@ -17,24 +17,7 @@ inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0 when ill-formed.
 inline std::size_t utf8_length(const char* p, const char* end) noexcept {
-    auto b = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
-    unsigned char c = b(0);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (b(static_cast<std::ptrdiff_t>(k)) < 0x80 || b(static_cast<std::ptrdiff_t>(k)) > 0xBF) return 0;
-    }
-    return n;
+    return text::well_formed_length(p, end);
 }
 
 inline int hex_value(char c) noexcept {
@@ -743,8 +726,8 @@ void TextWriter::append_string(std::string_view v) {
         if (c >= 0x80) {
             std::size_t n = utf8_length(p, end);
             if (n == 0) {
-                out_ += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-                ++p;
+                out_ += "\xEF\xBF\xBD";  // one U+FFFD per ill-formed subpart, as decoders do
+                p += text::ill_formed_length(p, end);
             } else {
                 out_.append(p, n);
                 p += n;

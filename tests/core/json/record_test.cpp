@@ -367,6 +367,8 @@ TEST(RecordWriter, PrettyTextUsesTwoSpaceIndent) {
 
 TEST(RecordWriter, ReplacesInvalidUtf8AndEscapesControls) {
     EXPECT_EQ(json::to_string(std::string("a\xFF\n\x01\"\\")), "\"a\xEF\xBF\xBD\\n\\u0001\\\"\\\\\"");
+    // A cut-off character is one ill-formed subpart: one replacement, as text decoding gives.
+    EXPECT_EQ(json::to_string(std::string("x\xE4\xB8y")), "\"x\xEF\xBF\xBDy\"");
 }
 
 TEST(RecordWriter, ValueWidensSinglePrecisionAndKeepsOrder) {
