@@ -112,6 +112,16 @@ ReadError::ReadError(std::string message, std::size_t line, std::size_t column)
       line_(line),
       column_(column) {}
 
+ReadError ReadError::in_field(std::string_view key) const {
+    if (names_field_ || message_.rfind("missing field `", 0) == 0 ||
+        message_.rfind("duplicate field `", 0) == 0) {
+        return *this;
+    }
+    ReadError named(message_ + " in field `" + std::string(key) + "`", line_, column_);
+    named.names_field_ = true;
+    return named;
+}
+
 namespace detail {
 std::string length_message(std::size_t got, std::string_view expected) {
     return "invalid length " + std::to_string(got) + ", expected " + std::string(expected);

@@ -78,10 +78,16 @@ public:
     std::size_t line() const noexcept { return line_; }
     std::size_t column() const noexcept { return column_; }
 
+    // The error of a field's value, naming the field ("invalid type: ..., expected i32 in field
+    // `fps`"). Only the innermost field is named: an error that already names one (missing and
+    // duplicate fields included) is returned unchanged.
+    ReadError in_field(std::string_view key) const;
+
 private:
     std::string message_;
     std::size_t line_;
     std::size_t column_;
+    bool names_field_ = false;
 };
 
 // A pull parser over one JSON text. The text must outlive the Reader. Every failing call
@@ -445,7 +451,11 @@ void read_record(Reader& r, T& out) {
                 r.fail_at(r.token_offset(), "duplicate field `" + std::string(info.keys[idx]) + "`");
             }
             seen[idx] = true;
-            read_field_at(r, out, info.desc, idx, seq);
+            try {
+                read_field_at(r, out, info.desc, idx, seq);
+            } catch (const ReadError& e) {
+                throw e.in_field(info.keys[idx]);
+            }
             hint = idx + 1;
         }
         // token_offset() is now the closing brace.
@@ -467,7 +477,11 @@ void read_record(Reader& r, T& out) {
                 }
                 return;
             }
-            read_field_at(r, out, info.desc, i, seq);
+            try {
+                read_field_at(r, out, info.desc, i, seq);
+            } catch (const ReadError& e) {
+                throw e.in_field(info.keys[i]);
+            }
         }
         if (r.next_element()) {
             std::size_t at = r.token_offset();

@@ -161,7 +161,7 @@ TEST(ChunkJson, NonFiniteFpsIsWrittenAsNullAndDoesNotReadBack) {
     c.fps = std::numeric_limits<double>::infinity();
     std::string text = json::to_string(c);
     EXPECT_NE(text.find(R"("fps":null)"), std::string::npos);
-    EXPECT_EQ(read_error(text), "invalid type: null, expected f64");
+    EXPECT_EQ(read_error(text), "invalid type: null, expected f64 in field `fps`");
 }
 
 TEST(ChunkJson, OptionalKeysMayBeAbsentOrNull) {
@@ -190,21 +190,21 @@ TEST(ChunkJson, RejectsDocumentsNamingTheFault) {
         {"content", "", "missing field `content`"},
         {"file_id", "7, \"file_id\": 8", "duplicate field `file_id`"},
         {"chunk_type", "\"time\"",
-         "unknown variant `time`, expected one of `time_based`, `sentence`, `cut`, `trace`, `story`, `visual`"},
+         "unknown variant `time`, expected one of `time_based`, `sentence`, `cut`, `trace`, `story`, `visual` in field `chunk_type`"},
         {"chunk_type", "\"Visual\"",
-         "unknown variant `Visual`, expected one of `time_based`, `sentence`, `cut`, `trace`, `story`, `visual`"},
-        {"rule", "\"rule_1\"", "unknown variant `rule_1`, expected one of `rule1`, `rule2`"},
-        {"file_id", "2147483648", "invalid value: integer `2147483648`, expected i32"},
-        {"file_id", "7.0", "invalid type: floating point `7.0`, expected i32"},
-        {"start_frame", "1e2", "invalid type: floating point `1e2`, expected i64"},
-        {"end_frame", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
-        {"frame_count", "\"150\"", "invalid type: string \"150\", expected i32"},
-        {"pre_chunk_ids", "[1, 2.5]", "invalid type: floating point `2.5`, expected i32"},
-        {"pre_chunk_ids", "[-2147483649]", "invalid value: integer `-2147483649`, expected i32"},
-        {"child_chunk_ids", "[1]", "invalid type: integer `1`, expected a string"},
-        {"child_chunk_ids", "null", "invalid type: null, expected a sequence"},
-        {"uuid", "null", "invalid type: null, expected a string"},
-        {"fps", "\"25\"", "invalid type: string \"25\", expected f64"},
+         "unknown variant `Visual`, expected one of `time_based`, `sentence`, `cut`, `trace`, `story`, `visual` in field `chunk_type`"},
+        {"rule", "\"rule_1\"", "unknown variant `rule_1`, expected one of `rule1`, `rule2` in field `rule`"},
+        {"file_id", "2147483648", "invalid value: integer `2147483648`, expected i32 in field `file_id`"},
+        {"file_id", "7.0", "invalid type: floating point `7.0`, expected i32 in field `file_id`"},
+        {"start_frame", "1e2", "invalid type: floating point `1e2`, expected i64 in field `start_frame`"},
+        {"end_frame", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 in field `end_frame`"},
+        {"frame_count", "\"150\"", "invalid type: string \"150\", expected i32 in field `frame_count`"},
+        {"pre_chunk_ids", "[1, 2.5]", "invalid type: floating point `2.5`, expected i32 in field `pre_chunk_ids`"},
+        {"pre_chunk_ids", "[-2147483649]", "invalid value: integer `-2147483649`, expected i32 in field `pre_chunk_ids`"},
+        {"child_chunk_ids", "[1]", "invalid type: integer `1`, expected a string in field `child_chunk_ids`"},
+        {"child_chunk_ids", "null", "invalid type: null, expected a sequence in field `child_chunk_ids`"},
+        {"uuid", "null", "invalid type: null, expected a string in field `uuid`"},
+        {"fps", "\"25\"", "invalid type: string \"25\", expected f64 in field `fps`"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_error(with_member(c.key, c.value)), c.message) << c.key << " = " << c.value;
@@ -228,7 +228,7 @@ TEST(ChunkJson, ErrorsCarryLineAndColumn) {
         EXPECT_EQ(e.line(), 20u);
         EXPECT_EQ(e.column(), 18u);
         EXPECT_EQ(std::string(e.what()),
-                  "invalid type: floating point `12.0`, expected i32 at line 20 column 18");
+                  "invalid type: floating point `12.0`, expected i32 in field `frame_count` at line 20 column 18");
     }
 }
 

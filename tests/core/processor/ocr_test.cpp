@@ -96,7 +96,7 @@ TEST(ProcessOcr, FailsWithItsParseContextOnABrokenFile) {
         FAIL() << "no error";
     } catch (const quorvane::Error& e) {
         EXPECT_EQ(e.chain().at(0), "Failed to parse OCR output");
-        EXPECT_NE(e.chain().at(1).find("expected a string at line 1 column"), std::string::npos) << e.what();
+        EXPECT_NE(e.chain().at(1).find("expected a string in field `text` at line 1 column"), std::string::npos) << e.what();
     }
 }
 
