@@ -30,8 +30,7 @@ def recognise(image, workdir, lang):
     proc = subprocess.run(["tesseract", path, "stdout", "-l", lang, "--psm", "3", "tsv"],
                           stdin=subprocess.DEVNULL, capture_output=True)
     if proc.returncode != 0:
-        raise qc.ScriptError("tesseract failed: "
-                             + proc.stderr.decode("utf-8", "replace").strip()[-300:])
+        raise qc.ScriptError("tesseract failed: " + qc.tool_reason(proc.stderr))
     lines = {}
     order = []
     for row in proc.stdout.decode("utf-8", "replace").splitlines()[1:]:

@@ -365,11 +365,43 @@ def run_main(progress_factory, body):
 
 
 def _fail(progress, message):
+    message = short_reason(message)
     if progress is not None:
         progress.error(message)
     else:
         sys.stderr.write(f"error: {message}\n")
     sys.exit(1)
+
+
+# Settings whose values must never reach an error line, even when a library repeats them.
+_SECRET_SETTINGS = ("DATABASE_URL", "REDIS_URL", "REDIS_PASSWORD", "MONGODB_URL")
+_URL_CREDENTIALS = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*://)[^@\s]*@")
+_PASSWORD_WORD = re.compile(r"(password\s*=\s*)\S+", re.IGNORECASE)
+MAX_REASON = 300
+
+
+def short_reason(message):
+    """The first non-empty line of message, without the values of the connection settings or
+    any credentials written into a URL, cut to MAX_REASON characters: failures are reported
+    in one short line (the runner logs only the first line), and never with a password."""
+    text = str(message)
+    for name in _SECRET_SETTINGS:
+        value = os.environ.get(name)
+        if value and len(value) >= 4:
+            text = text.replace(value, f"<{name}>")
+    text = _URL_CREDENTIALS.sub(r"\1***@", text)
+    text = _PASSWORD_WORD.sub(r"\1***", text)
+    line = next((ln.strip() for ln in text.splitlines() if ln.strip()), "")
+    if len(line) > MAX_REASON:
+        line = line[: MAX_REASON - 3].rstrip() + "..."
+    return line or "failed"
+
+
+def tool_reason(stderr):
+    """The last non-empty line of a tool's standard error (bytes), which is where ffmpeg,
+    ffprobe and tesseract state why they stopped; "no message" when there is none."""
+    lines = [ln.strip() for ln in stderr.decode("utf-8", "replace").splitlines() if ln.strip()]
+    return lines[-1] if lines else "no message"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -414,8 +446,7 @@ def probe(video):
            _media_arg(video)]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     if proc.returncode != 0:
-        raise ScriptError("ffprobe could not read the video: "
-                          + proc.stderr.decode("utf-8", "replace").strip()[-300:])
+        raise ScriptError("ffprobe could not read the video: " + tool_reason(proc.stderr))
     try:
         info = json.loads(proc.stdout.decode("utf-8", "replace"))
     except ValueError:
@@ -468,8 +499,7 @@ def detect_cuts(video, threshold=0.3):
            "-an", "-sn", "-dn", "-vf", vf, "-f", "null", "-"]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
     if proc.returncode != 0:
-        raise ScriptError("ffmpeg scene detection failed: "
-                          + proc.stderr.decode("utf-8", "replace").strip()[-300:])
+        raise ScriptError("ffmpeg scene detection failed: " + tool_reason(proc.stderr))
     times = []
     for line in proc.stderr.decode("utf-8", "replace").splitlines():
         if "Parsed_showinfo" not in line:

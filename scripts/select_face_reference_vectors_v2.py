@@ -14,7 +14,6 @@ and one line with the reason on standard error (the caller shows it whole). Read
 """
 
 import argparse
-import json
 import math
 import sys
 
@@ -107,11 +106,11 @@ def register(name, schema, summary, embedding):
                 has_vector = bool(cur.fetchone()[0])
                 columns = "name, identity_type, source, status, metadata, reference_data"
                 values = "%s, 'people', 'registered', 'active', %s::jsonb, %s::jsonb"
-                params = [name, json.dumps({"source": "face_reference_registration",
-                                            "face_json": summary["face_json"]}),
-                          json.dumps({k: summary[k] for k in ("total_references",
-                                                              "angles_covered", "quality_avg",
-                                                              "references")})]
+                params = [name, qc.dump_json({"source": "face_reference_registration",
+                                              "face_json": summary["face_json"]}, pretty=False),
+                          qc.dump_json({k: summary[k] for k in ("total_references",
+                                                                "angles_covered", "quality_avg",
+                                                                "references")}, pretty=False)]
                 if has_vector:
                     columns += ", face_embedding"
                     values += ", %s::vector"

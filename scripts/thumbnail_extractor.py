@@ -47,7 +47,7 @@ def run(args, progress):
             proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
             if proc.returncode != 0 or os.path.getsize(tmp) == 0:
                 raise qc.ScriptError(f"ffmpeg could not take the frame at {at:.3f} s: "
-                                     + proc.stderr.decode("utf-8", "replace").strip()[-300:])
+                                     + qc.tool_reason(proc.stderr))
             os.replace(tmp, os.path.join(directory, name))
         finally:
             if os.path.exists(tmp):

@@ -182,6 +182,85 @@ TEST(IdentityRegistrationScript, RefusesWhatItCannotRegister) {
     }
 }
 
+// The number of lines of a script's standard error.
+std::size_t line_count(const std::string& text) {
+    std::size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n + (!text.empty() && text.back() != '\n');
+}
+
+TEST(ScriptFailures, GiveOneShortLineThatNamesNoConnectionSetting) {
+    TempDir out;
+    const std::string uuid = "faded00000000000000000000000beef";
+    std::ofstream(out.path() / (uuid + ".face.json"))
+        << R"({"frames": [{"frame": 0, "timestamp": 0, "faces": [{"face_id": "f", "x": 1,)"
+           R"( "y": 1, "width": 10, "height": 10, "confidence": 0.9, "embedding": [1, 0]}]}]})";
+    const auto face_json = (out.path() / (uuid + ".face.json")).string();
+    const std::string secret = "s3cr3t-pw";
+    // Nothing listens on port 1 of the loopback address.
+    const std::string url_dsn = "postgres://quorvane:" + secret + "@127.0.0.1:1/quorvane";
+    const std::string keyword_dsn = "host=127.0.0.1 port=1 dbname=quorvane password=" + secret;
+    const std::string redis = "redis://:" + secret + "@127.0.0.1:1/0";
+    auto bogus = out.path() / "not-a-video.mp4";
+    std::ofstream(bogus) << "plain text";
+    struct Case {
+        const char* what;
+        const char* script;
+        std::vector<std::string> args;
+        std::vector<Env> env;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"face traces, unreachable store", "store_traced_faces.py", {"--file-uuid", uuid},
+         {{"DATABASE_URL", url_dsn}, {"QUORVANE_OUTPUT_DIR", out.path().string()}},
+         "TRACE_STORE_ERROR: "},
+        {"registration, unreachable store (URL form)", "select_face_reference_vectors_v2.py",
+         {"--face-json", face_json, "--identity-name", "x", "--register", "--schema", "public"},
+         {{"DATABASE_URL", url_dsn}}, "IDENTITY_ERROR: "},
+        {"registration, unreachable store (keyword form)", "select_face_reference_vectors_v2.py",
+         {"--face-json", face_json, "--identity-name", "x", "--register", "--schema", "public"},
+         {{"DATABASE_URL", keyword_dsn}}, "IDENTITY_ERROR: "},
+        {"cuts of a file that is no video, unreachable Redis", "cut_processor.py",
+         {bogus.string(), (out.path() / (uuid + ".cut.json")).string(), "--uuid", uuid},
+         {{"REDIS_URL", redis}}, "CUT_ERROR: "},
+    };
+    for (const auto& c : cases) {
+        auto r = run_script(c.script, c.args, c.env);
+        EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << describe(r);
+        EXPECT_EQ(r.err.find(secret), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.err.rfind(c.label, 0), 0u) << c.what << "\n" << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << c.what << "\n" << r.err;
+    }
+
+    // Progress messages are best effort: an unreachable Redis fails nothing and is not named.
+    auto r = run_script("cut_processor.py",
+                        {(media_fixtures() / "cuts.mp4").string(),
+                         (out.path() / (uuid + ".cut.json")).string(), "--uuid", uuid},
+                        {{"REDIS_URL", redis}});
+    EXPECT_TRUE(r.success()) << describe(r);
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+}
+
+TEST(ScriptFailures, AStoreErrorIsReportedInOneLine) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    TempDir out;
+    const std::string uuid = "faded00000000000000000000000cafe";
+    std::ofstream(out.path() / (uuid + ".face.json"))
+        << R"({"frames": [{"frame": 0, "timestamp": 0, "faces": [{"face_id": "f", "x": 1,)"
+           R"( "y": 1, "width": 10, "height": 10, "confidence": 0.9, "embedding": [1, 0]}]}]})";
+    // PostgreSQL's message about the missing table spans several lines (statement and caret).
+    auto r = run_script("store_traced_faces.py", {"--file-uuid", uuid},
+                        {{"DATABASE_URL", url},
+                         {"DATABASE_SCHEMA", "qv_schema_that_does_not_exist"},
+                         {"QUORVANE_OUTPUT_DIR", out.path().string()}});
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_EQ(r.err.rfind("TRACE_STORE_ERROR: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+}
+
 TEST(NarrativeAndPackagingScripts, WorkFromTheResultFilesOfOneVideo) {
     TempDir out;
     const std::string uuid = "feedfacefeedfacefeedfacefeedface";
