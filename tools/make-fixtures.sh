@@ -26,8 +26,16 @@ portrait=/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 
+# Parallel test processes all call this script on first use: one makes the videos while the
+# others wait, then find them made.
+exec 9>"$out/.make-fixtures.lock"
+flock 9
+
+# The temporary files of this run, removed however it ends.
+trap 'rm -f -- "$out"/.*."$$".tmp.* "$out"/.speech[12]."$$".wav' EXIT
+
 # Writes to a temporary name of this run first, so an interrupted run never leaves a truncated
-# video and two runs at once (parallel tests) never write the same file.
+# video and two runs at once never write the same file.
 make() {
     local name=$1
     shift
