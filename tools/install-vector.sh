@@ -33,7 +33,14 @@ fi
 exec 9<"$src/Makefile"
 flock 9
 
-make -s --no-print-directory -C "$src" PG_CONFIG="$PG_CONFIG"
+# Run as root (through sudo) on someone's checkout, the build would leave root-owned objects
+# that the owner's next build cannot overwrite: build as the owner of the source tree instead.
+build_as=()
+owner="$(stat -c %U "$src")"
+if [[ "$(id -u)" -eq 0 && "$owner" != root ]]; then
+    build_as=(runuser -u "$owner" --)
+fi
+"${build_as[@]}" make -s --no-print-directory -C "$src" PG_CONFIG="$PG_CONFIG"
 
 current=1
 cmp -s "$src/vector.so" "$pkglibdir/vector.so" || current=0
@@ -47,6 +54,10 @@ fi
 
 sudo=()
 if [[ "$(id -u)" -ne 0 ]]; then
+    if ! command -v sudo >/dev/null; then
+        echo "install-vector: installing into $pkglibdir needs root; run as root or install sudo" >&2
+        exit 1
+    fi
     sudo=(sudo)
 fi
 "${sudo[@]}" make -s --no-print-directory -C "$src" PG_CONFIG="$PG_CONFIG" install

@@ -311,10 +311,13 @@ array_to_vector(PG_FUNCTION_ARGS)
 				(errcode(ERRCODE_NULL_VALUE_NOT_ALLOWED),
 				 errmsg("array must not contain nulls")));
 
-	get_typlenbyvalalign(elemtype, &typlen, &typbyval, &typalign);
-	deconstruct_array(array, elemtype, typlen, typbyval, typalign, &elems, &nulls, &n);
+	/* Checked before deconstructing: an oversized array would be copied only to be refused. */
+	n = ArrayGetNItems(ARR_NDIM(array), ARR_DIMS(array));
 	check_dim(n);
 	check_expected_dim(typmod, n);
+
+	get_typlenbyvalalign(elemtype, &typlen, &typbyval, &typalign);
+	deconstruct_array(array, elemtype, typlen, typbyval, typalign, &elems, &nulls, &n);
 
 	result = new_vector(n);
 	for (int i = 0; i < n; i++)

@@ -74,6 +74,17 @@ const TextCase kTextCases[] = {
     {"SELECT '[1,2'::vector", nullptr, "malformed vector literal: \"[1,2\""},
     {"SELECT '[1,2]x'::vector", nullptr, "malformed vector literal: \"[1,2]x\""},
     {"SELECT '[1,null]'::vector", nullptr, "malformed vector literal"},
+    {"SELECT '['::vector", nullptr, "malformed vector literal: \"[\""},
+    {"SELECT '[1,'::vector", nullptr, "malformed vector literal: \"[1,\""},
+    {"SELECT '[1,2,]  '::vector", nullptr, "malformed vector literal"},
+    {"SELECT '[1]]'::vector", nullptr, "Junk after closing right bracket"},
+    // Long input: a long number is still one element; an overlong one is out of range.
+    {"SELECT ('[' || repeat('0', 100000) || '1.5]')::vector::text", "[1.5]", nullptr},
+    {"SELECT ('[' || repeat('1', 100000) || ']')::vector", nullptr,
+     "is out of range for type vector"},
+    {"SELECT array_length(('[' || array_to_string(array_fill(0.5, ARRAY[16000]), ',') || ']')"
+     "::vector::real[], 1)",
+     "16000", nullptr},
     // Dimension modifier: checked on input, on cast and on assignment to a column.
     {"SELECT '[1,2]'::vector(3)", nullptr, "expected 3 dimensions, not 2"},
     {"SELECT '[1,2]'::vector::vector(3)", nullptr, "expected 3 dimensions, not 2"},
@@ -88,6 +99,9 @@ const TextCase kTextCases[] = {
      "[1,2] vector(2)", nullptr},
     {"SELECT '[1]'::vector(0)", nullptr, "dimensions for type vector must be at least 1"},
     {"SELECT '[1]'::vector(16001)", nullptr, "dimensions for type vector cannot exceed 16000"},
+    {"SELECT '[1]'::vector(2147483647)", nullptr,
+     "dimensions for type vector cannot exceed 16000"},
+    {"SELECT '[1]'::vector(-1)", nullptr, "dimensions for type vector must be at least 1"},
     {"SELECT '[1]'::vector(1,2)", nullptr, "invalid type modifier"},
     {"SELECT array_fill(1::real, ARRAY[16001])::vector", nullptr,
      "vector cannot have more than 16000 dimensions"},
@@ -103,7 +117,13 @@ const TextCase kTextCases[] = {
     {"SELECT '{1,2}'::real[]::vector(3)", nullptr, "expected 3 dimensions, not 2"},
     {"SELECT '{}'::real[]::vector", nullptr, "vector must have at least 1 dimension"},
     {"SELECT '{{1,2},{3,4}}'::real[]::vector", nullptr, "array must be 1-D"},
+    {"SELECT '{{{1}}}'::int[]::vector", nullptr, "array must be 1-D"},
     {"SELECT '{1,NULL}'::real[]::vector", nullptr, "array must not contain nulls"},
+    {"SELECT '{NULL}'::float8[]::vector", nullptr, "array must not contain nulls"},
+    {"SELECT ARRAY[1.5, NULL]::numeric[]::vector", nullptr, "array must not contain nulls"},
+    {"SELECT array_fill(1, ARRAY[16001])::vector", nullptr,
+     "vector cannot have more than 16000 dimensions"},
+    {"SELECT '[5:6]={1,2}'::int[]::vector::text", "[1,2]", nullptr},
     {"SELECT '{1,NaN}'::float8[]::vector", nullptr, "NaN not allowed in vector"},
     {"SELECT '{1e300}'::float8[]::vector", nullptr, "is out of range for type vector"},
     {"SELECT '{NaN}'::numeric[]::vector", nullptr, "NaN not allowed in vector"},
@@ -205,6 +225,10 @@ TEST_F(VectorTypeTest, BinaryReceiveChecksWhatItReads) {
         {"infinite element", be16(1) + be16(0) + be32(0x7f800000), nullptr,
          "infinite value not allowed in vector"},
         {"no elements", be16(0) + be16(0), nullptr, "vector must have at least 1 dimension"},
+        {"dimension over the limit", be16(16001) + be16(0) + be32(0x3f800000), nullptr,
+         "vector cannot have more than 16000 dimensions"},
+        {"dimension far past the payload", be16(16000) + be16(0) + be32(0x3f800000), nullptr,
+         "insufficient data left in message"},
         {"negative dimension", be16(0xffff) + be16(0), nullptr,
          "vector must have at least 1 dimension"},
         {"unused field set", be16(1) + be16(7) + be32(0x3f800000), nullptr,
@@ -241,6 +265,36 @@ TEST_F(VectorTypeTest, BinaryFormRoundTripsAndKeepsTheDimensionCheck) {
     Outcome wrong = run_binary(url, "SELECT $1::vector(2)", bytes);
     EXPECT_FALSE(wrong.value.has_value());
     EXPECT_NE(wrong.error.find("expected 2 dimensions, not 3"), std::string::npos) << wrong.error;
+}
+
+// Inside a row (as in COPY ... BINARY), the receive function is given the column's dimension
+// and must check it itself: no length coercion follows.
+TEST_F(VectorTypeTest, BinaryReceiveInARowChecksTheColumnDimension) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    auto receive_row = [&](const std::string& vector_bytes) {
+        pqxx::connection conn(url);
+        pqxx::work tx(conn);
+        tx.exec("CREATE TYPE pg_temp.vector_pair AS (v vector(2))");
+        auto oid = tx.exec("SELECT 'vector'::regtype::oid").at(0).at(0).as<unsigned>();
+        std::string row = be32(1) + be32(oid) + be32(static_cast<unsigned>(vector_bytes.size())) +
+                          vector_bytes;
+        try {
+            pqxx::result r =
+                tx.exec_params("SELECT ($1::pg_temp.vector_pair).v::text", pqxx::binarystring(row));
+            return Outcome{r.at(0).at(0).c_str(), {}};
+        } catch (const pqxx::failure& e) {
+            return Outcome{std::nullopt, e.what()};
+        }
+    };
+
+    Outcome fits = receive_row(be16(2) + be16(0) + be32(0x3f800000) + be32(0xc0200000));
+    ASSERT_TRUE(fits.value.has_value()) << fits.error;
+    EXPECT_EQ(*fits.value, "[1,-2.5]");
+
+    Outcome longer = receive_row(be16(3) + be16(0) + be32(0x3f800000) + be32(0x3f800000) +
+                                 be32(0x3f800000));
+    ASSERT_FALSE(longer.value.has_value()) << "accepted, gave " << *longer.value;
+    EXPECT_NE(longer.error.find("expected 2 dimensions, not 3"), std::string::npos) << longer.error;
 }
 
 }  // namespace
