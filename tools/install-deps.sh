@@ -37,8 +37,11 @@ if [ ${#missing[@]} -gt 0 ]; then
     if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*Packages*' -mtime -1 2>/dev/null | head -n 1)" ]; then
         as_root apt-get update -qq
     fi
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        "${missing[@]}" >/dev/null
+    install() {
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    }
+    # Lists that are recent but already behind the archive fail with missing files: refresh once.
+    install || { as_root apt-get update -qq && install; }
 fi
 
 if [ ! -x "$root/venv/bin/python" ]; then
