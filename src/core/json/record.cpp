@@ -218,26 +218,31 @@ void Reader::close_container() noexcept {
     first_ = false;  // the container just closed was a value of its parent
 }
 
-bool Reader::next_key(std::string_view& key) {
+bool Reader::next_member(char close, const char* eof_message, const char* separator_message) {
     skip_ws();
-    if (p_ == end_) fail_at_ptr(p_, "EOF while parsing an object");
+    if (p_ == end_) fail_at_ptr(p_, eof_message);
     if (first_) {
         first_ = false;
-        if (*p_ == '}') {
+        if (*p_ == close) {
             close_container();
             return false;
         }
     } else if (*p_ == ',') {
         ++p_;
         skip_ws();
-        if (p_ == end_) fail_at_ptr(p_, "EOF while parsing an object");
-        if (*p_ == '}') fail_at_ptr(p_, "trailing comma");
-    } else if (*p_ == '}') {
+        if (p_ == end_) fail_at_ptr(p_, eof_message);
+        if (*p_ == close) fail_at_ptr(p_, "trailing comma");
+    } else if (*p_ == close) {
         close_container();
         return false;
     } else {
-        fail_at_ptr(p_, "expected `,` or `}`");
+        fail_at_ptr(p_, separator_message);
     }
+    return true;
+}
+
+bool Reader::next_key(std::string_view& key) {
+    if (!next_member('}', "EOF while parsing an object", "expected `,` or `}`")) return false;
     if (*p_ != '"') fail_at_ptr(p_, "key must be a string");
     token_at_ = p_;
     key = scan_string(key_scratch_);
@@ -249,25 +254,7 @@ bool Reader::next_key(std::string_view& key) {
 }
 
 bool Reader::next_element() {
-    skip_ws();
-    if (p_ == end_) fail_at_ptr(p_, "EOF while parsing a list");
-    if (first_) {
-        first_ = false;
-        if (*p_ == ']') {
-            close_container();
-            return false;
-        }
-    } else if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        if (p_ == end_) fail_at_ptr(p_, "EOF while parsing a list");
-        if (*p_ == ']') fail_at_ptr(p_, "trailing comma");
-    } else if (*p_ == ']') {
-        close_container();
-        return false;
-    } else {
-        fail_at_ptr(p_, "expected `,` or `]`");
-    }
+    if (!next_member(']', "EOF while parsing a list", "expected `,` or `]`")) return false;
     token_at_ = p_;
     return true;
 }

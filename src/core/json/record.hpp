@@ -148,6 +148,8 @@ public:
 
 private:
     void close_container() noexcept;
+    // Steps to the next member of the open container that `close` ends; false once it ended.
+    bool next_member(char close, const char* eof_message, const char* separator_message);
     void skip_ws() noexcept;
     void enter();
     std::string_view lex_number(bool& integral);
