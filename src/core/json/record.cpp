@@ -613,11 +613,20 @@ void TextWriter::before_value() {
     if (pretty_) newline();
 }
 
-void TextWriter::begin_object() {
+void TextWriter::open(char bracket) {
     before_value();
-    out_ += '{';
+    out_ += bracket;
     has_items_.push_back(false);
 }
+
+void TextWriter::close(char bracket) {
+    bool had = has_items_.back();
+    has_items_.pop_back();
+    if (had && pretty_) newline();
+    out_ += bracket;
+}
+
+void TextWriter::begin_object() { open('{'); }
 
 void TextWriter::key(std::string_view key) {
     if (has_items_.back()) out_ += ',';
@@ -628,25 +637,9 @@ void TextWriter::key(std::string_view key) {
     after_key_ = true;
 }
 
-void TextWriter::end_object() {
-    bool had = has_items_.back();
-    has_items_.pop_back();
-    if (had && pretty_) newline();
-    out_ += '}';
-}
-
-void TextWriter::begin_array() {
-    before_value();
-    out_ += '[';
-    has_items_.push_back(false);
-}
-
-void TextWriter::end_array() {
-    bool had = has_items_.back();
-    has_items_.pop_back();
-    if (had && pretty_) newline();
-    out_ += ']';
-}
+void TextWriter::end_object() { close('}'); }
+void TextWriter::begin_array() { open('['); }
+void TextWriter::end_array() { close(']'); }
 
 void TextWriter::null() {
     before_value();

@@ -191,6 +191,8 @@ public:
 
 private:
     void before_value();
+    void open(char bracket);
+    void close(char bracket);
     void newline();
     void append_string(std::string_view v);
 
