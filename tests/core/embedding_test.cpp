@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "support/llm_standin_test.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/what_of.hpp"
@@ -19,10 +20,8 @@ namespace {
 using quorvane::core::embedding::Embedder;
 using quorvane::core::embedding::request_form_for;
 using quorvane::core::embedding::RequestForm;
-using quorvane::testing::requests_matching;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::StandinServer;
-using quorvane::testing::unique_name;
 using quorvane::testing::what_of;
 
 double cosine(const std::vector<float>& a, const std::vector<float>& b) {
@@ -35,13 +34,10 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
     return dot / std::sqrt(na * nb);
 }
 
-// A stand-in of 16 dimensions per test. Each test puts a tag of its own, and the stand-in's
-// switches, as path segments in front of the endpoint.
-class EmbedderTest : public ::testing::Test {
+// A stand-in of 16 dimensions per test.
+class EmbedderTest : public quorvane::testing::LlmStandinTest {
 protected:
-    EmbedderTest()
-        : server_(quorvane::testing::source_dir() / "tests/standins/llm/llm_standin.py",
-                  {"--dim", "16"}) {}
+    EmbedderTest() : LlmStandinTest({"--dim", "16"}) {}
 
     // Base URL with the test's tag and `switches` ("status=500/body=x"); `openai` adds ":1143".
     std::string base(bool openai, const std::string& switches = "") const {
@@ -49,15 +45,6 @@ protected:
         if (!switches.empty()) url += "/" + switches;
         return url;
     }
-    std::vector<nlohmann::json> requests() const {
-        return requests_matching(server_.log_path(), tag_);
-    }
-    static std::string encoded(const std::string& text) {
-        return quorvane::core::config::parse::percent_encode(text);
-    }
-
-    StandinServer server_;
-    std::string tag_ = unique_name("t");
 };
 
 TEST(RequestForm, ColonAnd1143AnywhereSelectsTheOpenAiForm) {

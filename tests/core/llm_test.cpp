@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/llm_standin_test.hpp"
 #include "support/what_of.hpp"
 
 namespace {
@@ -29,29 +30,16 @@ using quorvane::testing::unique_name;
 using quorvane::testing::what_of;
 namespace http = quorvane::core::http;
 
-std::filesystem::path standin_script() {
-    return quorvane::testing::source_dir() / "tests/standins/llm/llm_standin.py";
-}
+std::filesystem::path standin_script() { return quorvane::testing::llm_standin_script(); }
 
-class SummaryTest : public ::testing::Test {
+class SummaryTest : public quorvane::testing::LlmStandinTest {
 protected:
-    SummaryTest() : server_(standin_script()) {}
-
     // Settings aimed at the stand-in, with the test's tag and `switches` in the path.
     SummarySettings settings(const std::string& switches = "", std::uint64_t timeout = 30) const {
         std::string url = server_.url() + "/" + tag_;
         if (!switches.empty()) url += "/" + switches;
         return SummarySettings{url + "/v1/chat/completions", "gemma4", true, timeout};
     }
-    std::vector<nlohmann::json> requests() const {
-        return requests_matching(server_.log_path(), tag_);
-    }
-    static std::string encoded(const std::string& text) {
-        return quorvane::core::config::parse::percent_encode(text);
-    }
-
-    StandinServer server_;
-    std::string tag_ = unique_name("t");
 };
 
 TEST(SummaryPrompt, IsByteExact) {
