@@ -6,4 +6,5 @@ build=${QUORVANE_BUILD_DIR:-$root/build}
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+# QUORVANE_BUILD_JOBS caps the parallel compile jobs (default: every core).
+cmake --build "$build" -j "${QUORVANE_BUILD_JOBS:-$(nproc)}"

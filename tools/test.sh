@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: install what is missing, build, start the local services, run every test
 # (arguments go to ctest, e.g. `tools/test.sh -L store`), stop the services, exit with ctest's
-# status.
+# status. QUORVANE_TEST_JOBS caps the parallel tests (default: every core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUORVANE_BUILD_DIR:-$root/build}
@@ -16,5 +16,5 @@ eval "$("$root/tools/services.sh" env)"
 
 status=0
 QUORVANE_REQUIRE_SERVICES=1 ctest --test-dir "$build" --output-on-failure \
-    -j "$(nproc)" --timeout 600 "$@" || status=$?
+    -j "${QUORVANE_TEST_JOBS:-$(nproc)}" --timeout 600 "$@" || status=$?
 exit $status
