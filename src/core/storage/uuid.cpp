@@ -50,4 +50,13 @@ void check_video_uuid(std::string_view text) {
     }
 }
 
+std::string normalize_video_uuid(std::string_view text) {
+    check_video_uuid(text);
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
+
 }  // namespace quorvane::core::storage

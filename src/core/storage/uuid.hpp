@@ -25,4 +25,9 @@ bool is_video_uuid(std::string_view text) noexcept;
 // unless is_video_uuid(text).
 void check_video_uuid(std::string_view text);
 
+// The one form a video UUID takes inside the system: check_video_uuid(text), then the hex folded
+// to lower case, so "ABC…" and "abc…" name the same files, keys and rows. Call it where a UUID
+// enters (a request, a job row, a command line). Throws as check_video_uuid does.
+std::string normalize_video_uuid(std::string_view text);
+
 }  // namespace quorvane::core::storage

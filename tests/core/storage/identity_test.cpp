@@ -85,8 +85,16 @@ TEST(VideoUuid, OnlyThirtyTwoHexCharactersPass) {
         EXPECT_EQ(st::is_video_uuid(c.text), c.ok) << c.text;
         if (!c.ok) {
             EXPECT_THROW(st::check_video_uuid(c.text), quorvane::Error) << c.text;
+            EXPECT_THROW(st::normalize_video_uuid(c.text), quorvane::Error) << c.text;
         }
     }
+}
+
+TEST(VideoUuid, NormalizeFoldsHexToLowerCase) {
+    EXPECT_EQ(st::normalize_video_uuid("3C027BFD26D566E7A938016B88064FFF"),
+              "3c027bfd26d566e7a938016b88064fff");
+    EXPECT_EQ(st::normalize_video_uuid("3c027bfd26d566e7a938016b88064fff"),
+              "3c027bfd26d566e7a938016b88064fff");
 }
 
 TEST(FileManager, NamesResultFilesInsideTheBase) {
