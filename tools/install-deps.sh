@@ -15,7 +15,8 @@ packages=(
     # services
     postgresql-15 postgresql-client-15 postgresql-server-dev-15 redis-server
     # media and analysis scripts
-    ffmpeg python3 python3-venv python3-bson python3-opencv python3-numpy python3-redis
+    # python3-bson imports pymongo (bson.json_util) without depending on it
+    ffmpeg python3 python3-venv python3-bson python3-pymongo python3-opencv python3-numpy python3-redis
     tesseract-ocr tesseract-ocr-eng espeak-ng
     opencv-data python3-psycopg2 python-matplotlib-data fonts-dejavu-core
 )
