@@ -1,8 +1,10 @@
 #include "api/identity_agent_api.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -147,15 +149,16 @@ std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& spea
     std::int32_t count = 0;
     for (const std::int32_t frame : person.frames) {
         const double t = frame / kFramesPerSecond;
-        const bool inside = std::any_of(speaker.segments.begin(), speaker.segments.end(),
-                                        [t](const auto& s) { return s.first <= t && t <= s.second; });
+        const bool inside =
+            std::any_of(speaker.segments.begin(), speaker.segments.end(),
+                        [t](const auto& s) { return s.first <= t && t <= s.second; });
         if (inside) ++count;
     }
     return count;
 }
 
-std::vector<IdentityResult> analyze_person_speaker_overlap(const std::vector<PersonData>& persons,
-                                                           const std::vector<SpeakerData>& speakers) {
+std::vector<IdentityResult> analyze_person_speaker_overlap(
+    const std::vector<PersonData>& persons, const std::vector<SpeakerData>& speakers) {
     std::vector<IdentityResult> results;
     results.reserve(persons.size());
     for (std::size_t i = 0; i < persons.size(); ++i) {
@@ -218,12 +221,16 @@ void sort_embeddings(std::vector<Embedding>& embeddings, SortDirection direction
     const bool any_nan = std::any_of(embeddings.begin(), with_first,
                                      [](const Embedding& e) { return std::isnan(e.front()); });
     if (any_nan) return;
+    const auto larger_first = [](const Embedding& a, const Embedding& b) {
+        return a.front() > b.front();
+    };
+    const auto smaller_first = [](const Embedding& a, const Embedding& b) {
+        return a.front() < b.front();
+    };
     if (direction == SortDirection::Descending) {
-        std::stable_sort(embeddings.begin(), with_first,
-                         [](const Embedding& a, const Embedding& b) { return a.front() > b.front(); });
+        std::stable_sort(embeddings.begin(), with_first, larger_first);
     } else {
-        std::stable_sort(embeddings.begin(), with_first,
-                         [](const Embedding& a, const Embedding& b) { return a.front() < b.front(); });
+        std::stable_sort(embeddings.begin(), with_first, smaller_first);
     }
 }
 
@@ -320,7 +327,8 @@ std::vector<RoundOutcome> grow_matches(const TraceMap& traces, MatchMap<Key>& ma
     return outcomes;
 }
 
-template MatchMap<std::string> match_against_seeds(const TraceMap&, const std::vector<SeedIdentity>&,
+template MatchMap<std::string> match_against_seeds(const TraceMap&,
+                                                   const std::vector<SeedIdentity>&,
                                                    SeedKey<std::string>);
 template MatchMap<std::int32_t> match_against_seeds(const TraceMap&,
                                                     const std::vector<SeedIdentity>&,
@@ -340,22 +348,37 @@ std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
 
 namespace {
 
+// The placeholder is the schema-qualified table name.
 constexpr const char* kSelectSeeds =
-    "SELECT id, name, face_embedding::real[] FROM {} WHERE source='tmdb' AND face_embedding IS NOT NULL";
+    "SELECT id, name, face_embedding::real[] FROM {} "
+    "WHERE source='tmdb' AND face_embedding IS NOT NULL";
 constexpr const char* kSelectDetections =
-    "SELECT trace_id, embedding FROM {} WHERE file_uuid=$1 AND trace_id IS NOT NULL AND embedding IS NOT NULL ORDER BY trace_id";
+    "SELECT trace_id, embedding FROM {} "
+    "WHERE file_uuid=$1 AND trace_id IS NOT NULL AND embedding IS NOT NULL ORDER BY trace_id";
 constexpr const char* kSelectSeedByName = "SELECT id FROM {} WHERE name=$1 AND source='tmdb'";
-constexpr const char* kBindTrace = "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
+constexpr const char* kBindTrace =
+    "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
+
+// The client's message without its trailing line break, for a one-line log entry.
+std::string_view trimmed(const char* message) {
+    std::string_view text(message);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 }  // namespace
 
 std::vector<SeedIdentity> load_seeds(core::db::ConnectionPool& pool) {
     namespace row = core::db::row;
-    const pqxx::result rows = core::db::exec(pool, fmt::format(kSelectSeeds, pool.table("identities")));
+    const pqxx::result rows =
+        core::db::exec(pool, fmt::format(kSelectSeeds, pool.table("identities")));
     std::vector<SeedIdentity> seeds;
     seeds.reserve(rows.size());
     for (const auto& r : rows) {
-        seeds.push_back({row::int32(r, "id"), row::text(r, "name"), row::float32_array(r, "face_embedding")});
+        seeds.push_back({row::int32(r, "id"), row::text(r, "name"),
+                         row::float32_array(r, "face_embedding")});
     }
     return seeds;
 }
@@ -384,10 +407,11 @@ std::uint64_t write_name_bindings(core::db::ConnectionPool& pool, const std::str
         if (rows.empty()) continue;  // renamed or deleted since the seeds were read
         const std::int32_t identity_id = row::int32(rows[0], "id");
         try {
-            core::db::exec(pool, bind, core::db::Params().add(identity_id).add(file_uuid).add(trace_id));
+            core::db::exec(pool, bind,
+                           core::db::Params().add(identity_id).add(file_uuid).add(trace_id));
             ++bound;
         } catch (const core::db::DatabaseError& e) {
-            spdlog::warn("[FaceMatch] Failed to bind trace {}: {}", trace_id, e.what());
+            spdlog::warn("[FaceMatch] Failed to bind trace {}: {}", trace_id, trimmed(e.what()));
         }
     }
     return bound;
@@ -410,12 +434,13 @@ std::uint64_t match_faces_iterative(core::db::ConnectionPool& pool, const std::s
     const std::size_t trace_count = loaded.traces.size();
     spdlog::info("[FaceMatch] Loaded {} traces with {} faces", trace_count, loaded.rows);
 
-    MatchMap<std::string> matches = match_against_seeds<std::string>(loaded.traces, seeds, &seed_name);
+    MatchMap<std::string> matches =
+        match_against_seeds<std::string>(loaded.traces, seeds, &seed_name);
     spdlog::info("[FaceMatch] Round 1: {} matched ({}%)", matches.size(),
                  percent_of(matches.size(), trace_count));
     for (const RoundOutcome& r : grow_matches(loaded.traces, matches)) {
-        spdlog::info("[FaceMatch] Round {}: +{} matched (total {}, {}%)", r.round, r.added, r.matched,
-                     percent_of(r.matched, trace_count));
+        spdlog::info("[FaceMatch] Round {}: +{} matched (total {}, {}%)", r.round, r.added,
+                     r.matched, percent_of(r.matched, trace_count));
     }
 
     const std::uint64_t bound = write_name_bindings(pool, file_uuid, matches);

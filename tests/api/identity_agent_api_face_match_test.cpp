@@ -50,11 +50,12 @@ protected:
 
     // A seed identity (source 'tmdb' unless told otherwise) with a face embedding given as a
     // real[] literal ("{1,0,0,0}"), or none for nullptr. Returns its id.
-    std::int32_t add_identity(const char* name, const char* embedding, const char* source = "tmdb") {
-        db::Params p;
-        if (name) p.add(name); else p.add(std::nullopt);
-        p.add(source);
-        if (embedding) p.add(embedding); else p.add(std::nullopt);
+    std::int32_t add_identity(const char* name, const char* embedding,
+                              const char* source = "tmdb") {
+        const auto text = [](const char* value) {
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        };
+        const db::Params p = db::Params().add(text(name)).add(source).add(text(embedding));
         auto rows = db::exec(pool(),
                              "INSERT INTO identities (name, source, face_embedding) "
                              "VALUES ($1, $2, $3::real[]::vector) RETURNING id",
@@ -234,7 +235,8 @@ TEST_F(FaceMatch, AFailedBindingUpdateIsLoggedAndNotCounted) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message.rfind("[FaceMatch] Failed to bind trace 2: ", 0), 0u)
         << warnings[0].message;
-    EXPECT_NE(warnings[0].message.find("trace 2 is locked"), std::string::npos) << warnings[0].message;
+    EXPECT_NE(warnings[0].message.find("trace 2 is locked"), std::string::npos)
+        << warnings[0].message;
     EXPECT_EQ(log.count_starting_with("[FaceMatch] Done: 3/3 traces matched (100%)"), 1);
 }
 
@@ -286,7 +288,8 @@ TEST_F(FaceMatch, QueryAndDecodingFailuresEndTheRunWithTheError) {
             agent::match_faces_iterative(pool(), kFile);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const db::DatabaseError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.name << ": " << e.what();
         }
         EXPECT_EQ(log.count_starting_with("[FaceMatch] Done"), 0) << c.name;
         sql(c.undo);

@@ -155,7 +155,8 @@ TEST(CalculateOverlap, CountsEachFrameOnceAt25FpsWithBothEndsInside) {
         {"negative frames are negative times", {-25}, {{-1.0, 0.0}}, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(agent::calculate_overlap({"p", c.frames}, {"s", c.segments}), c.expected) << c.name;
+        EXPECT_EQ(agent::calculate_overlap({"p", c.frames}, {"s", c.segments}), c.expected)
+            << c.name;
     }
 }
 
@@ -174,7 +175,8 @@ TEST(AnalyzePersonSpeakerOverlap, SelectsSpeakersAboveHalfAndWritesTheResultJson
          R"([{"identity_id":"identity_1","person_ids":["p1"],"speaker_ids":[],"confidence":0.5,)"
          R"("evidence":{"face_similarity":null,"speaker_overlap":0.0,"time_overlap":0.0,)"
          R"("frame_ratio":0.01},"reasoning":"Person has no speaker overlap"}])"},
-        {"ratios 0.6 and 0.9 are both selected in speaker-list order", frames_doc("p1", seconds(10)),
+        {"ratios 0.6 and 0.9 are both selected in speaker-list order",
+         frames_doc("p1", seconds(10)),
          R"({"segments": [{"speaker_id": "B", "start": 0.0, "end": 5.0},
                           {"speaker_id": "A", "start": 1.0, "end": 9.0}]})",
          R"([{"identity_id":"identity_1","person_ids":["p1"],"speaker_ids":["B","A"],)"
@@ -187,6 +189,14 @@ TEST(AnalyzePersonSpeakerOverlap, SelectsSpeakersAboveHalfAndWritesTheResultJson
          R"("confidence":0.8999999999999999,"evidence":{"face_similarity":null,)"
          R"("speaker_overlap":1.0,"time_overlap":1.0,"frame_ratio":0.004},)"
          R"("reasoning":"Person has high overlap with speakers: S1"}])"},
+        // 0.2 × 5/6 is inexact: rounding it before the sum gives ...667, a fused
+        // multiply-add would give ...666.
+        {"the product is rounded before the sum", frames_doc("p1", seconds(6)),
+         R"({"segments": [{"speaker_id": "S1", "start": 0, "end": 4}]})",
+         R"([{"identity_id":"identity_1","person_ids":["p1"],"speaker_ids":["S1"],)"
+         R"("confidence":0.8666666666666667,"evidence":{"face_similarity":null,)"
+         R"("speaker_overlap":0.8333333333333334,"time_overlap":0.8333333333333334,)"
+         R"("frame_ratio":0.006},"reasoning":"Person has high overlap with speakers: S1"}])"},
         {"a duplicate frame counts in numerator and denominator", frames_doc("p1", {50, 50, 0}),
          R"({"segments": [{"speaker_id": "S1", "start": 2.0, "end": 3.0}]})",
          R"([{"identity_id":"identity_1","person_ids":["p1"],"speaker_ids":["S1"],)"
@@ -250,7 +260,8 @@ TEST(SortEmbeddings, StableByFirstComponentWithEmptiesLastAndNaNKeepingRowOrder)
         {"ascending, equal components keep row order",
          {{1, 1}, {3, 2}, {1, 3}, {-0.0f, 4}, {0.0f, 5}}, SortDirection::Ascending,
          {{-0.0f, 4}, {0.0f, 5}, {1, 1}, {1, 3}, {3, 2}}},
-        {"an empty embedding goes last, descending", {{}, {1, 1}, {2, 2}}, SortDirection::Descending,
+        {"an empty embedding goes last, descending", {{}, {1, 1}, {2, 2}},
+         SortDirection::Descending,
          {{2, 2}, {1, 1}, {}}},
         {"an empty embedding goes last, ascending", {{2, 2}, {}, {1, 1}}, SortDirection::Ascending,
          {{1, 1}, {2, 2}, {}}},
@@ -342,7 +353,8 @@ TEST(MatchAgainstSeeds, BestOverSeedsAndKeptEmbeddingsFromHalfUp) {
         {8, {{}}},                    // empty: similarity 0
     };
     const auto by_name = agent::match_against_seeds<std::string>(traces, seeds, &agent::seed_name);
-    const agent::MatchMap<std::string> expected_names{{1, "Ann"}, {3, "Bob"}, {4, "Ann"}, {6, "Cid"}};
+    const agent::MatchMap<std::string> expected_names{
+        {1, "Ann"}, {3, "Bob"}, {4, "Ann"}, {6, "Cid"}};
     EXPECT_EQ(by_name, expected_names);
     const auto by_id = agent::match_against_seeds<std::int32_t>(traces, seeds, &agent::seed_id);
     const agent::MatchMap<std::int32_t> expected_ids{{1, 7}, {3, 3}, {4, 7}, {6, 4}};
@@ -394,7 +406,9 @@ std::vector<std::string> outcomes_text(const std::vector<agent::RoundOutcome>& o
 }  // namespace
 
 TEST(GrowMatches, RoundsStopBelowFiveAddedAndAfterRoundTen) {
-    const std::vector<agent::SeedIdentity> seeds = {{1, "Ann", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}};
+    Embedding e0(13, 0.0f);
+    e0[0] = 1.0f;
+    const std::vector<agent::SeedIdentity> seeds = {{1, "Ann", e0}};
     struct Case {
         const char* name;
         std::vector<int> groups;
@@ -404,10 +418,10 @@ TEST(GrowMatches, RoundsStopBelowFiveAddedAndAfterRoundTen) {
     const Case cases[] = {
         {"round 2 adds 5 so round 3 runs; round 3 adds 4 and ends it", {1, 5, 4, 3},
          {"2:+5=6", "3:+4=10"}, 10},
-        {"a round adding exactly 5 is followed by another", {1, 5, 5, 0}, {"2:+5=6", "3:+5=11", "4:+0=11"},
-         11},
+        {"a round adding exactly 5 is followed by another", {1, 5, 5, 0},
+         {"2:+5=6", "3:+5=11", "4:+0=11"}, 11},
         {"round 10 is the last even when it adds 5",
-         {1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 
+         {1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5},
          {"2:+5=6", "3:+5=11", "4:+5=16", "5:+5=21", "6:+5=26", "7:+5=31", "8:+5=36", "9:+5=41",
           "10:+5=46"},
          46},
