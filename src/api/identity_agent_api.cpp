@@ -274,8 +274,8 @@ MatchMap<Key> match_against_seeds(const TraceMap& traces, const std::vector<Seed
 }
 
 template <typename Key>
-NamePool<Key> build_pool(const TraceMap& traces, const MatchMap<Key>& matches) {
-    NamePool<Key> pool;
+MatchPool<Key> build_pool(const TraceMap& traces, const MatchMap<Key>& matches) {
+    MatchPool<Key> pool;
     for (const auto& [trace_id, key] : matches) {
         auto trace = traces.find(trace_id);
         if (trace == traces.end()) continue;
@@ -287,7 +287,7 @@ NamePool<Key> build_pool(const TraceMap& traces, const MatchMap<Key>& matches) {
 
 template <typename Key>
 MatchMap<Key> match_against_pool(const TraceMap& traces, const MatchMap<Key>& matches,
-                                 const NamePool<Key>& pool) {
+                                 const MatchPool<Key>& pool) {
     MatchMap<Key> found;
     for (const auto& [trace_id, embeddings] : traces) {
         if (matches.count(trace_id) > 0 || embeddings.empty()) continue;
@@ -315,7 +315,7 @@ std::vector<RoundOutcome> grow_matches(const TraceMap& traces, MatchMap<Key>& ma
         const std::size_t before = matches.size();
         MatchMap<Key> found;
         {
-            const NamePool<Key> pool = build_pool(traces, matches);
+            const MatchPool<Key> pool = build_pool(traces, matches);
             found = match_against_pool(traces, matches, pool);
         }
         // Applied only now: what a round finds joins the pool from the next round on.
@@ -333,12 +333,12 @@ template MatchMap<std::string> match_against_seeds(const TraceMap&,
 template MatchMap<std::int32_t> match_against_seeds(const TraceMap&,
                                                     const std::vector<SeedIdentity>&,
                                                     SeedKey<std::int32_t>);
-template NamePool<std::string> build_pool(const TraceMap&, const MatchMap<std::string>&);
-template NamePool<std::int32_t> build_pool(const TraceMap&, const MatchMap<std::int32_t>&);
+template MatchPool<std::string> build_pool(const TraceMap&, const MatchMap<std::string>&);
+template MatchPool<std::int32_t> build_pool(const TraceMap&, const MatchMap<std::int32_t>&);
 template MatchMap<std::string> match_against_pool(const TraceMap&, const MatchMap<std::string>&,
-                                                  const NamePool<std::string>&);
+                                                  const MatchPool<std::string>&);
 template MatchMap<std::int32_t> match_against_pool(const TraceMap&, const MatchMap<std::int32_t>&,
-                                                   const NamePool<std::int32_t>&);
+                                                   const MatchPool<std::int32_t>&);
 template std::vector<RoundOutcome> grow_matches(const TraceMap&, MatchMap<std::string>&);
 template std::vector<RoundOutcome> grow_matches(const TraceMap&, MatchMap<std::int32_t>&);
 
@@ -359,7 +359,7 @@ constexpr const char* kSelectSeedByName = "SELECT id FROM {} WHERE name=$1 AND s
 constexpr const char* kBindTrace =
     "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
 
-// The client's message without its trailing line break, for a one-line log entry.
+// The client's message without the line break it ends with.
 std::string_view trimmed(const char* message) {
     std::string_view text(message);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {

@@ -125,13 +125,14 @@ enum class SortDirection { Descending, Ascending };
 void sort_embeddings(std::vector<Embedding>& embeddings, SortDirection direction);
 
 // Drops, walking in order, each embedding whose similarity with the last one kept is above 0.99
-// (exactly 0.99 is kept); the first is always kept.
+// in single precision (a similarity equal to 0.99f is kept); the first is always kept.
 void thin_embeddings(std::vector<Embedding>& embeddings);
 
 // sort_embeddings on every trace of two or more embeddings, then thin_embeddings on every trace.
 void prepare_traces(TraceMap& traces, SortDirection direction);
 
-// What a match records for a seed: its name (identity agent) or its id (TMDb matching).
+// What a match records for a seed: its name (identity agent) or its id (TMDb matching). The
+// templates below are instantiated for these two key types only (std::string, std::int32_t).
 template <typename Key>
 using SeedKey = Key (*)(const SeedIdentity& seed);
 inline std::string seed_name(const SeedIdentity& seed) { return seed.name; }
@@ -144,7 +145,7 @@ using MatchMap = std::map<std::int32_t, Key>;
 // Key to the kept embeddings of every trace matched to it (pointers into the trace map, which
 // must outlive the pool). Seeds that share a key share one entry.
 template <typename Key>
-using NamePool = std::map<Key, std::vector<const Embedding*>>;
+using MatchPool = std::map<Key, std::vector<const Embedding*>>;
 
 // Similarities at or above this match.
 inline constexpr float kMatchThreshold = 0.5f;
@@ -155,21 +156,20 @@ inline constexpr std::size_t kMinAddedToContinue = 5;
 // Round 1: every trace against every seed in list order, over all its kept embeddings; a
 // strictly greater similarity replaces the best (which starts at 0), so ties go to the earlier
 // seed. A best of at least 0.5 matches the trace to that seed's key. Traces must be prepared.
-// Template instantiated for std::string and std::int32_t keys.
 template <typename Key>
 MatchMap<Key> match_against_seeds(const TraceMap& traces, const std::vector<SeedIdentity>& seeds,
                                   SeedKey<Key> key_of);
 
 // The pool of the current matches: every kept embedding of each matched trace under its key.
 template <typename Key>
-NamePool<Key> build_pool(const TraceMap& traces, const MatchMap<Key>& matches);
+MatchPool<Key> build_pool(const TraceMap& traces, const MatchMap<Key>& matches);
 
 // One growing round: each unmatched trace's representative against every embedding of the
 // pool; a best of at least 0.5 (strictly greater replaces, best starts at 0) is noted. Returns
 // the noted pairs without applying them.
 template <typename Key>
 MatchMap<Key> match_against_pool(const TraceMap& traces, const MatchMap<Key>& matches,
-                                 const NamePool<Key>& pool);
+                                 const MatchPool<Key>& pool);
 
 struct RoundOutcome {
     int round = 0;           // 2 to kLastRound
