@@ -1,0 +1,452 @@
+#include "api/identity_agent_api.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/db/pool.hpp"
+#include "core/db/sql.hpp"
+
+namespace quorvane::api::identity_agent_api {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Frame numbers are turned into seconds at this fixed rate, whatever the video's own.
+constexpr double kFramesPerSecond = 25.0;
+// A speaker is selected above this share of the person's frames (not at it).
+constexpr double kOverlapThreshold = 0.5;
+// Adjacent embeddings of a trace more similar than this are the same face twice.
+constexpr float kDuplicateThreshold = 0.99f;
+
+// The frame of a face entry: a JSON integer that fits in signed 64 bits, else nothing.
+std::optional<std::int64_t> frame_of(const json& entry) {
+    auto it = entry.find("frame");
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(value);
+    }
+    return it->get<std::int64_t>();
+}
+
+// The low 32 bits of a frame number, as a signed value (modular in C++20).
+std::int32_t low_32_bits(std::int64_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+// The value of `key` when it is a JSON string.
+const std::string* string_member(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+// A segment time: `primary` when that key is present (whatever it holds), else `fallback`;
+// the chosen value's number, or 0.0 when it is not a number or neither key is present.
+double time_of(const json& segment, const char* primary, const char* fallback) {
+    auto it = segment.find(primary);
+    if (it == segment.end()) it = segment.find(fallback);
+    if (it == segment.end() || !it->is_number()) return 0.0;
+    return it->get<double>();
+}
+
+// 0.7 + 0.2 × ratio with the product rounded before the sum: a fused multiply-add would round
+// once and could give a different last digit than the one readers of stored results expect.
+double confidence_for(double highest_ratio) {
+    volatile double scaled = 0.2 * highest_ratio;
+    return 0.7 + scaled;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- person and speaker overlap ----
+
+void to_json(ordered_json& out, const IdentityEvidence& evidence) {
+    out = ordered_json::object();
+    out["face_similarity"] =
+        evidence.face_similarity ? ordered_json(*evidence.face_similarity) : ordered_json(nullptr);
+    out["speaker_overlap"] = evidence.speaker_overlap;
+    out["time_overlap"] = evidence.time_overlap;
+    out["frame_ratio"] = evidence.frame_ratio;
+}
+
+void to_json(ordered_json& out, const IdentityResult& result) {
+    out = ordered_json::object();
+    out["identity_id"] = result.identity_id;
+    out["person_ids"] = result.person_ids;
+    out["speaker_ids"] = result.speaker_ids;
+    out["confidence"] = result.confidence;
+    ordered_json evidence;
+    to_json(evidence, result.evidence);
+    out["evidence"] = std::move(evidence);
+    out["reasoning"] = result.reasoning;
+}
+
+std::vector<PersonData> extract_persons_from_face_data(const json& face_data) {
+    std::vector<PersonData> persons;
+    if (!face_data.is_object()) return persons;
+    auto frames = face_data.find("frames");
+    if (frames == face_data.end() || !frames->is_array()) return persons;
+
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& entry : *frames) {
+        if (!entry.is_object()) continue;
+        const auto frame = frame_of(entry);
+        if (!frame) continue;
+        const std::string* person_id = string_member(entry, "person_id");
+        if (!person_id) continue;
+        auto [it, inserted] = position.try_emplace(*person_id, persons.size());
+        if (inserted) persons.push_back({*person_id, {}});
+        persons[it->second].frames.push_back(low_32_bits(*frame));
+    }
+    return persons;
+}
+
+std::vector<SpeakerData> extract_speakers_from_asrx_data(const json* asrx_data) {
+    std::vector<SpeakerData> speakers;
+    if (!asrx_data || !asrx_data->is_object()) return speakers;
+    auto segments = asrx_data->find("segments");
+    if (segments == asrx_data->end() || !segments->is_array()) return speakers;
+
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& segment : *segments) {
+        if (!segment.is_object()) continue;
+        const std::string* speaker_id = string_member(segment, "speaker_id");
+        if (!speaker_id) speaker_id = string_member(segment, "speaker");
+        if (!speaker_id) continue;
+        const double start = time_of(segment, "start", "start_time");
+        const double end = time_of(segment, "end", "end_time");
+        auto [it, inserted] = position.try_emplace(*speaker_id, speakers.size());
+        if (inserted) speakers.push_back({*speaker_id, {}});
+        speakers[it->second].segments.emplace_back(start, end);
+    }
+    return speakers;
+}
+
+std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& speaker) {
+    std::int32_t count = 0;
+    for (const std::int32_t frame : person.frames) {
+        const double t = frame / kFramesPerSecond;
+        const bool inside =
+            std::any_of(speaker.segments.begin(), speaker.segments.end(),
+                        [t](const auto& s) { return s.first <= t && t <= s.second; });
+        if (inside) ++count;
+    }
+    return count;
+}
+
+std::vector<IdentityResult> analyze_person_speaker_overlap(
+    const std::vector<PersonData>& persons, const std::vector<SpeakerData>& speakers) {
+    std::vector<IdentityResult> results;
+    results.reserve(persons.size());
+    for (std::size_t i = 0; i < persons.size(); ++i) {
+        const PersonData& person = persons[i];
+        const double frame_count = static_cast<double>(person.frames.size());
+
+        IdentityResult result;
+        result.identity_id = fmt::format("identity_{}", i + 1);
+        double highest = 0.0;
+        for (const SpeakerData& speaker : speakers) {
+            const double ratio = calculate_overlap(person, speaker) / frame_count;
+            if (ratio > kOverlapThreshold) {
+                result.speaker_ids.push_back(speaker.speaker_id);
+                if (ratio > highest) highest = ratio;
+            }
+        }
+        if (result.speaker_ids.empty()) {
+            result.confidence = 0.5;
+            result.reasoning = "Person has no speaker overlap";
+        } else {
+            result.confidence = confidence_for(highest);
+            result.reasoning =
+                "Person has high overlap with speakers: " + join(result.speaker_ids, ", ");
+        }
+        result.evidence.speaker_overlap = highest;
+        result.evidence.time_overlap = highest;
+        result.evidence.frame_ratio = frame_count / 1000.0;
+        result.person_ids = {person.person_id};
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+// ---- face matching ----
+
+float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size() || a.empty()) return 0.0f;
+    float dot = 0.0f;
+    float sum_a = 0.0f;
+    float sum_b = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        // Each product is its own statement so that it is rounded before it is summed.
+        const float ab = a[i] * b[i];
+        dot += ab;
+        const float aa = a[i] * a[i];
+        sum_a += aa;
+        const float bb = b[i] * b[i];
+        sum_b += bb;
+    }
+    const float norm_a = std::sqrt(sum_a);
+    const float norm_b = std::sqrt(sum_b);
+    if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
+    return dot / (norm_a * norm_b);
+}
+
+void sort_embeddings(std::vector<Embedding>& embeddings, SortDirection direction) {
+    // Embeddings without a first component go last, in row order.
+    const auto with_first = std::stable_partition(
+        embeddings.begin(), embeddings.end(), [](const Embedding& e) { return !e.empty(); });
+    const bool any_nan = std::any_of(embeddings.begin(), with_first,
+                                     [](const Embedding& e) { return std::isnan(e.front()); });
+    if (any_nan) return;
+    const auto larger_first = [](const Embedding& a, const Embedding& b) {
+        return a.front() > b.front();
+    };
+    const auto smaller_first = [](const Embedding& a, const Embedding& b) {
+        return a.front() < b.front();
+    };
+    if (direction == SortDirection::Descending) {
+        std::stable_sort(embeddings.begin(), with_first, larger_first);
+    } else {
+        std::stable_sort(embeddings.begin(), with_first, smaller_first);
+    }
+}
+
+void thin_embeddings(std::vector<Embedding>& embeddings) {
+    if (embeddings.empty()) return;
+    std::vector<Embedding> kept;
+    kept.push_back(std::move(embeddings.front()));
+    for (std::size_t i = 1; i < embeddings.size(); ++i) {
+        if (cosine_similarity(kept.back(), embeddings[i]) > kDuplicateThreshold) continue;
+        kept.push_back(std::move(embeddings[i]));
+    }
+    embeddings = std::move(kept);
+}
+
+void prepare_traces(TraceMap& traces, SortDirection direction) {
+    for (auto& [trace_id, embeddings] : traces) {
+        if (embeddings.size() >= 2) sort_embeddings(embeddings, direction);
+        thin_embeddings(embeddings);
+    }
+}
+
+template <typename Key>
+MatchMap<Key> match_against_seeds(const TraceMap& traces, const std::vector<SeedIdentity>& seeds,
+                                  SeedKey<Key> key_of) {
+    MatchMap<Key> matches;
+    for (const auto& [trace_id, embeddings] : traces) {
+        float best = 0.0f;
+        const SeedIdentity* best_seed = nullptr;
+        for (const SeedIdentity& seed : seeds) {
+            for (const Embedding& embedding : embeddings) {
+                const float similarity = cosine_similarity(embedding, seed.embedding);
+                if (similarity > best) {
+                    best = similarity;
+                    best_seed = &seed;
+                }
+            }
+        }
+        if (best_seed && best >= kMatchThreshold) matches.emplace(trace_id, key_of(*best_seed));
+    }
+    return matches;
+}
+
+template <typename Key>
+MatchPool<Key> build_pool(const TraceMap& traces, const MatchMap<Key>& matches) {
+    MatchPool<Key> pool;
+    for (const auto& [trace_id, key] : matches) {
+        auto trace = traces.find(trace_id);
+        if (trace == traces.end()) continue;
+        auto& entry = pool[key];
+        for (const Embedding& embedding : trace->second) entry.push_back(&embedding);
+    }
+    return pool;
+}
+
+template <typename Key>
+MatchMap<Key> match_against_pool(const TraceMap& traces, const MatchMap<Key>& matches,
+                                 const MatchPool<Key>& pool) {
+    MatchMap<Key> found;
+    for (const auto& [trace_id, embeddings] : traces) {
+        if (matches.count(trace_id) > 0 || embeddings.empty()) continue;
+        const Embedding& representative = embeddings.front();
+        float best = 0.0f;
+        const Key* best_key = nullptr;
+        for (const auto& [key, members] : pool) {
+            for (const Embedding* member : members) {
+                const float similarity = cosine_similarity(representative, *member);
+                if (similarity > best) {
+                    best = similarity;
+                    best_key = &key;
+                }
+            }
+        }
+        if (best_key && best >= kMatchThreshold) found.emplace(trace_id, *best_key);
+    }
+    return found;
+}
+
+template <typename Key>
+std::vector<RoundOutcome> grow_matches(const TraceMap& traces, MatchMap<Key>& matches) {
+    std::vector<RoundOutcome> outcomes;
+    for (int round = 2; round <= kLastRound; ++round) {
+        const std::size_t before = matches.size();
+        MatchMap<Key> found;
+        {
+            const MatchPool<Key> pool = build_pool(traces, matches);
+            found = match_against_pool(traces, matches, pool);
+        }
+        // Applied only now: what a round finds joins the pool from the next round on.
+        matches.merge(found);
+        const std::size_t added = matches.size() - before;
+        outcomes.push_back({round, added, matches.size()});
+        if (added < kMinAddedToContinue) break;
+    }
+    return outcomes;
+}
+
+template MatchMap<std::string> match_against_seeds(const TraceMap&,
+                                                   const std::vector<SeedIdentity>&,
+                                                   SeedKey<std::string>);
+template MatchMap<std::int32_t> match_against_seeds(const TraceMap&,
+                                                    const std::vector<SeedIdentity>&,
+                                                    SeedKey<std::int32_t>);
+template MatchPool<std::string> build_pool(const TraceMap&, const MatchMap<std::string>&);
+template MatchPool<std::int32_t> build_pool(const TraceMap&, const MatchMap<std::int32_t>&);
+template MatchMap<std::string> match_against_pool(const TraceMap&, const MatchMap<std::string>&,
+                                                  const MatchPool<std::string>&);
+template MatchMap<std::int32_t> match_against_pool(const TraceMap&, const MatchMap<std::int32_t>&,
+                                                   const MatchPool<std::int32_t>&);
+template std::vector<RoundOutcome> grow_matches(const TraceMap&, MatchMap<std::string>&);
+template std::vector<RoundOutcome> grow_matches(const TraceMap&, MatchMap<std::int32_t>&);
+
+std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? 0 : part * 100 / whole;
+}
+
+namespace {
+
+// The placeholder is the schema-qualified table name.
+constexpr const char* kSelectSeeds =
+    "SELECT id, name, face_embedding::real[] FROM {} "
+    "WHERE source='tmdb' AND face_embedding IS NOT NULL";
+constexpr const char* kSelectDetections =
+    "SELECT trace_id, embedding FROM {} "
+    "WHERE file_uuid=$1 AND trace_id IS NOT NULL AND embedding IS NOT NULL ORDER BY trace_id";
+constexpr const char* kSelectSeedByName = "SELECT id FROM {} WHERE name=$1 AND source='tmdb'";
+constexpr const char* kBindTrace =
+    "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
+
+// The client's message without the line break it ends with.
+std::string_view trimmed(const char* message) {
+    std::string_view text(message);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<SeedIdentity> load_seeds(core::db::ConnectionPool& pool) {
+    namespace row = core::db::row;
+    const pqxx::result rows =
+        core::db::exec(pool, fmt::format(kSelectSeeds, pool.table("identities")));
+    std::vector<SeedIdentity> seeds;
+    seeds.reserve(rows.size());
+    for (const auto& r : rows) {
+        seeds.push_back({row::int32(r, "id"), row::text(r, "name"),
+                         row::float32_array(r, "face_embedding")});
+    }
+    return seeds;
+}
+
+LoadedTraces load_traces(core::db::ConnectionPool& pool, const std::string& file_uuid) {
+    namespace row = core::db::row;
+    const pqxx::result rows =
+        core::db::exec(pool, fmt::format(kSelectDetections, pool.table("face_detections")),
+                       core::db::Params().add(file_uuid));
+    LoadedTraces loaded;
+    loaded.rows = rows.size();
+    for (const auto& r : rows) {
+        loaded.traces[row::int32(r, "trace_id")].push_back(row::float32_array(r, "embedding"));
+    }
+    return loaded;
+}
+
+std::uint64_t write_name_bindings(core::db::ConnectionPool& pool, const std::string& file_uuid,
+                                  const MatchMap<std::string>& matches) {
+    namespace row = core::db::row;
+    const std::string lookup = fmt::format(kSelectSeedByName, pool.table("identities"));
+    const std::string bind = fmt::format(kBindTrace, pool.table("face_detections"));
+    std::uint64_t bound = 0;
+    for (const auto& [trace_id, name] : matches) {
+        const pqxx::result rows = core::db::exec(pool, lookup, core::db::Params().add(name));
+        if (rows.empty()) continue;  // renamed or deleted since the seeds were read
+        const std::int32_t identity_id = row::int32(rows[0], "id");
+        try {
+            core::db::exec(pool, bind,
+                           core::db::Params().add(identity_id).add(file_uuid).add(trace_id));
+            ++bound;
+        } catch (const core::db::DatabaseError& e) {
+            spdlog::warn("[FaceMatch] Failed to bind trace {}: {}", trace_id, trimmed(e.what()));
+        }
+    }
+    return bound;
+}
+
+std::uint64_t match_faces_iterative(core::db::ConnectionPool& pool, const std::string& file_uuid) {
+    const std::vector<SeedIdentity> seeds = load_seeds(pool);
+    if (seeds.empty()) {
+        spdlog::warn("[FaceMatch] No TMDb identities with face embeddings");
+        return 0;
+    }
+    spdlog::info("[FaceMatch] Loaded {} TMDb seed identities", seeds.size());
+
+    LoadedTraces loaded = load_traces(pool, file_uuid);
+    if (loaded.rows == 0) {
+        spdlog::warn("[FaceMatch] No face detections with embeddings");
+        return 0;
+    }
+    prepare_traces(loaded.traces, SortDirection::Descending);
+    const std::size_t trace_count = loaded.traces.size();
+    spdlog::info("[FaceMatch] Loaded {} traces with {} faces", trace_count, loaded.rows);
+
+    MatchMap<std::string> matches =
+        match_against_seeds<std::string>(loaded.traces, seeds, &seed_name);
+    spdlog::info("[FaceMatch] Round 1: {} matched ({}%)", matches.size(),
+                 percent_of(matches.size(), trace_count));
+    for (const RoundOutcome& r : grow_matches(loaded.traces, matches)) {
+        spdlog::info("[FaceMatch] Round {}: +{} matched (total {}, {}%)", r.round, r.added,
+                     r.matched, percent_of(r.matched, trace_count));
+    }
+
+    const std::uint64_t bound = write_name_bindings(pool, file_uuid, matches);
+    spdlog::info("[FaceMatch] Done: {}/{} traces matched ({}%)", matches.size(), trace_count,
+                 percent_of(matches.size(), trace_count));
+    return bound;
+}
+
+}  // namespace quorvane::api::identity_agent_api
