@@ -74,13 +74,13 @@ std::size_t space_at(std::string_view s, bool at_end) {
     return 0;
 }
 
+}  // namespace
+
 std::string trim_white_space(std::string_view s) {
     while (std::size_t n = space_at(s, false)) s.remove_prefix(n);
     while (std::size_t n = space_at(s, true)) s.remove_suffix(n);
     return std::string(s);
 }
-
-}  // namespace
 
 SummarySettings SummarySettings::from_config() {
     return SummarySettings{config::llm::summary_url(), config::llm::summary_model(),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The scene summary chat client: one non-streaming chat-completion request to an
 // OpenAI-compatible server per call.
@@ -32,5 +33,10 @@ std::string summary_prompt(const std::string& transcript);
 // "Empty response from LLM" when it holds no choice.
 std::string generate_5w1h_summary(const std::string& transcript);
 std::string generate_5w1h_summary(const std::string& transcript, const SummarySettings& settings);
+
+// `s` without the Unicode White_Space characters at its start and end (ASCII spaces and
+// controls, NEL, NBSP, the U+2000 block, ideographic space, ...); inner ones stay. The answer
+// above and the other chat-model exchanges trim with it.
+std::string trim_white_space(std::string_view s);
 
 }  // namespace quorvane::core::llm

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::core::db {
+class PostgresDb;
+}  // namespace quorvane::core::db
+
+// The 5W1H agent's building blocks: what it reads about one scene of a video, the exchange
+// with the chat model that summarises the scene, and the writes that store the summary on the
+// scene's chunk row and the rewritten sentences on the sentence rows.
+//
+// Every function blocks the calling thread. Nothing is kept between calls, so all of them are
+// safe to call from any number of threads at once; each statement borrows a connection from
+// the store's pool for its own duration, and no transaction is opened (two runs for one file
+// at the same time write the same rows; the last write wins).
+//
+// Errors: the database functions throw the store's errors unchanged (core::db::DatabaseError
+// with the client's message, PoolTimeoutError), with no context added. A NULL in a column a
+// row type requires fails the whole query with the client's decoding error.
+namespace quorvane::api::five_w1h_agent_api {
+
+// One cut scene of a video: a `chunk` row of type "cut".
+struct CutScene {
+    std::string chunk_id;
+    std::int64_t start_frame = 0;
+    std::int64_t end_frame = 0;
+    double fps = 0;
+    double start_time = 0;  // seconds
+    double end_time = 0;
+    nlohmann::json content;
+    nlohmann::json metadata;
+    std::optional<std::string> summary_text;  // nullopt for a NULL column
+};
+
+// One sentence of a video: a `chunk` row of type "sentence".
+struct SentenceChunk {
+    std::string chunk_id;
+    std::string text;  // "" for a NULL text_content
+    double start_time = 0;
+    double end_time = 0;
+    std::int64_t start_frame = 0;
+    std::int64_t end_frame = 0;
+    nlohmann::json content;
+};
+
+// ---- scene context (read-only) ----
+
+// The file's cut scenes, ascending start_frame; empty when it has none.
+std::vector<CutScene> fetch_cut_scenes(const core::db::PostgresDb& store,
+                                       const std::string& file_uuid);
+
+// The file's sentences lying wholly inside the scene's time span (both bounds inclusive),
+// ascending start_time. A sentence crossing a scene bound belongs to no scene.
+std::vector<SentenceChunk> fetch_sentences_in_scene(const core::db::PostgresDb& store,
+                                                    const std::string& file_uuid,
+                                                    const CutScene& scene);
+
+// One entry per distinct (trace, identity name) pair of the face detections in the scene's
+// frame span, ascending trace id: "trace_12 (Anna)" for a trace bound to an identity with a
+// name, "trace_7" otherwise.
+std::vector<std::string> fetch_trace_info(const core::db::PostgresDb& store,
+                                          const std::string& file_uuid, const CutScene& scene);
+
+// One entry per speaker of the file's diarisation pre-chunks overlapping the scene's frame span
+// (bounds inclusive), ascending speaker id: "SPEAKER_01 (Anna)" when an identity with a name is
+// bound to the speaker, else the bare id. Runs one lookup per speaker; the first failing one
+// ends the call with its error.
+std::vector<std::string> fetch_speakers_for_scene(const core::db::PostgresDb& store,
+                                                  const std::string& file_uuid,
+                                                  const CutScene& scene);
+
+// The distinct class names of the objects the processor pool stored for the file's
+// object-detection frames inside the scene's frame span (bounds inclusive), sorted. Rows
+// whose `objects` is not an array, and objects without a text `class_name`, add nothing.
+std::vector<std::string> fetch_yolo_objects_for_scene(const core::db::PostgresDb& store,
+                                                      const std::string& file_uuid,
+                                                      const CutScene& scene);
+
+// The distinct names of the identities bound to any face trace detected in the scene's frame
+// span (bounds inclusive), sorted.
+std::vector<std::string> fetch_identity_names_for_scene(const core::db::PostgresDb& store,
+                                                        const std::string& file_uuid,
+                                                        const CutScene& scene);
+
+// ---- the exchange with the chat model ----
+
+// One rewritten sentence of a scene.
+struct ChildSummary {
+    std::string chunk_id;  // the sentence the item belongs to
+    std::string enhanced;  // as the model gave it, not trimmed
+    // {"who","what","where","when","why","how"} in that order, each a text; null for the
+    // items built from the scene summary when the model gave none.
+    nlohmann::ordered_json five_w1h;
+};
+
+// What one exchange yields.
+struct SceneSummaryResult {
+    std::string scene_summary;        // "" when the answer had none
+    nlohmann::ordered_json five_w1h;  // the answer's "5w1h" value as it came; null when absent
+    std::vector<ChildSummary> children;  // in answer order
+};
+
+// QUORVANE_LLM_SUMMARY_URL, read at every call: the full chat-completions URL; unset or not
+// valid UTF-8 gives "http://127.0.0.1:8081/v1/chat/completions", an empty value stays empty.
+std::string llm_base_url();
+// QUORVANE_LLM_SUMMARY_MODEL, read at every call; default "gemma-4-31B-it-Q5_K_M.gguf".
+std::string llm_model();
+
+// Summarises one scene with the chat model. Without sentences returns the empty result at
+// once (no query, no request). Otherwise fetches the four label lists (a failing one counts as
+// empty) and posts one chat request to llm_base_url() with a client of its own (180 seconds
+// for the whole exchange). The prompt is a fixed 41-line template filled with the scene's
+// times in whole seconds, the sentences numbered from 1 (blank ones keep their number but are
+// left out), the label lists and the story so far (`previous_context`, left out when empty).
+// The answer is read as JSON whatever its status; a body without a text
+// choices[0].message.content counts as the answer "{}". The answer text, stripped of code
+// fences, is parsed as JSON (text that does not parse yields the empty result); each sentence
+// item maps to its sentence by its 1-based "index" (0 counts as 1, anything but a
+// non-negative integer as 0; items beyond the list or without a text "enhanced" are skipped).
+// When no item was usable but a summary came, every non-blank sentence gets an item
+// "{sentence} Scene: {summary}" with a null 5W1H value. Writes nothing and logs nothing.
+// Throws: http::TransportError when the request cannot be sent or answered in time (an empty
+// or unsupported URL included); quorvane::Error "error decoding response body: ..." when the
+// answer body is not JSON.
+SceneSummaryResult summarize_one_scene(const core::db::PostgresDb& store,
+                                       const std::string& file_uuid, const CutScene& scene,
+                                       const std::vector<SentenceChunk>& sentences,
+                                       const std::string& previous_context);
+
+// ---- storage ----
+
+// Writes the summary onto the scene's row (`scene_chunk_id` of `file_uuid`): summary_text,
+// and metadata merged (top-level keys replaced, others kept) with {"5w1h": five_w1h,
+// "sentence_ids": every sentence's chunk_id in order, "sentence_count": their number}. A
+// scene without a row changes nothing and is no error.
+void store_parent_summary(const core::db::PostgresDb& store, const std::string& scene_chunk_id,
+                          const std::string& file_uuid, const std::string& summary,
+                          const nlohmann::ordered_json& five_w1h,
+                          const std::vector<SentenceChunk>& sentences);
+
+// For each item in order: its enhanced text trimmed of white space (core::llm::
+// trim_white_space) becomes the sentence row's text_content unless fewer than 10 bytes remain
+// (the item is then skipped); the row's content gets its "5w1h" key replaced by the item's
+// value (other keys kept) and its embedding is cleared, so the sentence is embedded again.
+// A later item for the same sentence wins; an item matching no row changes nothing. The first
+// failing update ends the call with its error; the items before it stay written.
+void store_child_summaries(const core::db::PostgresDb& store, const std::string& file_uuid,
+                           const std::vector<ChildSummary>& items);
+
+}  // namespace quorvane::api::five_w1h_agent_api
