@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/token_standins.hpp"
 #include "support/what_of.hpp"
@@ -23,6 +24,7 @@ using quorvane::core::api_key::GiteaClient;
 using quorvane::core::api_key::GiteaScope;
 using quorvane::core::api_key::GiteaTokenInfo;
 using quorvane::testing::GiteaStandin;
+using quorvane::testing::LogCapture;
 using quorvane::testing::requests_matching;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::unique_name;
@@ -187,6 +189,7 @@ TEST_F(GiteaClientTest, FailuresCarryTheirMessagesAndNeverThePassword) {
         {[&] { dropping->delete_token(kUser, kPassword, "taken"); },
          "Failed to send delete token request: DELETE " + dropped_url + "/taken: "},
     };
+    LogCapture logs;
     for (const auto& k : cases) {
         const std::string message = what_of(k.call);
         if (k.expected.size() >= 2 && k.expected.substr(k.expected.size() - 2) == ": ") {
@@ -196,6 +199,9 @@ TEST_F(GiteaClientTest, FailuresCarryTheirMessagesAndNeverThePassword) {
         }
         EXPECT_EQ(message.find(kPassword), std::string::npos) << message;
         EXPECT_EQ(message.find("YW5uOnA6w6Qgw58"), std::string::npos) << message;
+    }
+    for (const auto& entry : logs.entries()) {
+        EXPECT_EQ(entry.message.find(kPassword), std::string::npos) << entry.message;
     }
     // The refused calls changed nothing.
     EXPECT_EQ(c->list_tokens(kUser, kPassword).size(), 1u);

@@ -213,6 +213,12 @@ TEST_F(N8nClientTest, AWrongKeyIsTheServersAnswer) {
     const std::string message = what_of([&] { c->list_api_keys(); });
     EXPECT_EQ(message, R"(Failed to list n8n API keys: 401 Unauthorized - {"message":"unauthorized"})");
     EXPECT_EQ(message.find(wrong), std::string::npos);
+
+    // A key that cannot be a header value is refused before sending, without being quoted.
+    auto broken = client_at(base(), "bad\r\nkey");
+    EXPECT_EQ(what_of([&] { broken->list_api_keys(); }),
+              "Failed to send list API keys request: GET " + base() +
+                  "/api/v1/me/api-keys: invalid header value for \"X-N8N-API-KEY\"");
 }
 
 TEST_F(N8nClientTest, TheBaseUrlIsUsedAsGiven) {
