@@ -22,6 +22,13 @@ if psql -X -tA "$DATABASE_URL" -c "SELECT '[1,2]'::vector(3)" >/dev/null 2>&1; t
     fail "a 2-element vector was accepted as vector(3)"
 fi
 [ "$(redis-cli -u "$REDIS_URL" ping)" = PONG ] || fail "redis did not answer PING"
+answer=$(curl -s -u "$GITEA_STANDIN_USER:$GITEA_STANDIN_PASSWORD" \
+    "$GITEA_URL/api/v1/users/$GITEA_STANDIN_USER/tokens")
+[ "$answer" = "[]" ] || fail "the Gitea stand-in listed '$answer', expected []"
+answer=$(curl -s -H "X-N8N-API-KEY: $N8N_STANDIN_API_KEY" "$N8N_URL/api/v1/me/api-keys")
+[ "$answer" = '{"data":[]}' ] || fail "the n8n stand-in listed '$answer', expected {\"data\":[]}"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "X-N8N-API-KEY: wrong" "$N8N_URL/api/v1/me/api-keys")
+[ "$code" = 401 ] || fail "the n8n stand-in answered a wrong key with $code, expected 401"
 
 "$root/tools/services.sh" stop
 if pgrep -f -- "$dir" >/dev/null; then

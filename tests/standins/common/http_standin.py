@@ -1,5 +1,5 @@
 """What the HTTP stand-ins share: a threaded loopback server, the JSON lines request log, the
-answer plumbing and the --port-file hand-over.
+answer plumbing, the "key=value" path switches and the --port-file hand-over.
 
 A stand-in script imports it with its parent folder on the path:
 
@@ -16,6 +16,7 @@ import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
 
 
 class Server(ThreadingHTTPServer):
@@ -82,6 +83,17 @@ class LoggingHandler(BaseHTTPRequestHandler):
         with self.server.log_lock:
             with open(log_path, "a", encoding="utf-8") as f:
                 f.write(line)
+
+
+def path_switches(prefix):
+    """The "key=value" segments of a path prefix as a dict, both sides percent-decoded; other
+    segments (a test's own tag) are ignored."""
+    switches = {}
+    for segment in prefix.split("/"):
+        if "=" in segment:
+            key, value = segment.split("=", 1)
+            switches[unquote(key)] = unquote(value)
+    return switches
 
 
 def write_port_file(path, port):
