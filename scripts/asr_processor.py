@@ -30,7 +30,7 @@ MIN_VOICED = 0.1             # louder stretches shorter than this are clicks, no
 UTTERANCE_PAD = 0.2          # silence kept around each utterance for the recogniser
 MAX_UTTERANCE = 30.0         # longer voiced stretches are cut at their quietest moment
 SENTENCE_PAUSE = 0.5         # a quiet stretch this long between two words ends a span
-MAX_SENTENCE = 20.0          # longer spans are split at their widest gap between words
+MAX_SENTENCE = 20.0          # longer spans (speech without pauses) are split
 READ_BLOCK = 60 * RATE       # samples read at once when measuring levels
 
 # Entries of the recogniser's word list that are not words.
@@ -187,8 +187,8 @@ class Recogniser:
 
 def sentences(words, pause_middles):
     """Spans of consecutive words: a new span begins at each pause (a pause lies between two
-    words when its middle lies between theirs), and a span longer than MAX_SENTENCE is split at
-    its widest gap between words."""
+    words when its middle lies between theirs), and a span longer than MAX_SENTENCE is split
+    (_split_long)."""
     spans = []
     i = 0
     for w in words:
@@ -210,10 +210,18 @@ def sentences(words, pause_middles):
 
 
 def _split_long(span):
-    if len(span) < 2 or span[-1]["end"] - span[0]["start"] <= MAX_SENTENCE:
-        return [span]
-    widest = max(range(1, len(span)), key=lambda k: span[k]["start"] - span[k - 1]["end"])
-    return _split_long(span[:widest]) + _split_long(span[widest:])
+    """span as pieces of at most MAX_SENTENCE seconds, each cut at the widest gap between
+    words in its second half, so no piece is left with a stray word or two."""
+    pieces = []
+    while len(span) > 1 and span[-1]["end"] - span[0]["start"] > MAX_SENTENCE:
+        first = span[0]["start"]
+        fits = [k for k in range(1, len(span)) if span[k]["start"] - first <= MAX_SENTENCE]
+        late = [k for k in fits if span[k]["start"] - first >= MAX_SENTENCE / 2] or fits or [1]
+        cut = max(late, key=lambda k: (span[k]["start"] - span[k - 1]["end"], k))
+        pieces.append(span[:cut])
+        span = span[cut:]
+    pieces.append(span)
+    return pieces
 
 
 def transcribe(video, progress):
