@@ -40,8 +40,9 @@ _NON_WORDS = {"<s>", "</s>", "<sil>", "[NOISE]", "[SPEECH]"}
 def extract_audio(video, path):
     """Writes the first audio stream of video to path as raw 16 kHz mono 16-bit PCM."""
     qc.require_tool("ffmpeg")
+    # The file: protocol keeps ffmpeg from reading either path as an option or a protocol.
     cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
-           "-i", qc._media_arg(video), "-map", "0:a:0", "-vn", "-sn", "-dn",
+           "-i", "file:" + os.path.abspath(video), "-map", "0:a:0", "-vn", "-sn", "-dn",
            "-ac", "1", "-ar", str(RATE), "-acodec", "pcm_s16le", "-f", "s16le",
            "file:" + os.path.abspath(path)]
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
