@@ -19,7 +19,7 @@ packages=(
     # media and analysis scripts
     # python3-bson imports pymongo (bson.json_util) without depending on it
     ffmpeg python3 python3-venv python3-bson python3-pymongo python3-opencv python3-numpy python3-redis
-    tesseract-ocr tesseract-ocr-eng espeak-ng
+    tesseract-ocr tesseract-ocr-eng espeak-ng python3-pocketsphinx pocketsphinx-en-us
     opencv-data python3-psycopg2 python-matplotlib-data fonts-dejavu-core
 )
 

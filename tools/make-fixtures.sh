@@ -8,8 +8,12 @@
 #   cuts.mp4   320x240, 25 fps, 3.0 s: red 0-1 s, lime 1-2 s, blue 2-3 s (cuts at 1.0 s and
 #              2.0 s, frames 25 and 50); a 440 Hz tone from 0.5 s to 2.5 s, silence around it.
 #   text.mp4   640x240, 25 fps, 2.0 s: black "QUORVANE 42" drawn large on white.
-#   speech.mp4 320x240, 25 fps: grey frames with espeak-ng saying two short sentences with one
-#              second of silence between them (about 6 s in all).
+#   speech.mp4 320x240, 25 fps: grey frames with espeak-ng saying two short sentences, with
+#              half a second of silence before, one second between and half a second after
+#              them (about 5 s in all).
+#   speech.json what speech.mp4 holds: {"sentences": [the two texts], "spoken": [[start, end]
+#              of each sentence in seconds]}; silence outside those spans.
+#   silent.mp4 320x240, 25 fps, 2.0 s: grey frames with an audio track of digital silence.
 #   face.mp4   640x480, 25 fps, 2.0 s: a portrait photo (the face is about 180 px wide), still.
 #   face.jpg   the portrait photo itself (for face-image checks).
 set -euo pipefail
@@ -32,7 +36,7 @@ exec 9>"$out/.make-fixtures.lock"
 flock 9
 
 # The temporary files of this run, removed however it ends.
-trap 'rm -f -- "$out"/.*."$$".tmp.* "$out"/.speech[12]."$$".wav' EXIT
+trap 'rm -f -- "$out"/.*."$$".tmp.* "$out"/.speech[12]."$$".wav "$out"/.speech."$$".json' EXIT
 
 # Writes to a temporary name of this run first, so an interrupted run never leaves a truncated
 # video and two runs at once never write the same file.
@@ -61,16 +65,44 @@ text() {
        -c:v libx264 -preset veryfast -pix_fmt yuv420p -t 2 "$1"
 }
 
+# espeak-ng's output without the silence it puts before and after the words, as 16 kHz mono.
+say() {
+    local wav=$1 text=$2
+    espeak-ng -v en-us -s 140 -w "$wav.in.wav" "$text"
+    ff -i "$wav.in.wav" -af "silenceremove=start_periods=1:start_threshold=-50dB,areverse,silenceremove=start_periods=1:start_threshold=-50dB,areverse" \
+       -ar 16000 -ac 1 -c:a pcm_s16le "$wav"
+    rm -f -- "$wav.in.wav"
+}
+
+seconds() { ffprobe -v error -show_entries stream=duration -of csv=p=0 "$1"; }
+
+# Makes speech.mp4 and speech.json together (a speech.mp4 without its speech.json is remade).
 speech() {
+    [ -s "$out/speech.mp4" ] && [ -s "$out/speech.json" ] && return 0
     local first="$out/.speech1.$$.wav" second="$out/.speech2.$$.wav"
-    espeak-ng -v en -s 150 -w "$first" "Hello from the test video."
-    espeak-ng -v en -s 150 -w "$second" "This is the second sentence."
-    # One second of silence between the sentences, half a second after them.
+    local video="$out/.speech.mp4.$$.tmp.mp4" facts="$out/.speech.$$.json"
+    local text1="Good morning everyone." text2="This is a test of speech recognition."
+    say "$first" "$text1"
+    say "$second" "$text2"
+    local d1 d2
+    d1=$(seconds "$first")
+    d2=$(seconds "$second")
     ff -i "$first" -i "$second" -f lavfi -i "color=c=gray:s=320x240:r=25" \
-       -filter_complex "[0:a]apad=pad_dur=1[a0];[a0][1:a]concat=n=2:v=0:a=1,apad=pad_dur=0.5[a]" \
+       -filter_complex "[0:a]adelay=500:all=1,apad=pad_dur=1[a0];[a0][1:a]concat=n=2:v=0:a=1,apad=pad_dur=0.5[a]" \
        -map 2:v -map "[a]" -shortest \
-       -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1 "$1"
+       -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1 "$video"
+    awk -v d1="$d1" -v d2="$d2" -v t1="$text1" -v t2="$text2" 'BEGIN {
+        s1 = 0.5; e1 = s1 + d1; s2 = e1 + 1.0; e2 = s2 + d2
+        printf "{\"sentences\": [\"%s\", \"%s\"], \"spoken\": [[%.3f, %.3f], [%.3f, %.3f]]}\n", t1, t2, s1, e1, s2, e2
+    }' >"$facts"
     rm -f -- "$first" "$second"
+    mv -f -- "$video" "$out/speech.mp4"
+    mv -f -- "$facts" "$out/speech.json"
+}
+
+silent() {
+    ff -f lavfi -i "color=c=gray:s=320x240:r=25:d=2" -f lavfi -i "anullsrc=r=16000:cl=mono" \
+       -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 1 -t 2 "$1"
 }
 
 face() {
@@ -83,6 +115,7 @@ face_image() { cp -- "$portrait" "$1"; }
 
 make cuts.mp4 cuts
 make text.mp4 text
-make speech.mp4 speech
+speech
+make silent.mp4 silent
 make face.mp4 face
 make face.jpg face_image

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 // The small generated videos of tools/make-fixtures.sh (see that script for what each holds:
-// cuts.mp4, text.mp4, speech.mp4, face.mp4, face.jpg).
+// cuts.mp4, text.mp4, speech.mp4 with speech.json, silent.mp4, face.mp4, face.jpg).
 namespace quorvane::testing {
 
 // The directory holding the generated videos, made on first use in this build tree
