@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/types.hpp"
 #include "core/llm.hpp"
 #include "support/chunk_fixture.hpp"
@@ -159,6 +160,27 @@ TEST_F(Rule3, ScenesTakeTheSentencesInsideTheirInclusiveFrameBounds) {
     EXPECT_EQ(logs.count_starting_with("Scene 1: 0 -> 4 (2 sentences)"), 1);
     EXPECT_EQ(logs.count_starting_with("Scene 7: 8.04 -> 12 (0 sentences)"), 1);
     EXPECT_EQ(logs.count_starting_with("ASR file not found"), 0);
+}
+
+TEST_F(Rule3, SentencesThatRule1WroteFromPreChunksFallIntoTheirScenes) {
+    const double fps = 25.0;
+    register_video(fps);
+    add_asr_text(0, 0.0, 1.0, fps, "inside one");    // frames 0..25
+    add_asr_text(1, 3.0, 4.0, fps, "on the end");    // frames 75..100
+    add_asr_text(2, 3.9, 4.2, fps, "across");        // frames 98..105
+    add_asr_text(3, 4.04, 5.0, fps, "inside two");   // frames 101..125
+    ASSERT_EQ(quorvane::core::chunk::rule1_ingest::execute_rule1(store_, kUuid, fps), 4u);
+    write_cut({{1, 0, 100, 0.0, 4.0}, {2, 101, 200, 4.04, 8.0}});
+    auto disabled = options();
+    disabled.summary.enabled = false;
+
+    EXPECT_EQ(r3::ingest_rule3(store_->pool(), kUuid, disabled), 2u);
+    const auto first = scene_row("scene_1");
+    EXPECT_EQ(first.children, (std::set<std::string>{"0", "1"}));
+    EXPECT_EQ(first.text, "inside one on the end");
+    EXPECT_EQ(first.summary, "LLM Disabled");
+    EXPECT_EQ(scene_row("scene_2").children, (std::set<std::string>{"3"}));
+    EXPECT_TRUE(asked_transcripts().empty());
 }
 
 TEST_F(Rule3, ASecondRunCountsEverySceneAndChangesNoRow) {
