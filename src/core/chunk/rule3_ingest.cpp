@@ -1,0 +1,193 @@
+#include "core/chunk/rule3_ingest.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/sql.hpp"
+#include "core/storage/uuid.hpp"
+
+namespace quorvane::core::chunk::rule3_ingest {
+
+namespace {
+
+namespace row = db::row;
+using db::Params;
+
+// {} the chunk table in each.
+constexpr const char* kSelectChildIds =
+    "SELECT chunk_id FROM {} WHERE file_uuid = $1 AND chunk_type = 'sentence' "
+    "AND start_frame >= $2 AND end_frame <= $3";
+constexpr const char* kSelectChildTexts =
+    "SELECT text_content FROM {} WHERE file_uuid = $1 AND chunk_type = 'sentence' "
+    "AND start_frame >= $2 AND end_frame <= $3 ORDER BY start_frame";
+constexpr const char* kInsertScene =
+    "INSERT INTO {} (file_uuid, chunk_id, chunk_type, start_time, end_time, fps, start_frame, "
+    "end_frame, content, text_content, summary_text, metadata, child_chunk_ids) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10, $11, $12::jsonb, $13::text[]) "
+    "ON CONFLICT (file_uuid, chunk_id) DO NOTHING";
+// Found through the connection's search path, which starts with the store's schema.
+constexpr const char* kSelectVideoFps = "SELECT fps FROM videos WHERE file_uuid = $1";
+
+constexpr double kDefaultFps = 29.97;
+
+// The file's text; throws Error with the system's message when it cannot be read.
+std::string read_text(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw Error(std::make_error_code(std::errc::is_a_directory).message());
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(std::generic_category().message(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw Error(std::generic_category().message(errno));
+    return text.str();
+}
+
+struct SceneWork {
+    const CutScene* scene = nullptr;
+    std::string chunk_id;
+    std::vector<std::string> child_ids;
+    std::string transcript;
+    std::size_t sentences = 0;
+    std::string summary;
+};
+
+// Child ids and transcript of every scene, in one read-only snapshot.
+void read_children(db::ConnectionPool& pool, const std::string& file_uuid,
+                   std::vector<SceneWork>& work) {
+    const std::string chunk = pool.table("chunk");
+    const std::string select_ids = fmt::format(kSelectChildIds, chunk);
+    const std::string select_texts = fmt::format(kSelectChildTexts, chunk);
+    db::Transaction tx(pool);
+    db::exec(*tx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    for (auto& w : work) {
+        const Params params = Params()
+                                  .add(file_uuid)
+                                  .add(static_cast<std::int64_t>(w.scene->start_frame))
+                                  .add(static_cast<std::int64_t>(w.scene->end_frame));
+        for (const auto& r : db::exec(*tx, select_ids, params)) {
+            w.child_ids.push_back(row::text(r, "chunk_id"));
+        }
+        const auto texts = db::exec(*tx, select_texts, params);
+        w.sentences = texts.size();
+        bool first = true;
+        for (const auto& r : texts) {
+            // Rule 1 stores a sentence without text as NULL: it adds nothing to the transcript.
+            auto text = row::opt_text(r, "text_content");
+            if (!text) continue;
+            if (!first) w.transcript += ' ';
+            w.transcript += *text;
+            first = false;
+        }
+    }
+    tx.commit();
+}
+
+std::string summarise(const SceneWork& w, const llm::SummarySettings& settings) {
+    if (w.transcript.empty()) return "No Audio";
+    try {
+        return llm::generate_5w1h_summary(w.transcript, settings);
+    } catch (const std::exception& e) {
+        spdlog::warn("LLM Summary failed for scene {}: {}", w.scene->scene_number, e.what());
+        return "LLM Error";
+    }
+}
+
+std::uint64_t insert_scenes(db::ConnectionPool& pool, const std::string& file_uuid,
+                            const std::vector<SceneWork>& work) {
+    const std::string insert = fmt::format(kInsertScene, pool.table("chunk"));
+    db::Transaction tx(pool);
+    std::uint64_t count = 0;
+    for (const auto& w : work) {
+        const auto fps_rows = db::exec(*tx, kSelectVideoFps, Params().add(file_uuid));
+        const double fps = fps_rows.empty() ? kDefaultFps : row::float64(fps_rows[0], "fps");
+        nlohmann::json scene = nlohmann::json::object();
+        scene["type"] = "scene";
+        scene["scene_number"] = w.scene->scene_number;
+        db::exec(*tx, insert,
+                 Params()
+                     .add(file_uuid)
+                     .add(w.chunk_id)
+                     .add("cut")
+                     .add(w.scene->start_time)
+                     .add(w.scene->end_time)
+                     .add(fps)
+                     .add(static_cast<std::int64_t>(w.scene->start_frame))
+                     .add(static_cast<std::int64_t>(w.scene->end_frame))
+                     .add_json(scene)
+                     .add(w.transcript)
+                     .add(w.summary)
+                     .add_json(scene)
+                     .add_array(w.child_ids));
+        ++count;
+    }
+    tx.commit();
+    return count;
+}
+
+}  // namespace
+
+Options Options::from_config() { return Options{config::output_dir(), llm::SummarySettings::from_config()}; }
+
+std::uint64_t ingest_rule3(db::ConnectionPool& pool, const std::string& file_uuid) {
+    return ingest_rule3(pool, file_uuid, Options::from_config());
+}
+
+std::uint64_t ingest_rule3(db::ConnectionPool& pool, const std::string& file_uuid,
+                           const Options& options) {
+    // The UUID becomes part of file names: only the 32-hex form may.
+    storage::check_video_uuid(file_uuid);
+    const std::string cut_path = options.output_dir + "/" + file_uuid + ".cut.json";
+    const std::string asr_path = options.output_dir + "/" + file_uuid + ".asr.json";
+
+    std::string cut_text;
+    try {
+        cut_text = read_text(cut_path);
+    } catch (const Error& e) {
+        throw e.with_context("Failed to read CUT file: " + cut_path);
+    }
+    CutResult cut;
+    try {
+        cut = json::from_string<CutResult>(cut_text);
+    } catch (const json::ReadError& e) {
+        throw Error(e.what()).with_context("Invalid CUT JSON");
+    }
+    // Nothing stored depends on the ASR file; the transcripts come from the sentence chunks.
+    try {
+        read_text(asr_path);
+    } catch (const Error&) {
+        spdlog::warn("ASR file not found, proceeding with empty transcript for scenes");
+    }
+
+    std::vector<SceneWork> work;
+    work.reserve(cut.scenes.size());
+    for (const auto& scene : cut.scenes) {
+        SceneWork w;
+        w.scene = &scene;
+        w.chunk_id = fmt::format("scene_{}", scene.scene_number);
+        work.push_back(std::move(w));
+    }
+    read_children(pool, file_uuid, work);
+
+    // No transaction is open while the chat server is asked.
+    for (auto& w : work) {
+        w.summary = summarise(w, options.summary);
+        spdlog::info("Scene {}: {} -> {} ({} sentences)", w.scene->scene_number,
+                     w.scene->start_time, w.scene->end_time, w.sentences);
+    }
+
+    return insert_scenes(pool, file_uuid, work);
+}
+
+}  // namespace quorvane::core::chunk::rule3_ingest
