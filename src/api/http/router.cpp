@@ -170,10 +170,12 @@ Response Router::dispatch(RequestContext& ctx) const {
     if (!m) return empty_response(404);
     ctx.set_path_params(std::move(m->params));
     const std::vector<const Route*> routes = std::move(m->routes);
-    Next by_method = [&routes](RequestContext& c) -> Response {
-        for (const Route* r : routes) {
-            if (r->method == c.method()) return r->handler(c);
-        }
+    for (const Route* r : routes) {
+        if (r->method != ctx.method()) continue;
+        if (r->access == Access::Protected) return run_chain(layers_.protected_layers, 0, ctx, r->handler);
+        return r->handler(ctx);
+    }
+    Next not_allowed = [&routes](RequestContext&) -> Response {
         std::string allow;
         for (const Route* r : routes) {
             if (!allow.empty()) allow += ",";
@@ -183,8 +185,9 @@ Response Router::dispatch(RequestContext& ctx) const {
         res.headers.set("Allow", allow);
         return res;
     };
-    if (m->any_protected) return run_chain(layers_.protected_layers, 0, ctx, by_method);
-    return by_method(ctx);
+    // Where the path has a protected route, the key layer answers before the method is judged.
+    if (m->any_protected) return run_chain(layers_.protected_layers, 0, ctx, not_allowed);
+    return not_allowed(ctx);
 }
 
 Response Router::handle(Request request) const noexcept {

@@ -78,10 +78,11 @@ struct PathMatch {
 // threads at once (nothing in it changes after construction).
 //
 // A request travels: `outer` layers (CORS) first, in order; then a body over the size limit is
-// answered 413; a path that matches no pattern 404 with an empty body; then, when any route of
-// the matched pattern is protected, the `protected_layers` in order (the API-key layer, so it
-// runs before the method is looked at); then the route of the request's method, or 405 with
-// an `Allow` header listing the pattern's methods.
+// answered 413; a path that matches no pattern 404 with an empty body; then the route of the
+// request's method, behind the `protected_layers` in order (the API-key layer) when it is
+// protected; a method the pattern does not serve is answered 405 with an `Allow` header listing
+// the pattern's methods, behind the protected layers when any route of the pattern is
+// protected (so a refused key answers before the method is judged).
 //
 // Matching: the path is split at '/' before anything is decoded, so "%2F" stays inside its
 // segment; literal segments compare with the raw text, parameter segments are percent-decoded
