@@ -123,6 +123,8 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 std::optional<PathMatch> Router::match(std::string_view raw_path) const {
+    // Absolute-form and asterisk targets name no route.
+    if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
     std::vector<std::string_view> segs = split_path(raw_path);
     if (raw_path == "/") segs.clear();
     const Pattern* best = nullptr;

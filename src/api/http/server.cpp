@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -144,20 +145,31 @@ private:
         });
     }
 
+    // Header names go out in lower case, as HTTP/2-era servers write them; the server writes
+    // Content-Length and Connection itself.
     template <typename Message>
-    void fill_header(Message& msg, const Response& res) {
+    void fill_header(Message& msg, const Response& res, std::uint64_t body_length) {
         msg.version(version_);
         msg.result(res.status);
-        for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
-        msg.keep_alive(keep_alive_);
+        for (const auto& [name, value] : res.headers.fields()) {
+            std::string lower = name;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") continue;
+            msg.insert(lower, value);
+        }
+        bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+        if (!bodiless) msg.insert("content-length", std::to_string(body_length));
+        if (!keep_alive_ && version_ >= 11) msg.insert("connection", "close");
+        if (keep_alive_ && version_ < 11) msg.insert("connection", "keep-alive");
     }
 
     void write(Response res) {
         if (res.file) return write_file(std::move(res));
         auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-        fill_header(*msg, res);
+        bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+        if (bodiless) res.body.clear();
+        fill_header(*msg, res, res.body.size());
         msg->body() = std::move(res.body);
-        msg->prepare_payload();
         bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
             self->after_write(ec);
         });
@@ -166,8 +178,7 @@ private:
     void write_file(Response res) {
         file_ = std::move(*res.file);
         file_msg_ = std::make_shared<bhttp::response<bhttp::buffer_body>>();
-        fill_header(*file_msg_, res);
-        file_msg_->content_length(file_.length);
+        fill_header(*file_msg_, res, file_.length);
         file_msg_->body().data = nullptr;
         file_msg_->body().more = true;
         file_sr_ = std::make_shared<bhttp::response_serializer<bhttp::buffer_body>>(*file_msg_);

@@ -98,6 +98,8 @@ TEST_F(RouterTable, AnswersEachRequestAsTheTableSays) {
         {"GET", "/files/", "", 404, "", ""},
         {"GET", "/files//chunk/7", "", 404, "", ""},
         {"GET", "/", "", 200, "root", ""},
+        {"GET", "*", "", 404, "", ""},
+        {"GET", "http://host/files/latest", "", 404, "", ""},
         // a query never takes part in matching
         {"GET", "/files/latest?x=/y", "", 200, "latest", ""},
         // no route: 404, empty body, with or without a key, and no key check

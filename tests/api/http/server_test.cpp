@@ -126,8 +126,8 @@ TEST(HttpServer, BodiesOverTheLimitAre413) {
     std::string out = raw_exchange(srv.port(), "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                                    std::to_string(http::kMaxBodyBytes + 1) + "\r\n\r\n");
     EXPECT_TRUE(out.starts_with("HTTP/1.1 413 ")) << out;
-    EXPECT_NE(out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << out;
-    EXPECT_NE(out.find("Access-Control-Allow-Origin: *"), std::string::npos) << out;
+    EXPECT_NE(out.find("content-type: text/plain; charset=utf-8"), std::string::npos) << out;
+    EXPECT_NE(out.find("access-control-allow-origin: *"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("length limit exceeded")) << out;
     // A chunked body learns it only while reading.
     std::string chunk(64 * 1024, 'z');
