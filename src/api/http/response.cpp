@@ -1,0 +1,75 @@
+#include "api/http/response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace quorvane::api::http {
+
+std::shared_ptr<const OpenFile> OpenFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("Cannot open " + path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error("Cannot open " + path.string() + ": not a regular file");
+    }
+    return std::shared_ptr<const OpenFile>(new OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+OpenFile::~OpenFile() { ::close(fd_); }
+
+long OpenFile::read_at(std::uint64_t offset, char* out, std::size_t length) const noexcept {
+    ssize_t n;
+    do {
+        n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+Response empty_response(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response text_response(unsigned status, std::string text) {
+    Response r;
+    r.status = status;
+    r.headers.set("Content-Type", kTextType);
+    r.body = std::move(text);
+    return r;
+}
+
+Response json_text_response(unsigned status, std::string json_text) {
+    Response r;
+    r.status = status;
+    r.headers.set("Content-Type", kJsonType);
+    r.body = std::move(json_text);
+    return r;
+}
+
+std::string to_compact_json(const nlohmann::ordered_json& v) {
+    // nlohmann writes NaN and infinities as null and doubles in shortest round-trip form.
+    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Response file_response(std::shared_ptr<const OpenFile> file, std::uint64_t offset,
+                       std::uint64_t length, std::string content_type, unsigned status) {
+    Response r;
+    r.status = status;
+    r.headers.set("Content-Type", std::move(content_type));
+    const std::uint64_t size = file->size();
+    offset = std::min(offset, size);
+    length = std::min(length, size - offset);
+    r.file = FileBody{std::move(file), offset, length};
+    return r;
+}
+
+}  // namespace quorvane::api::http

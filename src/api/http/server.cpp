@@ -1,0 +1,355 @@
+#include "api/http/server.hpp"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/http/worker_pool.hpp"
+#include "core/error.hpp"
+
+namespace quorvane::api::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+std::string SocketAddress::to_string() const {
+    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    SocketAddress out;
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        out.v6 = true;
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+    std::string ip(host);
+    std::array<unsigned char, 16> buf{};
+    if (inet_pton(out.v6 ? AF_INET6 : AF_INET, ip.c_str(), buf.data()) != 1) return std::nullopt;
+    out.ip = std::move(ip);
+    return out;
+}
+
+namespace {
+
+// One connection: reads a request, hands it to the workers, writes the answer, and reads the
+// next while the connection is kept alive. Every step runs on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const Server::App& app, WorkerPool& pool, std::size_t body_limit)
+        : stream_(std::move(socket)), app_(app), pool_(pool), body_limit_(body_limit) {}
+
+    void start() { read_header(); }
+
+private:
+    void read_header() {
+        parser_.emplace();
+        parser_->body_limit(body_limit_);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->on_header(ec);
+                                 });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) return reject_too_large();
+        if (ec) return close();
+        const auto& req = parser_->get();
+        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                            req.version());
+            bhttp::async_write(stream_, *cont,
+                               [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+                                   if (ec2) return self->close();
+                                   self->read_body();
+                               });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_read(ec);
+                          });
+    }
+
+    static Request to_request(const bhttp::request<bhttp::string_body>& msg) {
+        Request r;
+        r.method = std::string(msg.method_string());
+        r.target = std::string(msg.target());
+        for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+        return r;
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) return reject_too_large();
+        if (ec) return close();
+        auto msg = parser_->release();
+        keep_alive_ = msg.keep_alive();
+        version_ = msg.version();
+        Request r = to_request(msg);
+        r.body = std::move(msg.body());
+        run_app(std::move(r));
+    }
+
+    void reject_too_large() {
+        const auto& msg = parser_->get();
+        keep_alive_ = false;
+        version_ = msg.version() == 0 ? 11 : msg.version();
+        Request r = to_request(msg);
+        r.body_too_large = true;
+        run_app(std::move(r));
+    }
+
+    void run_app(Request r) {
+        pool_.post([self = shared_from_this(), r = std::move(r)]() mutable {
+            Response res = self->app_(std::move(r));
+            net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
+                self->write(std::move(res));
+            });
+        });
+    }
+
+    // Header names go out in lower case, as HTTP/2-era servers write them; the server writes
+    // Content-Length and Connection itself.
+    template <typename Message>
+    void fill_header(Message& msg, const Response& res, std::uint64_t body_length) {
+        msg.version(version_);
+        msg.result(res.status);
+        for (const auto& [name, value] : res.headers.fields()) {
+            std::string lower = name;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") continue;
+            msg.insert(lower, value);
+        }
+        bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+        if (!bodiless) msg.insert("content-length", std::to_string(body_length));
+        if (!keep_alive_ && version_ >= 11) msg.insert("connection", "close");
+        if (keep_alive_ && version_ < 11) msg.insert("connection", "keep-alive");
+    }
+
+    void write(Response res) {
+        if (res.file) return write_file(std::move(res));
+        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+        bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
+        if (bodiless) res.body.clear();
+        fill_header(*msg, res, res.body.size());
+        msg->body() = std::move(res.body);
+        bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+            self->after_write(ec);
+        });
+    }
+
+    void write_file(Response res) {
+        file_ = std::move(*res.file);
+        file_msg_ = std::make_shared<bhttp::response<bhttp::buffer_body>>();
+        fill_header(*file_msg_, res, file_.length);
+        file_msg_->body().data = nullptr;
+        file_msg_->body().more = true;
+        file_sr_ = std::make_shared<bhttp::response_serializer<bhttp::buffer_body>>(*file_msg_);
+        bhttp::async_write_header(stream_, *file_sr_,
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                      if (ec) return self->close();
+                                      self->send_piece();
+                                  });
+    }
+
+    void send_piece() {
+        auto& body = file_msg_->body();
+        if (file_.length == 0) {
+            body.data = nullptr;
+            body.size = 0;
+            body.more = false;
+        } else {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file_.length));
+            long n = file_.file->read_at(file_.offset, piece_.data(), want);
+            if (n <= 0) {
+                // The file shrank or failed after the header went out: the client sees a short
+                // body and a closed connection.
+                return close();
+            }
+            file_.offset += static_cast<std::uint64_t>(n);
+            file_.length -= static_cast<std::uint64_t>(n);
+            body.data = piece_.data();
+            body.size = static_cast<std::size_t>(n);
+            body.more = true;
+        }
+        bool last = !body.more;
+        bhttp::async_write(stream_, *file_sr_,
+                           [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
+                               if (ec == bhttp::error::need_buffer) ec = {};
+                               if (ec) return self->close();
+                               if (last) {
+                                   self->file_ = FileBody{};
+                                   self->file_sr_.reset();
+                                   self->file_msg_.reset();
+                                   return self->after_write(ec);
+                               }
+                               self->send_piece();
+                           });
+    }
+
+    void after_write(beast::error_code ec) {
+        if (ec || !keep_alive_) return close();
+        read_header();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    const Server::App& app_;
+    WorkerPool& pool_;
+    std::size_t body_limit_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    bool keep_alive_ = true;
+    unsigned version_ = 11;
+    FileBody file_;
+    std::shared_ptr<bhttp::response<bhttp::buffer_body>> file_msg_;
+    std::shared_ptr<bhttp::response_serializer<bhttp::buffer_body>> file_sr_;
+    std::array<char, kFilePieceBytes> piece_{};
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(App a, Options o) : app(std::move(a)), options(o), pool(o.workers), acceptor(ioc), retry(ioc) {}
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather than give up serving.
+                spdlog::warn("[HTTP] accept failed: {}", ec.message());
+                retry.expires_after(std::chrono::milliseconds(100));
+                retry.async_wait([this](beast::error_code wait_ec) {
+                    if (!wait_ec) accept();
+                });
+                return;
+            }
+            std::make_shared<Session>(std::move(socket), app, pool, options.max_body_bytes)->start();
+            accept();
+        });
+    }
+
+    App app;
+    Options options;
+    WorkerPool pool;
+    net::io_context ioc;
+    tcp::acceptor acceptor;
+    net::steady_timer retry;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::exception_ptr failure;
+};
+
+Server::Server(App app, Options options) : impl_(std::make_unique<Impl>(std::move(app), options)) {}
+
+Server::~Server() { stop(); }
+
+void Server::bind(const SocketAddress& address) {
+    beast::error_code ec;
+    auto ip = net::ip::make_address(address.ip, ec);
+    if (ec) throw Error(ec.message());
+    tcp::endpoint endpoint(ip, address.port);
+    auto& acc = impl_->acceptor;
+    acc.open(endpoint.protocol(), ec);
+    if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(endpoint, ec);
+    if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acc.close(ignored);
+        throw Error(ec.message());
+    }
+}
+
+std::uint16_t Server::local_port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void Server::start() {
+    impl_->accept();
+    std::size_t n = impl_->options.io_threads == 0 ? 1 : impl_->options.io_threads;
+    for (std::size_t i = 0; i < n; ++i) {
+        impl_->threads.emplace_back([impl = impl_.get()] {
+            try {
+                impl->ioc.run();
+            } catch (...) {
+                std::lock_guard lock(impl->mutex);
+                if (!impl->failure) impl->failure = std::current_exception();
+                impl->stopped = true;
+                impl->cv.notify_all();
+            }
+        });
+    }
+}
+
+void Server::wait() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->cv.wait(lock, [this] { return impl_->stopped; });
+    if (impl_->failure) std::rethrow_exception(impl_->failure);
+}
+
+void Server::stop() {
+    if (!impl_) return;
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads) {
+        if (t.joinable()) t.join();
+    }
+    impl_->threads.clear();
+    // No I/O thread runs now, so the listener can be closed from here.
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->pool.stop();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+    }
+    impl_->cv.notify_all();
+}
+
+}  // namespace quorvane::api::http

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/cache/mongo_cache.hpp"
+#include "core/cache/redis_cache.hpp"
+
+namespace quorvane::core::db {
+class PostgresDb;
+}  // namespace quorvane::core::db
+namespace quorvane::core::embedding {
+class Embedder;
+}  // namespace quorvane::core::embedding
+
+namespace quorvane::api::server {
+
+// The model of the state's embedder.
+inline constexpr const char* kEmbeddingModel = "nomic-embed-text-v2-moe:latest";
+
+// The state of the API-key layer: a handle on the same store as AppState::db. Copies share it.
+struct ApiState {
+    std::shared_ptr<core::db::PostgresDb> db;
+};
+
+// The state every handler may take (RequestContext::state()). Built once by start_server and
+// never changed afterwards; every member is a handle or a value that is safe to use from any
+// number of threads at once, so handlers share one instance read-only (a handler that needs a
+// copy of its own may copy it: copies share the store, the embedder and both caches).
+struct AppState {
+    std::shared_ptr<core::db::PostgresDb> db;
+    std::shared_ptr<core::embedding::Embedder> embedder;  // held for handlers; none uses it yet
+    std::string embedding_model;                          // kEmbeddingModel
+    core::cache::MongoCache mongo_cache;
+    core::cache::RedisCache redis_cache;
+    ApiState api_state;
+};
+
+}  // namespace quorvane::api::server

@@ -1,0 +1,99 @@
+#include "api/server/login.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include "api/http/readers.hpp"
+#include "core/config.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorvane::api::server {
+
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+        throw Error("SHA-256 failed");
+    }
+    return digest;
+}
+
+std::string env_text(const char* name) {
+    auto value = core::config::read_env(name);
+    if (!value || !core::text::is_valid_utf8(*value)) return {};
+    return *value;
+}
+
+}  // namespace
+
+LoginSettings LoginSettings::of(std::string username, std::string password, std::string api_key) {
+    LoginSettings s;
+    s.username = std::move(username);
+    s.password = std::move(password);
+    s.api_key = std::move(api_key);
+    if (s.username.empty()) s.missing.emplace_back(kLoginUsernameVar);
+    if (s.password.empty()) s.missing.emplace_back(kLoginPasswordVar);
+    if (s.api_key.empty()) s.missing.emplace_back(kLoginApiKeyVar);
+    return s;
+}
+
+LoginSettings LoginSettings::from_env() {
+    return of(env_text(kLoginUsernameVar), env_text(kLoginPasswordVar), env_text(kLoginApiKeyVar));
+}
+
+void warn_if_login_unconfigured(const LoginSettings& settings) {
+    if (settings.configured()) return;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        std::string names;
+        for (const auto& n : settings.missing) names += (names.empty() ? "" : ", ") + n;
+        spdlog::warn("Login is not configured: {} unset or empty; POST /api/v1/auth/login answers 503",
+                     names);
+    });
+}
+
+bool secret_equal(std::string_view a, std::string_view b) {
+    auto da = sha256(a);
+    auto db = sha256(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+LoginOutcome decide_login(const LoginSettings& settings, const LoginRequest& request) {
+    LoginOutcome out;
+    if (!settings.configured()) {
+        out.status = 503;
+        out.body.message = "Login is not configured";
+        return out;
+    }
+    // Both are compared, whatever the first gives, so the time does not tell which was wrong.
+    bool name_ok = secret_equal(request.username, settings.username);
+    bool password_ok = secret_equal(request.password, settings.password);
+    if (name_ok && password_ok) {
+        out.body.success = true;
+        out.body.message = "Login successful";
+        out.body.api_key = settings.api_key;
+        out.body.user = UserInfo{settings.username};
+    } else {
+        out.body.message = "Invalid username or password";
+    }
+    return out;
+}
+
+http::Response login(const LoginSettings& settings, http::RequestContext& ctx) {
+    auto request = http::read_body<LoginRequest>(ctx);
+    LoginOutcome outcome = decide_login(settings, request);
+    return http::json_response(outcome.body, outcome.status);
+}
+
+http::Response logout(http::RequestContext&) {
+    nlohmann::ordered_json body = {{"success", true}};
+    return http::json_response(body);
+}
+
+}  // namespace quorvane::api::server

@@ -1,0 +1,93 @@
+#include "api/server/server.hpp"
+
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "api/server/uptime.hpp"
+#include "core/config.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/embedding.hpp"
+#include "core/error.hpp"
+
+namespace quorvane::api::server {
+
+StartConfig StartConfig::from_settings() {
+    StartConfig c;
+    c.mongodb_url = core::config::mongodb_url();
+    c.cache = core::cache::CacheSettings::from_config();
+    c.database_url = core::config::database_url();
+    c.login = LoginSettings::from_env();
+    return c;
+}
+
+std::shared_ptr<const AppState> build_app_state(const StartConfig& config) {
+    // 2: opens nothing.
+    auto embedder = std::make_shared<core::embedding::Embedder>(kEmbeddingModel);
+    // 3: before Redis and PostgreSQL.
+    core::cache::MongoCache mongo = core::cache::MongoCache::init(config.mongodb_url, config.cache);
+    // 4: parses the URL only.
+    core::cache::RedisCache redis = config.redis_url
+                                        ? core::cache::RedisCache(core::db::RedisClient(*config.redis_url))
+                                        : core::cache::RedisCache();
+    // 5
+    std::shared_ptr<core::db::PostgresDb> db =
+        config.database_schema ? core::db::PostgresDb::open(config.database_url, *config.database_schema)
+                               : core::db::PostgresDb::open(config.database_url);
+    // 6, 7
+    ApiState api_state{db};
+    return std::make_shared<const AppState>(AppState{db, std::move(embedder), std::string(kEmbeddingModel),
+                                                     std::move(mongo), std::move(redis), std::move(api_state)});
+}
+
+RunningServer::RunningServer(std::shared_ptr<const AppState> state, std::unique_ptr<http::Router> router,
+                             std::unique_ptr<http::Server> server, http::SocketAddress address)
+    : state_(std::move(state)), router_(std::move(router)), server_(std::move(server)),
+      address_(std::move(address)) {}
+
+RunningServer::~RunningServer() { stop(); }
+
+std::uint16_t RunningServer::port() const { return server_->local_port(); }
+
+void RunningServer::wait() { server_->wait(); }
+
+void RunningServer::stop() {
+    if (server_) server_->stop();
+}
+
+std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint16_t port,
+                                             StartConfig config) {
+    SERVER_START.fill();                                            // 1
+    std::shared_ptr<const AppState> state = build_app_state(config);  // 2-7
+    warn_if_login_unconfigured(config.login);
+    RouterOptions options;                                          // 8-10
+    options.login = std::move(config.login);
+    options.extra_public = std::move(config.extra_public);
+    options.extra_protected = std::move(config.extra_protected);
+    auto router = std::make_unique<http::Router>(build_router(state, std::move(options)));
+
+    const std::string joined = host + ":" + std::to_string(port);   // 11
+    std::optional<http::SocketAddress> address = http::parse_socket_address(joined);
+    if (!address) {
+        throw Error("Invalid server address " + joined +
+                    ": not an IPv4 address or a bracketed IPv6 address with a port");
+    }
+    spdlog::info("Starting API server at http://{}", address->to_string());  // 12
+
+    const http::Router* app = router.get();
+    auto server = std::make_unique<http::Server>(
+        [app](http::Request request) { return app->handle(std::move(request)); }, config.http);
+    server->bind(*address);                                         // 13
+    server->start();
+    return std::make_unique<RunningServer>(std::move(state), std::move(router), std::move(server),
+                                           std::move(*address));
+}
+
+void start_server(const std::string& host, std::uint16_t port) {
+    auto running = launch_server(host, port, StartConfig::from_settings());
+    running->wait();  // 14: no graceful shutdown; serving ends with the process
+    throw Error("API server stopped serving");
+}
+
+}  // namespace quorvane::api::server
