@@ -64,6 +64,10 @@ CommandRunner default_runner() {
     return [](const std::vector<std::string>& argv) { return core::platform::run_command(argv); };
 }
 
+CommandRunner runner_with_timeout(std::chrono::milliseconds timeout) {
+    return [timeout](const std::vector<std::string>& argv) { return core::platform::run_command(argv, timeout); };
+}
+
 // ---- parsers ----
 
 namespace parse {

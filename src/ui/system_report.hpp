@@ -17,6 +17,7 @@
 // function. Sampling blocks while the commands run. No shared state: any function may be called
 // from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -34,8 +35,9 @@ namespace quorvane::ui::system_report {
 using CommandRunner =
     std::function<std::optional<core::platform::CommandOutput>(const std::vector<std::string>& argv)>;
 
-// core::platform::run_command with the platform layer's default time-out.
+// core::platform::run_command with the platform layer's default time-out, or with `timeout`.
 CommandRunner default_runner();
+CommandRunner runner_with_timeout(std::chrono::milliseconds timeout);
 
 struct MemoryInfo {
     std::uint64_t available_mb = 0;

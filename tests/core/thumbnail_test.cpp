@@ -115,8 +115,8 @@ TEST(ThumbnailResultReader, IsStrict) {
         {R"({"uuid": "u", "count": -1, "files": []})", "expected u64"},
         {R"("done")", "expected struct ThumbnailResult"},
         {R"(["u", 0])", "invalid length 2, expected struct ThumbnailResult with 3 elements"},
-        {"Extracting...\n{\"uuid\": \"u\", \"count\": 0, \"files\": []}", "expected"},
-        {"", ""},
+        {"Extracting...\n{\"uuid\": \"u\", \"count\": 0, \"files\": []}", "expected value"},
+        {"", "EOF while parsing a value"},
     };
     for (const auto& c : kCases) {
         std::string what = what_of([&] { parse_thumbnail_result(c.text); });

@@ -1,6 +1,7 @@
 // test-labels: workbench
 #include "ui/system_report.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -158,6 +159,33 @@ TEST(SystemReportSampling, GpuFromNvidiaSmiElseSystemProfiler) {
             EXPECT_EQ(machine.asked[1], "system_profiler SPDisplaysDataType -detailLevel mini");
         }
     }
+}
+
+TEST(SystemReportSampling, ACommandThatDoesNotEndInTimeCountsAsNotStarted) {
+    using namespace std::chrono_literals;
+    // Short for the commands that hang, ample for those that end (the machine may be loaded).
+    auto impatient = sr::runner_with_timeout(500ms);
+    auto run = sr::runner_with_timeout(60s);
+    auto slow = impatient({"/bin/sh", "-c", "echo partial; sleep 30"});
+    EXPECT_FALSE(slow) << "a timed-out command gave output";
+    auto failing = run({"/bin/sh", "-c", "echo 'Metal'; exit 3"});
+    ASSERT_TRUE(failing);
+    EXPECT_EQ(failing->out, "Metal\n");
+    EXPECT_FALSE(failing->success);
+    EXPECT_FALSE(run({"quorvane-no-such-command"}));
+
+    // A hanging nvidia-smi is one that could not start: system_profiler is asked next.
+    std::vector<std::string> asked;
+    auto machine = [&](const std::vector<std::string>& argv) -> std::optional<CommandOutput> {
+        asked.push_back(argv.at(0));
+        if (argv.at(0) == "nvidia-smi") return impatient({"/bin/sh", "-c", "sleep 30; echo 50"});
+        return run({"/bin/sh", "-c", "echo 'Chipset Model: Apple M3'"});
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto gpu = sr::get_gpu_info(machine);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_TRUE(gpu.available && gpu.is_mps);
+    EXPECT_EQ(asked, (std::vector<std::string>{"nvidia-smi", "system_profiler"}));
 }
 
 TEST(SystemResources, MemoryUsedShare) {
