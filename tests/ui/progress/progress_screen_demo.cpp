@@ -2,7 +2,7 @@
 // look by hand:
 //
 //   progress_screen_demo [--name clip.mp4] [--pause-ms 1000] [--control-dir DIR]
-//                        [--on-interrupt cleanup|signal]
+//                        [--on-interrupt cleanup|signal] [--exit-with-screen-up STATUS]
 //
 // It goes through three frames: a fresh started state; ASR completed and CUT at half (after a
 // stray line written straight to standard error); all nine completed and stopped. After each
@@ -10,7 +10,9 @@
 // "progress", "done") into DIR and waits until "go-" and that name exists there. With
 // --on-interrupt it does not finish but keeps redrawing until Ctrl+C ("waiting" is marked
 // first): "cleanup" releases the screen from the main loop, "signal" restores the terminal from
-// the signal handler; both then exit with status 130. Without a screen (standard error not a
+// the signal handler; both then exit with status 130. With --exit-with-screen-up it calls
+// exit(STATUS) after the first frame, the screen still up. It ends with status 4 when setting
+// the screen up changed the handlers of the terminal's signals. Without a screen (standard error not a
 // terminal, or an unknown terminal type) it prints "no screen: {reason}" on standard output
 // and goes through the same steps. "demo finished" is printed at a normal end.
 #include <signal.h>
@@ -25,7 +27,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "ui/progress/screen.hpp"
@@ -52,7 +56,21 @@ struct Options {
     int pause_ms = 1000;
     fs::path control_dir;
     std::string on_interrupt;
+    std::optional<int> exit_with_screen_up;
 };
+
+// The signals a terminal library may take over; the program owns them.
+constexpr int kTerminalSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGWINCH};
+
+std::vector<void (*)(int)> signal_handlers() {
+    std::vector<void (*)(int)> handlers;
+    for (int signal : kTerminalSignals) {
+        struct sigaction current {};
+        sigaction(signal, nullptr, &current);
+        handlers.push_back(current.sa_handler);
+    }
+    return handlers;
+}
 
 [[noreturn]] void usage() {
     std::fputs("usage: progress_screen_demo [--name N] [--pause-ms MS] [--control-dir DIR] "
@@ -75,6 +93,8 @@ Options parse(int argc, char** argv) {
             options.control_dir = value;
         } else if (arg == "--on-interrupt" && (value == "cleanup" || value == "signal")) {
             options.on_interrupt = value;
+        } else if (arg == "--exit-with-screen-up") {
+            options.exit_with_screen_up = std::stoi(value);
         } else {
             usage();
         }
@@ -91,14 +111,21 @@ public:
         auto state = std::make_shared<SharedState>(ProgressState::create(options_.name));
         state->with([](ProgressState& s) { s.start(); });
         std::string no_screen;
+        const auto handlers_before = signal_handlers();
         try {
             slot_ = std::make_unique<ScreenSlot>(ProgressUi::create(state));
         } catch (const quorvane::Error& e) {
             slot_ = std::make_unique<ScreenSlot>();
             no_screen = e.what();
         }
+        if (signal_handlers() != handlers_before) {
+            slot_->release();
+            std::puts("signal handlers changed");
+            return 4;
+        }
 
         frame("fresh");
+        if (options_.exit_with_screen_up) std::exit(*options_.exit_with_screen_up);
 
         std::fputs("STRAY LINE\n", stderr);
         std::fflush(stderr);

@@ -124,13 +124,17 @@ bool has(const std::string& screen, const std::string& text) {
 // and after it and stays on afterwards.
 class DemoInTmux {
 public:
-    explicit DemoInTmux(const std::string& demo_options) : server_(dir_.path()) {
+    // With `ignore_interrupt` the shell itself ignores Ctrl+C (the demo sets its own handler).
+    explicit DemoInTmux(const std::string& demo_options, bool ignore_interrupt = false)
+        : server_(dir_.path()) {
         const fs::path d = dir_.path();
-        const std::string shell =
-            "trap '' INT; echo BEFORE-DEMO; stty -g > " + quoted(d / "stty-before") + "; " +
-            quoted(kDemo) + " --control-dir " + quoted(d) + " " + demo_options +
-            "; echo \"demo exit $?\"; stty -g > " + quoted(d / "stty-after") +
-            "; exec sleep 600";
+        const std::string after = quoted(d / "stty-after");
+        std::string shell = ignore_interrupt ? "trap '' INT; " : "";
+        shell += "echo BEFORE-DEMO; stty -g > " + quoted(d / "stty-before") + "; ";
+        shell += quoted(kDemo) + " --control-dir " + quoted(d) + " " + demo_options + "; ";
+        // The modes after are written whole (renamed into place) so a poll never reads half.
+        shell += "echo \"demo exit $?\"; stty -g > " + after + ".tmp && mv " + after + ".tmp " +
+                 after + "; exec sleep 600";
         Result r = server_.tmux(
             {"new-session", "-d", "-s", "demo", "-x", "100", "-y", "30", shell});
         EXPECT_TRUE(r.success()) << r.status_text() << r.err;
@@ -206,19 +210,36 @@ TEST(ProgressScreenTerminal, DrawsAChangingStateAndGivesTheTerminalBack) {
 
 // Ctrl+C reaches the program while the screen is up, and the terminal is given back on the
 // way out: from the main loop, or from inside the signal handler.
+// The window is resized while the demo redraws: the next frames take the new size.
 TEST(ProgressScreenTerminal, InterruptKeyWorksAndTheTerminalIsGivenBack) {
+    const std::string top_at_80 = "┌ Processing: clip.mp4 " + repeat("─", 56) + "┐";
     for (const char* mode : {"cleanup", "signal"}) {
         SCOPED_TRACE(mode);
-        DemoInTmux demo(std::string("--on-interrupt ") + mode);
+        DemoInTmux demo(std::string("--on-interrupt ") + mode, true);
         demo.frame("fresh", "Progress: 0/9 (0.0%)");
         demo.go("fresh");
         demo.frame("progress", "Progress: 1/9");
         demo.go("progress");
         ASSERT_TRUE(demo.reached("waiting"));
+        Result resized = demo.tmux().tmux({"resize-window", "-t", "demo", "-x", "80", "-y", "24"});
+        ASSERT_TRUE(resized.success()) << resized.err;
+        std::string screen = demo.tmux().capture_when([&](const std::string& s) {
+            return line_with(s, " Processing: ") == top_at_80 && has(s, "Progress: 1/9");
+        });
+        EXPECT_EQ(line_with(screen, " Processing: "), top_at_80) << screen;
+        EXPECT_TRUE(has(screen, "Progress: 1/9")) << screen;
         Result keys = demo.tmux().tmux({"send-keys", "-t", "demo", "C-c"});
         ASSERT_TRUE(keys.success()) << keys.err;
         EXPECT_TRUE(has(demo.after_demo(130), "interrupted"));
     }
+}
+
+// A program that exits while its screen is still up gives the terminal back all the same.
+TEST(ProgressScreenTerminal, ExitWithTheScreenUpGivesTheTerminalBack) {
+    DemoInTmux demo("--exit-with-screen-up 5");
+    demo.frame("fresh", "Progress: 0/9 (0.0%)");
+    demo.go("fresh");
+    demo.after_demo(5);
 }
 
 // Runs the demo with its standard error on `stderr_fd` (and standard output into a file of
