@@ -155,9 +155,4 @@ void ScreenSlot::release() {
     screen_.reset();
 }
 
-bool ScreenSlot::has_screen() {
-    std::lock_guard lock(mutex_);
-    return screen_ != nullptr;
-}
-
 }  // namespace quorvane::ui::progress

@@ -124,7 +124,6 @@ public:
     void redraw();
     // Releases the screen (its cleanup runs); the slot is empty afterwards.
     void release();
-    bool has_screen();
 
 private:
     std::mutex mutex_;
