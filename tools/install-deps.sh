@@ -12,6 +12,8 @@ packages=(
     libpqxx-dev libhiredis-dev libmongoc-dev libbson-dev libboost1.81-dev
     libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
     libssl-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+    # the process command's terminal screen, and the multiplexer its test draws it in
+    libncurses-dev tmux
     # services
     postgresql-15 postgresql-client-15 postgresql-server-dev-15 redis-server
     # the services check asks the stand-ins over HTTP
