@@ -16,7 +16,7 @@
 namespace quorvane::core::db {
 
 DatabaseError::DatabaseError(std::string message, std::string sqlstate)
-    : Error(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+    : TypedError(std::move(message)), sqlstate_(std::move(sqlstate)) {}
 
 void rethrow_as_database_error() {
     try {

@@ -19,7 +19,7 @@ namespace quorvane::core::db {
 // An error reported by the PostgreSQL client (connecting, executing, decoding). The message is
 // the client's own; `sqlstate()` is the five-character SQLSTATE when the server sent one
 // ("23505" for a unique violation), else empty.
-class DatabaseError : public Error {
+class DatabaseError : public TypedError<DatabaseError> {
 public:
     explicit DatabaseError(std::string message, std::string sqlstate = {});
     const std::string& sqlstate() const noexcept { return sqlstate_; }
@@ -29,9 +29,9 @@ private:
 };
 
 // Every connection was busy for the whole acquire time-out.
-class PoolTimeoutError : public DatabaseError {
+class PoolTimeoutError : public TypedError<PoolTimeoutError, DatabaseError> {
 public:
-    using DatabaseError::DatabaseError;
+    using TypedError::TypedError;
 };
 
 // `url` with connect_timeout=<seconds> added, unless it sets one already (key=value or URL

@@ -107,7 +107,7 @@ bool integer_magnitude(std::string_view digits, std::uint64_t& out) {
 }  // namespace
 
 ReadError::ReadError(std::string message, std::size_t line, std::size_t column)
-    : Error(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
+    : TypedError(message + " at line " + std::to_string(line) + " column " + std::to_string(column)),
       message_(std::move(message)),
       line_(line),
       column_(column) {}
