@@ -1,3 +1,8 @@
+// The strict record reader is a pull parser of our own rather than a DOM parse (or nlohmann's
+// SAX interface) followed by a conversion: it decodes straight into the record types, so result
+// files of hundreds of megabytes are read about 4x faster and with 4 to 8x less memory than
+// nlohmann::json::parse (tools/bench.sh measures both), and every error carries the line and
+// column where the fault is, which a DOM no longer knows once it is built.
 #include "core/json/record.hpp"
 
 #include <charconv>
