@@ -2,11 +2,34 @@
 # The whole test run: install what is missing, build, start the local services, run every test
 # (arguments go to ctest, e.g. `tools/test.sh -L store`), stop the services, exit with ctest's
 # status. QUORVANE_TEST_JOBS caps the parallel tests (default: every core).
+#
+# `tools/test.sh --sanitize [ctest args]` builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build/sanitize (or QUORVANE_BUILD_DIR) and runs the suite
+# there; any report fails the test it comes from. Known leaks of libraries we cannot mend are
+# listed, each with its reason, in tools/sanitize/lsan.supp.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QUORVANE_BUILD_DIR:-$root/build}
+sanitize=0
+if [ "${1:-}" = --sanitize ]; then
+    sanitize=1
+    shift
+fi
+if [ $sanitize = 1 ]; then
+    build=${QUORVANE_BUILD_DIR:-$root/build/sanitize}
+else
+    build=${QUORVANE_BUILD_DIR:-$root/build}
+fi
 
 "$root/tools/install-deps.sh"
+if [ $sanitize = 1 ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_BENCH=OFF >/dev/null
+    fi
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tools/sanitize/lsan.supp:print_suppressions=0}
+fi
 QUORVANE_BUILD_DIR=$build "$root/tools/build.sh"
 
 export QUORVANE_SERVICES_DIR=$build/services

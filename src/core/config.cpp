@@ -247,7 +247,10 @@ bool summary_enabled() {
     return v;
 }
 std::uint64_t summary_timeout_secs() {
-    static const std::uint64_t v = parse::seconds(read_env("QUORVANE_LLM_SUMMARY_TIMEOUT"), 120);
+    static const std::uint64_t v = [] {
+        std::uint64_t secs = parse::seconds(read_env("QUORVANE_LLM_SUMMARY_TIMEOUT"), 120);
+        return secs == 0 ? std::uint64_t{120} : secs;
+    }();
     return v;
 }
 

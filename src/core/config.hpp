@@ -54,7 +54,8 @@ std::optional<std::string> read_env(const char* name);
 
 namespace quorvane::core::config::cache {
 bool mongodb_cache_enabled();                    // MONGODB_CACHE_ENABLED
-std::uint64_t redis_cache_ttl_health();          // REDIS_CACHE_TTL_HEALTH, 30
+// REDIS_CACHE_TTL_HEALTH, 30; 0 means "do not cache" (the health entry is not kept).
+std::uint64_t redis_cache_ttl_health();
 std::uint64_t mongodb_cache_ttl_search();        // MONGODB_CACHE_TTL_SEARCH, 300
 std::uint64_t mongodb_cache_ttl_videos();        // MONGODB_CACHE_TTL_VIDEOS, 300
 std::uint64_t mongodb_cache_ttl_video_meta();    // MONGODB_CACHE_TTL_VIDEO_META, 3600
@@ -65,7 +66,8 @@ namespace quorvane::core::config::llm {
 const std::string& summary_url();                // QUORVANE_LLM_SUMMARY_URL
 const std::string& summary_model();              // QUORVANE_LLM_SUMMARY_MODEL, "gemma4"
 bool summary_enabled();                          // QUORVANE_LLM_SUMMARY_ENABLED, true
-std::uint64_t summary_timeout_secs();            // QUORVANE_LLM_SUMMARY_TIMEOUT, 120
+// QUORVANE_LLM_SUMMARY_TIMEOUT, 120; 0 means the default (not "no time at all").
+std::uint64_t summary_timeout_secs();
 }  // namespace quorvane::core::config::llm
 
 namespace quorvane::core::config::tmdb {

@@ -128,7 +128,7 @@ std::string generate_5w1h_summary(const std::string& transcript, const SummarySe
     request.messages = {ChatMessage{"system", kSystemMessage},
                         ChatMessage{"user", summary_prompt(transcript)}};
 
-    spdlog::debug("Calling LLM for summary: {}", settings.url);
+    spdlog::debug("Calling LLM for summary: {}", http::redact_url(settings.url));
     http::Response r = client.post_json(settings.url, json::to_string(request));
     if (!r.is_success()) {
         spdlog::error("LLM API error: {}", r.status_text());

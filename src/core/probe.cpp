@@ -69,7 +69,7 @@ ProbeResult probe_video(std::string_view path, const ProbeOptions& options) {
                                      "-show_format", "-show_streams", process::path_argument(path)},
                             .timeout = options.timeout});
     } catch (const Error& e) {
-        throw e.with_context("Failed to run ffprobe");
+        e.rethrow_with_context("Failed to run ffprobe");
     }
     if (run.timed_out) {
         auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(options.timeout).count();

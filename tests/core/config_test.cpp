@@ -181,3 +181,22 @@ TEST(Settings, SetCacheEnabledStoresTheSwitchAndLogs) {
 }
 
 }  // namespace
+
+TEST(Settings, ZeroSummaryTimeOutMeansTheDefault) {
+    // Read once per process: each value in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {{"0", 120}, {"+0", 120}, {"1", 1}, {"45", 45}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("QUORVANE_LLM_SUMMARY_TIMEOUT", c.value, 1);
+                std::_Exit(quorvane::core::config::llm::summary_timeout_secs() == c.expected ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.value;
+    }
+}

@@ -1,11 +1,16 @@
 // test-labels: core
 #include "core/error.hpp"
 
+#include <functional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "core/db/pool.hpp"
+#include "core/http/client.hpp"
+#include "core/json/record.hpp"
 #include "core/logging.hpp"
+#include "core/process/child.hpp"
 
 namespace {
 
@@ -36,6 +41,71 @@ TEST(Error, WithContextRethrowsAnyExceptionAsError) {
         EXPECT_STREQ(e.what(), "outer: inner: cause");
         EXPECT_EQ(e.chain().size(), 3u);
     }
+}
+
+// Each typed error, once it has passed through both ways of adding context, is still found as
+// itself with its own data, and the text carries every context.
+TEST(Error, ContextKeepsTheTypeOfTypedErrors) {
+    namespace db = quorvane::core::db;
+    namespace http = quorvane::core::http;
+    using quorvane::find_error;
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::function<bool(const std::exception&)> found;
+    };
+    const Case cases[] = {
+        {"TransportError",
+         [] { throw http::TransportError(http::TransportFailure::Timeout, "GET http://x: slow"); },
+         [](const std::exception& e) {
+             auto* t = find_error<http::TransportError>(e);
+             return t && t->is_timeout();
+         }},
+        {"DatabaseError", [] { throw db::DatabaseError("duplicate key", "23505"); },
+         [](const std::exception& e) {
+             auto* d = find_error<db::DatabaseError>(e);
+             return d && d->sqlstate() == "23505" && !find_error<db::PoolTimeoutError>(e);
+         }},
+        {"PoolTimeoutError", [] { throw db::PoolTimeoutError("pool timed out"); },
+         [](const std::exception& e) {
+             return find_error<db::PoolTimeoutError>(e) && find_error<db::DatabaseError>(e);
+         }},
+        {"SpawnError", [] { throw quorvane::core::process::SpawnError(2, "No such file"); },
+         [](const std::exception& e) {
+             auto* s = find_error<quorvane::core::process::SpawnError>(e);
+             return s && s->code() == 2;
+         }},
+        {"ReadError", [] { throw quorvane::core::json::ReadError("missing field `a`", 1, 2); },
+         [](const std::exception& e) {
+             auto* r = find_error<quorvane::core::json::ReadError>(e);
+             return r && r->line() == 1 && r->column() == 2;
+         }},
+    };
+    for (const auto& c : cases) {
+        // The template keeps the dynamic type: a catch of the type still matches.
+        try {
+            quorvane::with_context("outer", [&] { quorvane::with_context("inner", c.raise); });
+            ADD_FAILURE() << c.name << ": nothing thrown";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.found(e)) << c.name << " lost through with_context: " << e.what();
+            EXPECT_NE(std::string(e.what()).find("outer: inner: "), std::string::npos) << e.what();
+        }
+        // Error::with_context returns a plain Error that still holds the typed one.
+        try {
+            c.raise();
+        } catch (const Error& e) {
+            Error wrapped = e.with_context("inner").with_context("outer");
+            EXPECT_TRUE(c.found(wrapped)) << c.name << " lost through Error::with_context";
+            EXPECT_EQ(std::string(wrapped.what()).rfind("outer: inner: ", 0), 0u);
+            try {
+                wrapped.rethrow_with_context("top");
+            } catch (const std::exception& again) {
+                EXPECT_TRUE(c.found(again)) << c.name << " lost when rethrown";
+            }
+        }
+    }
+    EXPECT_EQ(find_error<db::DatabaseError>(Error("plain").with_context("x")), nullptr);
+    EXPECT_EQ(find_error<Error>(std::runtime_error("other")), nullptr);
 }
 
 TEST(LogFilter, ParsesDirectivesAsTheWorkbenchReadsThem) {

@@ -104,7 +104,7 @@ TEST(SystemResources, DerivedFiguresFollowTheReadings) {
     EXPECT_DOUBLE_EQ(SystemResources::from_readings(50, 0, 0, {}).memory_used_pct, 0.0);
 }
 
-TEST(SystemResources, ThisMachineHasMemoryAndAllowsMoreThanOne) {
+TEST(SystemResources, ThisMachineHasMemoryAndAllowsAtLeastOneWithinTheCap) {
     auto r = SystemResources::check();
     std::cout << "cpu_idle_pct=" << r.cpu_idle_pct << " cpu_used_pct=" << r.cpu_used_pct
               << " memory_total_mb=" << r.memory_total_mb
@@ -116,10 +116,8 @@ TEST(SystemResources, ThisMachineHasMemoryAndAllowsMoreThanOne) {
     EXPECT_LE(r.memory_available_mb, r.memory_total_mb);
     EXPECT_GE(r.cpu_idle_pct, 0.0);
     EXPECT_LE(r.cpu_idle_pct, 100.0);
-#if defined(__linux__)
-    // Shared machines can be busy; the memory caps alone must leave room for more than one.
-    EXPECT_GT(SystemResources::from_readings(50.0, r.memory_available_mb, r.memory_total_mb, {})
-                  .safe_max_concurrent(8),
-              1u);
-#endif
+    // Whatever this shared machine has free right now, the live reading gives a usable limit;
+    // the figures per amount of free memory are checked on fixed readings above.
+    EXPECT_GE(r.safe_max_concurrent(8), 1u);
+    EXPECT_LE(r.safe_max_concurrent(8), 8u);
 }

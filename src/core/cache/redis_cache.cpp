@@ -26,6 +26,11 @@ void RedisCache::set_health(const std::string& value) const {
     const std::uint64_t ttl = config::cache::redis_cache_ttl_health();
     std::shared_lock guard(shared_->lock);
     db::RedisConnection conn = shared_->client.get_conn_internal();
+    // A lifetime of 0 means "do not cache": an earlier entry must not outlive that choice.
+    if (ttl == 0) {
+        conn.command({"DEL", prefixed_key("health")});
+        return;
+    }
     conn.command({"SETEX", prefixed_key("health"), std::to_string(ttl), value});
 }
 

@@ -23,9 +23,9 @@ public:
     std::string prefixed_key(const std::string& key) const;
 
     // Stores `value` under "{prefix}cache:health" for REDIS_CACHE_TTL_HEALTH seconds, replacing
-    // any earlier value and its time to live. Throws quorvane::Error
-    // "Failed to get Redis connection: ..." or the command's error unchanged (a TTL of 0 is
-    // refused by the server).
+    // any earlier value and its time to live; with a TTL of 0 nothing is cached and an earlier
+    // entry is removed. Throws quorvane::Error "Failed to get Redis connection: ..." or the
+    // command's error unchanged.
     void set_health(const std::string& value) const;
 
 private:

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include <libpq-fe.h>
 #include <pqxx/except>
 #include <pqxx/nontransaction>
 #include <spdlog/spdlog.h>
@@ -15,7 +16,7 @@
 namespace quorvane::core::db {
 
 DatabaseError::DatabaseError(std::string message, std::string sqlstate)
-    : Error(std::move(message)), sqlstate_(std::move(sqlstate)) {}
+    : TypedError(std::move(message)), sqlstate_(std::move(sqlstate)) {}
 
 void rethrow_as_database_error() {
     try {
@@ -45,6 +46,25 @@ PoolOptions pool_options_from_env(std::string url, std::string schema) {
     return options;
 }
 
+std::string with_connect_timeout(const std::string& url, std::chrono::seconds timeout) {
+    char* error = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error);
+    if (error) PQfreemem(error);
+    if (!parsed) return url;
+    bool set = false;
+    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) set = true;
+    }
+    PQconninfoFree(parsed);
+    if (set) return url;
+    // 0 would mean "wait forever" to libpq.
+    const auto seconds = std::max<std::int64_t>(1, timeout.count());
+    const bool uri = url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0;
+    if (!uri) return url + (url.empty() ? "" : " ") + "connect_timeout=" + std::to_string(seconds);
+    const char sep = url.find('?') == std::string::npos ? '?' : '&';
+    return url + sep + "connect_timeout=" + std::to_string(seconds);
+}
+
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
@@ -66,7 +86,8 @@ struct PoolState {
     // Opens and prepares one connection; the caller has already counted it in `open`.
     std::unique_ptr<Slot> connect() {
         auto slot = std::make_unique<Slot>();
-        slot->conn = std::make_unique<pqxx::connection>(options.url);
+        slot->conn = std::make_unique<pqxx::connection>(
+            with_connect_timeout(options.url, options.acquire_timeout));
         // A silently re-established connection would lose its search path; a broken one is
         // dropped by the pool instead.
 #pragma GCC diagnostic push
@@ -83,6 +104,17 @@ struct PoolState {
     bool expired(const Slot& slot, Clock::time_point now) const {
         return now - slot.returned >= options.idle_timeout ||
                now - slot.opened >= options.max_lifetime || !slot.conn->is_open();
+    }
+
+    // One cheap round trip; false when the connection no longer answers.
+    static bool answers(Slot& slot) noexcept {
+        try {
+            pqxx::nontransaction tx(*slot.conn);
+            tx.exec("SELECT 1");
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 
     void give_back(std::unique_ptr<Slot> slot) noexcept {
@@ -175,11 +207,17 @@ PooledConnection ConnectionPool::acquire() {
         while (!s.idle.empty()) {
             auto slot = std::move(s.idle.back());
             s.idle.pop_back();
-            if (!s.expired(*slot, now)) return PooledConnection(state_, std::move(slot));
-            --s.open;
+            bool fit = !s.expired(*slot, now);
+            if (fit && now - slot->returned <= s.options.check_idle_after) {
+                return PooledConnection(state_, std::move(slot));
+            }
             lock.unlock();
+            if (fit && detail::PoolState::answers(*slot)) {
+                return PooledConnection(state_, std::move(slot));
+            }
             slot.reset();  // closes outside the lock
             lock.lock();
+            --s.open;
         }
         if (s.open < s.options.max_connections) {
             ++s.open;

@@ -19,7 +19,7 @@ namespace quorvane::core::db {
 // An error reported by the PostgreSQL client (connecting, executing, decoding). The message is
 // the client's own; `sqlstate()` is the five-character SQLSTATE when the server sent one
 // ("23505" for a unique violation), else empty.
-class DatabaseError : public Error {
+class DatabaseError : public TypedError<DatabaseError> {
 public:
     explicit DatabaseError(std::string message, std::string sqlstate = {});
     const std::string& sqlstate() const noexcept { return sqlstate_; }
@@ -29,10 +29,14 @@ private:
 };
 
 // Every connection was busy for the whole acquire time-out.
-class PoolTimeoutError : public DatabaseError {
+class PoolTimeoutError : public TypedError<PoolTimeoutError, DatabaseError> {
 public:
-    using DatabaseError::DatabaseError;
+    using TypedError::TypedError;
 };
+
+// `url` with connect_timeout=<seconds> added, unless it sets one already (key=value or URL
+// form). A URL libpq cannot parse comes back unchanged, for the connection to report.
+std::string with_connect_timeout(const std::string& url, std::chrono::seconds timeout);
 
 // Runs `body` and rethrows any client exception as DatabaseError (an Error passes unchanged).
 // The store's operations and callers running their own SQL use it at their boundary.
@@ -47,6 +51,9 @@ struct PoolOptions {
     // Idle connections are closed after this long unused, and any connection after this age.
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{1800};
+    // A connection idle for longer than this is checked with a cheap round trip before it is
+    // lent, and dropped when the check fails (the server may have closed it meanwhile).
+    std::chrono::seconds check_idle_after{5};
 };
 
 // Reads DB_MAX_CONNECTIONS (default 10) and DB_ACQUIRE_TIMEOUT (seconds, default 60) afresh
@@ -91,8 +98,10 @@ private:
 
 // A bounded pool of PostgreSQL connections, each prepared on opening with
 // "SET search_path TO <schema>, public". Connections open on demand up to the maximum; a caller
-// that finds none free waits up to the acquire time-out. Thread-safe; held by shared_ptr and
-// shared between stores (PostgresDb::from_pool).
+// that finds none free waits up to the acquire time-out. Opening one is bounded too: unless the
+// URL sets its own connect_timeout, it is the acquire time-out, so a peer that drops packets
+// cannot hold a caller for minutes. Thread-safe; held by shared_ptr and shared between stores
+// (PostgresDb::from_pool).
 class ConnectionPool {
 public:
     // Opens the pool and its first connection now, so a wrong URL, an unreachable server or a
@@ -104,8 +113,8 @@ public:
     ConnectionPool& operator=(const ConnectionPool&) = delete;
     ~ConnectionPool();
 
-    // Lends a connection: an idle one, else a new one while below the maximum, else waits for a
-    // return. Throws PoolTimeoutError once the acquire time-out passes, DatabaseError when a new
+    // Lends a connection: an idle one (checked first when idle beyond check_idle_after), else a
+    // new one while below the maximum, else waits for a return. Throws PoolTimeoutError once the acquire time-out passes, DatabaseError when a new
     // connection cannot be opened or prepared (it is not admitted).
     PooledConnection acquire();
 

@@ -3,6 +3,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/storage/uuid.hpp"
 
 namespace quorvane::core::db {
 namespace {
@@ -38,7 +39,7 @@ std::vector<std::string> text_list(const pqxx::row& r, const char* column) {
 MonitorJob read_job(const pqxx::row& r, MonitorJobStatus unknown_status) {
     MonitorJob j;
     j.id = row::int32(r, "id");
-    j.uuid = row::text(r, "uuid");
+    j.uuid = storage::fold_video_uuid(row::text(r, "uuid"));
     j.video_path = row::opt_text(r, "video_path");
     j.status = monitor_job_status_from_db_str(row::text(r, "status")).value_or(unknown_status);
     j.current_processor = row::opt_text(r, "current_processor");
@@ -65,8 +66,9 @@ std::vector<MonitorJob> read_jobs(const pqxx::result& rows, MonitorJobStatus unk
 
 }  // namespace
 
-MonitorJob PostgresDb::create_monitor_job(const std::string& uuid,
+MonitorJob PostgresDb::create_monitor_job(const std::string& given_uuid,
                                           const std::optional<std::string>& video_path) const {
+    const std::string uuid = storage::fold_video_uuid(given_uuid);
     std::optional<std::int64_t> video_id;
     pqxx::result video =
         exec(*pool_, fmt::format(kVideoIdByUuid, table("videos")), Params().add(uuid));

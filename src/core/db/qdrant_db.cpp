@@ -8,9 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config.hpp"
-#include "core/db/pool.hpp"
-#include "core/db/sql.hpp"
-#include "core/db/table_name.hpp"
 #include "core/error.hpp"
 #include "core/hash/siphash.hpp"
 #include "core/http/client.hpp"
@@ -54,8 +51,11 @@ std::string upsert_body(std::uint64_t id, std::span<const float> vector,
 
 // A creation that lost a race with another creator answers "already exists": the collection is
 // there, which is all the caller asked for.
+// Only a refusal of the request itself counts: a 500 or 401 whose text happens to say "already
+// exists" is a failure.
 bool already_exists(const http::Response& r) {
-    return r.body.find("already exists") != std::string::npos;
+    if (r.status == 409) return true;
+    return r.status == 400 && r.body.find("already exists") != std::string::npos;
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ QdrantDb::QdrantDb() : QdrantDb(QdrantSettings::from_env()) {}
 
 QdrantDb::QdrantDb(QdrantSettings settings)
     : settings_(std::move(settings)), client_(std::make_unique<http::Client>()) {
-    spdlog::debug("QdrantDb::new() - base_url: {}, collection_name: {}", settings_.base_url,
+    spdlog::debug("QdrantDb::new() - base_url: {}, collection_name: {}",
+                  http::redact_url(settings_.base_url),
                   settings_.collection_name);
 }
 
@@ -148,7 +149,8 @@ void QdrantDb::upsert_vector(const std::string& chunk_id, std::span<const float>
     p["end_time"] = payload.end_time;
     const std::uint64_t id = chunk_point_id(payload.uuid, chunk_id);
 
-    spdlog::debug("Qdrant upsert URL: {}, collection_name: {}", url, settings_.collection_name);
+    spdlog::debug("Qdrant upsert URL: {}, collection_name: {}", http::redact_url(url),
+                  settings_.collection_name);
     spdlog::debug("Upserting vector to Qdrant: chunk_id={}, uuid={}, vector_len={}", chunk_id,
                   payload.uuid, vector.size());
     http::Response r = with_context("Failed to send upsert request to Qdrant", [&] {
@@ -169,7 +171,7 @@ void upsert_to(const http::Client& client, const QdrantSettings& settings,
                const std::string& collection, std::uint64_t point_id,
                std::span<const float> vector, const ordered_json* payload) {
     const std::string url = settings.base_url + "/collections/" + collection + "/points?wait=true";
-    spdlog::debug("Qdrant upsert URL: {}, collection: {}", url, collection);
+    spdlog::debug("Qdrant upsert URL: {}, collection: {}", http::redact_url(url), collection);
     http::Response r = with_context("Failed to send upsert request to Qdrant", [&] {
         return client.put_json(url, upsert_body(point_id, vector, payload),
                                auth_headers(settings));
@@ -214,57 +216,6 @@ std::uint64_t QdrantDb::chunk_point_id(const std::string& uuid, const std::strin
     std::string key = uuid + "_" + chunk_id;
     key.push_back(static_cast<char>(0xFF));
     return hash::siphash<1, 3>(0, 0, key);
-}
-
-namespace {
-
-struct FaceRow {
-    std::int32_t id;
-    std::optional<std::int32_t> trace_id;
-    std::int64_t frame_number;
-    std::optional<std::vector<float>> embedding;
-};
-
-FaceRow read_face_row(const pqxx::row& r) {
-    return FaceRow{row::int32(r, "id"), row::opt_int32(r, "trace_id"),
-                   row::int64(r, "frame_number"), row::opt_float32_array(r, "embedding")};
-}
-
-}  // namespace
-
-std::uint64_t sync_face_embeddings(const std::string& file_uuid) {
-    // A pool of the call's own, released on return.
-    auto pool = ConnectionPool::open(PoolOptions{config::database_url()});
-    const std::string sql = "SELECT id, trace_id, frame_number, embedding FROM " +
-                            table_name("face_detections") +
-                            " WHERE file_uuid = $1 AND embedding IS NOT NULL";
-    QdrantDb qdrant;
-    pqxx::result rows = exec(*pool, sql, Params().add(file_uuid));
-
-    std::uint64_t count = 0;
-    for (const auto& r : rows) {
-        FaceRow face;
-        try {
-            face = read_face_row(r);
-        } catch (const Error& e) {
-            // A row the face scripts wrote in another shape: skip it, keep the others.
-            spdlog::warn("Skipping unreadable face_detections row for {}: {}", file_uuid,
-                         e.what());
-            continue;
-        }
-        if (!face.trace_id || !face.embedding) continue;
-        // The id widened with its sign: a negative id maps to 2^64 + id.
-        const auto point_id = static_cast<std::uint64_t>(static_cast<std::int64_t>(face.id));
-        try {
-            qdrant.upsert_face_embedding(point_id, *face.embedding, file_uuid, *face.trace_id,
-                                         face.frame_number);
-            ++count;
-        } catch (const std::exception& e) {
-            spdlog::warn("Qdrant upsert failed for face {}: {}", face.id, e.what());
-        }
-    }
-    spdlog::info("Synced {} face embeddings to Qdrant for {}", count, file_uuid);
-    return count;
 }
 
 }  // namespace quorvane::core::db

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+// sync_face_embeddings moved to its own module; included here for callers of the old place.
+#include "core/db/face_sync.hpp"
+
 namespace quorvane::core::http {
 class Client;
 }
@@ -64,7 +67,7 @@ public:
     // Makes sure the main collection exists: GET it, and when the answer is not 2xx create it
     // with `dim` dimensions and cosine distance. A check that cannot be sent throws its
     // transport error. A creation that cannot be sent, or that the server refuses (anything
-    // but 2xx or an "already exists" answer), throws "Failed to create Qdrant collection"
+    // but 2xx, a 409, or a 400 saying "already exists"), throws "Failed to create Qdrant collection"
     // with the cause.
     void init_collection(std::uint64_t dim) const;
 
@@ -106,13 +109,5 @@ private:
     QdrantSettings settings_;
     std::unique_ptr<http::Client> client_;
 };
-
-// Copies the face embeddings of one video from the `face_detections` table into the main Qdrant
-// collection, one point per row (the row's id as point id), and returns how many points were
-// written. Opens a connection pool of its own on DATABASE_URL and a QdrantDb of its own, both
-// released on return. Rows without a trace id are skipped silently; a row whose point cannot
-// be written is logged at warn level and not counted. Throws the database error when the pool
-// cannot connect or the query fails (nothing is written then).
-std::uint64_t sync_face_embeddings(const std::string& file_uuid);
 
 }  // namespace quorvane::core::db

@@ -11,6 +11,8 @@
 
 #include <poll.h>
 
+#include "core/storage/uuid.hpp"
+
 #include <hiredis/hiredis.h>
 
 #include "core/config.hpp"
@@ -224,6 +226,37 @@ RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
     return take_reply(raw);
 }
 
+std::vector<RedisReply> RedisConnection::transaction(
+    const std::vector<std::vector<std::string>>& commands) {
+    command({"MULTI"});
+    try {
+        for (const auto& argv : commands) command(argv);
+    } catch (...) {
+        // A refused command: leave nothing queued on the connection.
+        if (context_ && context_->err == 0) {
+            try {
+                command({"DISCARD"});
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
+    const char* exec = "EXEC";
+    const std::size_t len = 4;
+    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, 1, &exec, &len)));
+    if (!reply) throw Error(client_error(context_));
+    if (reply->type == REDIS_REPLY_ERROR) throw Error(std::string(reply->str, reply->len));
+    if (reply->type != REDIS_REPLY_ARRAY) throw Error("Redis transaction was aborted");
+    std::vector<RedisReply> out;
+    for (std::size_t i = 0; i < reply->elements; ++i) {
+        const redisReply* r = reply->element[i];
+        if (r->type == REDIS_REPLY_ERROR) throw Error(std::string(r->str, r->len));
+        out.push_back(convert(r));
+    }
+    return out;
+}
+
 RedisConnection RedisConnection::open(const RedisSettings& settings) {
     redisContext* raw =
         redisConnectWithTimeout(settings.host.c_str(), settings.port, to_timeval(kConnectTimeout));
@@ -284,7 +317,7 @@ namespace redis_keys {
 std::string job_status(std::string_view prefix, std::string_view uuid) {
     std::string key(prefix);
     key += "worker:job:";
-    key += uuid;
+    key += storage::fold_video_uuid(uuid);
     return key;
 }
 
@@ -299,7 +332,7 @@ std::string processor_status(std::string_view prefix, std::string_view uuid,
 std::string progress_channel(std::string_view prefix, std::string_view uuid) {
     std::string key(prefix);
     key += "progress:";
-    key += uuid;
+    key += storage::fold_video_uuid(uuid);
     return key;
 }
 
@@ -357,14 +390,15 @@ void RedisClient::update_worker_job_status(const std::string& uuid, std::int32_t
     RedisConnection conn = get_conn_internal();
     const std::string key = redis_keys::job_status(config::redis_key_prefix(), uuid);
     const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
-    conn.command({"HMSET", key,
-                  "job_id", std::to_string(job_id),
-                  "status", status,
-                  "current_processor", current_processor.value_or(""),
-                  "progress_current", std::to_string(progress_current),
-                  "progress_total", std::to_string(progress_total),
-                  "updated_at", now});
-    conn.command({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
+    // One transaction, so that no hash is ever left without its expiry.
+    conn.transaction({{"HMSET", key,
+                       "job_id", std::to_string(job_id),
+                       "status", status,
+                       "current_processor", current_processor.value_or(""),
+                       "progress_current", std::to_string(progress_current),
+                       "progress_total", std::to_string(progress_total),
+                       "updated_at", now},
+                      {"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)}});
 }
 
 void RedisClient::update_worker_processor_status(const std::string& uuid,
@@ -392,10 +426,13 @@ void RedisClient::update_worker_processor_status(const std::string& uuid,
         argv.push_back("error");
         argv.push_back(*error);
     }
-    conn.command(argv);
-    // A run that reports no error must not show the error of an earlier failed run.
-    if (!error) conn.command({"HDEL", key, "error"});
-    conn.command({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
+    std::vector<std::vector<std::string>> commands{std::move(argv)};
+    // A run that reports no error must not show the error of an earlier failed run. One
+    // transaction: no reader sees the old error beside the new status, and no hash is left
+    // without its expiry.
+    if (!error) commands.push_back({"HDEL", key, "error"});
+    commands.push_back({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
+    conn.transaction(commands);
 }
 
 void RedisClient::delete_worker_job(const std::string& uuid) const {

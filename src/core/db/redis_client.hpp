@@ -53,6 +53,12 @@ public:
     // client's error when the connection fails or times out (the connection is then unusable).
     RedisReply command(const std::vector<std::string>& argv);
 
+    // Runs the commands as one MULTI/EXEC transaction: every reader sees all of their effects
+    // or none. Returns the replies in order. Throws quorvane::Error with the server's text
+    // when a command is refused (nothing is applied; the transaction is discarded) or fails
+    // inside EXEC, or with the client's error as `command` does.
+    std::vector<RedisReply> transaction(const std::vector<std::vector<std::string>>& commands);
+
     // Connects to the server of `settings`, authenticates and selects the database when they
     // ask for it. Throws quorvane::Error with the client's or server's error.
     static RedisConnection open(const RedisSettings& settings);
@@ -96,6 +102,8 @@ private:
 
 // Keys and channels, each the given prefix followed directly by the rest.
 namespace redis_keys {
+// A video UUID in a key is folded to lower case (storage::fold_video_uuid), so both forms of
+// one video name the same key.
 // "{prefix}worker:job:{uuid}"
 std::string job_status(std::string_view prefix, std::string_view uuid);
 // "{prefix}worker:job:{uuid}:processor:{processor}"

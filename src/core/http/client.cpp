@@ -237,6 +237,32 @@ std::optional<std::string> Response::header(const std::string& name) const {
     return std::nullopt;
 }
 
+std::string redact_url(std::string_view url) {
+    const std::string text(url);
+    CURLU* u = curl_url();
+    std::string out;
+    if (u && text.find('\0') == std::string::npos &&
+        curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
+                               CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+            curl_url_set(u, part, nullptr, 0);
+        }
+        char* clean = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &clean, 0) == CURLUE_OK && clean) out = clean;
+        curl_free(clean);
+    }
+    if (u) curl_url_cleanup(u);
+    if (!out.empty()) return out;
+    // Not a URL curl can read: keep what can hold no credentials.
+    std::string_view rest = url.substr(0, url.find_first_of("?#"));
+    auto scheme = rest.find("://");
+    std::string_view head = scheme == std::string_view::npos ? "" : rest.substr(0, scheme + 3);
+    if (scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    auto at = rest.rfind('@', rest.find('/'));
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(head) + std::string(rest);
+}
+
 void Response::require_body() const {
     if (body_error) throw TransportError(body_failure, *body_error);
 }
@@ -250,7 +276,7 @@ Client::Client(Options options) : options_(options), pool_(std::make_unique<Hand
 Client::~Client() = default;
 
 Response Client::send(const Request& request) const {
-    const std::string where = request.method + " " + request.url;
+    const std::string where = request.method + " " + redact_url(request.url);
     if (!is_absolute_http_url(request.url)) {
         throw TransportError(TransportFailure::InvalidRequest,
                              where + ": not an absolute http:// or https:// URL");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,12 +50,18 @@ enum class TransportFailure {
     Other,         // the connection broke, the peer spoke no HTTP, ...
 };
 
-// Thrown when a request cannot be sent or answered. what() names the method, the URL and
-// curl's description ("POST http://127.0.0.1:1/x: Couldn't connect to server: ...").
-class TransportError : public Error {
+// `url` without user, password, query string and fragment ("http://admin:s3cret@h:1/p?key=k"
+// gives "http://h:1/p"), for error texts and logs: those parts may carry credentials. A URL that
+// curl cannot parse is cut at the first '?' or '#' and loses everything up to an '@'.
+std::string redact_url(std::string_view url);
+
+// Thrown when a request cannot be sent or answered. what() names the method, the URL (as
+// redact_url gives it) and curl's description ("POST http://127.0.0.1:1/x: Couldn't connect to
+// server: ...").
+class TransportError : public TypedError<TransportError> {
 public:
     TransportError(TransportFailure failure, std::string message)
-        : Error(std::move(message)), failure_(failure) {}
+        : TypedError(std::move(message)), failure_(failure) {}
     TransportFailure failure() const noexcept { return failure_; }
     bool is_timeout() const noexcept { return failure_ == TransportFailure::Timeout; }
 

@@ -70,7 +70,7 @@ namespace quorvane::core::json {
 
 // A document that could not be read as the requested type. what() reads like
 // "missing field `uuid` at line 3 column 1".
-class ReadError : public quorvane::Error {
+class ReadError : public quorvane::TypedError<ReadError> {
 public:
     ReadError(std::string message, std::size_t line, std::size_t column);
     // The message without the position.

@@ -144,9 +144,9 @@ struct Result {
 
 // Thrown when the child could not be started; what() is the operating system's message
 // (callers add their own context such as "Failed to run ffprobe"). `code()` is the errno.
-class SpawnError : public Error {
+class SpawnError : public TypedError<SpawnError> {
 public:
-    SpawnError(int code, std::string message) : Error(std::move(message)), code_(code) {}
+    SpawnError(int code, std::string message) : TypedError(std::move(message)), code_(code) {}
     int code() const noexcept { return code_; }
 
 private:

@@ -27,7 +27,7 @@ void run_module_script(const PythonExecutor& executor, const std::filesystem::pa
                       .output_path = std::filesystem::path(output_path),
                       .kill_switch = options.kill_switch});
     } catch (const Error& e) {
-        throw e.with_context(fmt::format("Failed to run {}", debug_quoted(script.string())));
+        e.rethrow_with_context(fmt::format("Failed to run {}", debug_quoted(script.string())));
     }
 }
 

@@ -53,7 +53,7 @@ T parse_module_output(std::string_view text, std::string_view parse_context) {
     try {
         return json::from_string<T>(text);
     } catch (const Error& e) {
-        throw e.with_context(std::string(parse_context));
+        e.rethrow_with_context(std::string(parse_context));
     }
 }
 

@@ -25,6 +25,25 @@ std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+StderrTail::StderrTail(std::size_t limit) : limit_(limit) {}
+
+void StderrTail::add(std::string_view line) {
+    text_.append(line).push_back('\n');
+    // Trimmed in steps, so that appending stays linear in what the child writes.
+    if (text_.size() > 2 * limit_) text_.erase(0, text_.size() - limit_);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) last_ = std::string(line);
+}
+
+std::string StderrTail::text() const {
+    if (text_.size() <= limit_) return text_;
+    std::string_view kept(text_);
+    kept.remove_prefix(text_.size() - limit_);
+    // Start at a whole line, so no character is cut in two.
+    auto nl = kept.find('\n');
+    if (nl != std::string_view::npos && nl + 1 < kept.size()) kept.remove_prefix(nl + 1);
+    return std::string(kept);
+}
+
 std::optional<AsrxLogLine> asrx_marker_line(std::string_view raw) {
     std::string_view line = trim(raw);
     if (starts_with(line, "ASRX_START")) return AsrxLogLine{true, "[ASRX] Loading model..."};
@@ -47,7 +66,7 @@ AsrxResult process_asrx(const std::string& video_path, const std::string& output
 }
 
 AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::string& output_path,
-                                     const std::optional<std::string>& file_uuid,
+                                     const std::optional<std::string>& given_uuid,
                                      std::chrono::milliseconds timeout, const AdapterOptions& options) {
     PythonExecutor executor = make_executor(options);
     auto custom = executor.script_path("asrx_processor_custom.py");
@@ -63,7 +82,9 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
             return AsrxResult{};
         }
     }
-    if (file_uuid) storage::check_video_uuid(*file_uuid);
+    // Folded once here, so an upper-case form names the same files and keys in the script.
+    const std::optional<std::string> file_uuid =
+        given_uuid ? std::optional(storage::normalize_video_uuid(*given_uuid)) : std::nullopt;
 
     spdlog::info("[ASRX] Running: {} {} {} {}", executor.python_path().string(), script.string(), video_path,
                  output_path);
@@ -77,14 +98,30 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
 
     // Only a file the script writes during this run is its result.
     const FileStamp before = file_stamp(output_path);
+    // Standard error is not collected whole: a long run could fill memory and the log. Markers
+    // are logged as they come; the tail goes to the log and the last line to the error text.
+    StderrTail tail;
     process::Result run;
     try {
         run = process::run({.argv = argv,
                             .timeout = timeout,
+                            .on_line =
+                                [&](process::Stream stream, std::string_view line) {
+                                    if (stream != process::Stream::Stderr) return;
+                                    tail.add(line);
+                                    if (auto log = asrx_marker_line(line)) {
+                                        if (log->info) {
+                                            spdlog::info("{}", log->text);
+                                        } else {
+                                            spdlog::debug("{}", log->text);
+                                        }
+                                    }
+                                },
                             .capture_stdout = false,
+                            .capture_stderr = false,
                             .kill_switch = options.kill_switch});
     } catch (const Error& e) {
-        throw e.with_context("Failed to run ASRX processor");
+        e.rethrow_with_context("Failed to run ASRX processor");
     }
     if (run.timed_out) {
         auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
@@ -92,21 +129,9 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
     }
     if (run.killed) throw Error("ASRX processing was killed");
 
-    for (std::string_view rest = run.err; !rest.empty();) {
-        size_t nl = rest.find('\n');
-        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (auto log = asrx_marker_line(line)) {
-            if (log->info) {
-                spdlog::info("{}", log->text);
-            } else {
-                spdlog::debug("{}", log->text);
-            }
-        }
-    }
-    spdlog::info("[ASRX] stderr output:\n{}", run.err);
+    spdlog::info("[ASRX] stderr output:\n{}", tail.text());
 
-    if (!run.success()) throw Error("ASRX failed: " + run.err);
+    if (!run.success()) throw Error("ASRX failed: " + tail.last_line());
 
     const FileStamp after = file_stamp(output_path);
     if (after.exists && after == before) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/record.hpp"
@@ -50,11 +52,28 @@ struct AsrxResult {
 // exists), as its own child with a time-out of 7200 s (the child's group is killed when it
 // passes), logs the marker lines of its standard error, then reads the result file. Throws
 // quorvane::Error: the runner's construction error unchanged, "Failed to run ASRX processor",
-// "ASRX processing timed out after 7200s", "ASRX failed: {standard error}", "Failed to read
+// "ASRX processing timed out after 7200s", "ASRX failed: {last line of standard error}", "Failed to read
 // ASRX output" (also when an exit 0 left no new file at the output path), "Failed to parse
 // ASRX output".
 AsrxResult process_asrx(const std::string& video_path, const std::string& output_path,
                         const std::optional<std::string>& file_uuid, const AdapterOptions& options = {});
+
+// The end of a child's standard error: the last `limit` bytes (whole lines) for the log, and the
+// last line that is not blank for an error text. Memory stays within about twice the limit
+// however much is added. Not thread-safe.
+class StderrTail {
+public:
+    static constexpr std::size_t kDefaultLimit = 64 * 1024;
+    explicit StderrTail(std::size_t limit = kDefaultLimit);
+    void add(std::string_view line);
+    std::string text() const;
+    const std::string& last_line() const noexcept { return last_; }
+
+private:
+    std::size_t limit_;
+    std::string text_;
+    std::string last_;
+};
 
 // The log line a standard-error line of the ASRX script gives (after trimming), or nullopt for
 // none: {true, text} for info, {false, text} for debug.

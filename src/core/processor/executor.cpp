@@ -53,6 +53,28 @@ void keep_partial_output(const fs::path& output) {
     }
 }
 
+// What lies at the output path and the temporary path before a run, so that only files the
+// script writes during the run are judged.
+struct RunFiles {
+    fs::path output;
+    fs::path tmp;
+    bool set_aside = false;  // the earlier result was moved from the output path to tmp
+    FileStamp output_before;
+    FileStamp tmp_before;
+};
+
+// After a failed run: a temporary file the script wrote is kept as .partial or .err; an earlier
+// result it left alone goes back to the output path it was set aside from (unless the script
+// wrote a new file there), so a failure never turns a good result into a partial one.
+void settle_failed_run(const RunFiles& f) {
+    FileStamp tmp_now = file_stamp(f.tmp);
+    if (tmp_now.exists && tmp_now == f.tmp_before) {
+        if (f.set_aside && file_stamp(f.output) == f.output_before) rename_quietly(f.tmp, f.output);
+        return;
+    }
+    keep_partial_output(f.output);
+}
+
 }  // namespace
 
 FileStamp file_stamp(const fs::path& path) {
@@ -101,25 +123,31 @@ void PythonExecutor::run(const ScriptRun& job) const {
     const fs::path script = script_path(job.script);
     std::error_code ec;
     if (!fs::exists(script, ec)) throw Error("Script not found: " + debug_quoted(script.string()));
-    if (job.file_uuid) storage::check_video_uuid(*job.file_uuid);
+    // Folded once here, so "ABC…" and "abc…" name the same files and keys in the script.
+    const std::optional<std::string> file_uuid =
+        job.file_uuid ? std::optional(storage::normalize_video_uuid(*job.file_uuid)) : std::nullopt;
 
     // Set an earlier result aside, then note what lies at both names, so that only files the
     // script writes during this run count as its result.
     std::optional<fs::path> output = job.output_path;
-    fs::path tmp;
-    FileStamp output_before, tmp_before;
+    RunFiles files;
     if (output) {
-        tmp = temporary_path(*output);
-        if (fs::exists(*output, ec)) rename_quietly(*output, tmp);
-        output_before = file_stamp(*output);
-        tmp_before = file_stamp(tmp);
+        files.output = *output;
+        files.tmp = temporary_path(*output);
+        if (fs::exists(*output, ec)) {
+            fs::rename(*output, files.tmp, ec);
+            files.set_aside = !ec;
+        }
+        files.output_before = file_stamp(*output);
+        files.tmp_before = file_stamp(files.tmp);
     }
+    const fs::path& tmp = files.tmp;
 
     std::vector<std::string> argv = {python_.string(), script.string()};
     argv.insert(argv.end(), job.args.begin(), job.args.end());
-    if (job.file_uuid) {
+    if (file_uuid) {
         argv.push_back("--uuid");
-        argv.push_back(*job.file_uuid);
+        argv.push_back(*file_uuid);
     }
 
     spdlog::info("[{}] Starting: {}", job.label, debug_quoted(job.script));
@@ -139,17 +167,18 @@ void PythonExecutor::run(const ScriptRun& job) const {
         });
     } catch (const process::SpawnError& e) {
         // The earlier result stays at the temporary name, where the next run finds it.
-        throw Error(e.what()).with_context(fmt::format("Failed to run {}", job.script));
+        if (output) settle_failed_run(files);
+        e.rethrow_with_context(fmt::format("Failed to run {}", job.script));
     } catch (const Error& e) {
         spdlog::error("[{}] wait error: {}", job.label, e.what());
-        if (output) keep_partial_output(*output);
-        throw e.with_context(fmt::format("Failed to run {}", job.script));
+        if (output) settle_failed_run(files);
+        e.rethrow_with_context(fmt::format("Failed to run {}", job.script));
     }
 
     // The helper has killed the whole group on a time-out or kill before returning, so no
     // process of the script can still write the files judged below.
     if (result.timed_out) {
-        if (output) keep_partial_output(*output);
+        if (output) settle_failed_run(files);
         throw Error(fmt::format("{} timed out after {}s", job.script, job.timeout->count()));
     }
     if (result.killed) {
@@ -159,7 +188,7 @@ void PythonExecutor::run(const ScriptRun& job) const {
     }
     if (!result.success()) {
         spdlog::error("[{}] Process failed: {}", job.label, result.status_text());
-        if (output) keep_partial_output(*output);
+        if (output) settle_failed_run(files);
         throw Error(fmt::format("{} exited with: {}", job.script, result.status_text()));
     }
     spdlog::info("[{}] Completed successfully", job.label);
@@ -167,16 +196,16 @@ void PythonExecutor::run(const ScriptRun& job) const {
 
     FileStamp output_after = file_stamp(*output);
     FileStamp tmp_after = file_stamp(tmp);
-    if (output_after.exists && output_after != output_before) {
+    if (output_after.exists && output_after != files.output_before) {
         // The script's own result stands; an earlier one still at the temporary name goes.
         if (tmp_after.exists) fs::remove(tmp, ec);
         return;
     }
-    if (tmp_after.exists && tmp_after != tmp_before) {
+    if (tmp_after.exists && tmp_after != files.tmp_before) {
         rename_quietly(tmp, *output);
         return;
     }
-    keep_partial_output(*output);
+    settle_failed_run(files);
     throw Error(fmt::format("{} wrote no result at {}", job.script, debug_quoted(output->string())));
 }
 

@@ -38,8 +38,10 @@ struct ScriptRun {
 // - after exit 0, the result is the file the script wrote at the output path (a temporary
 //   file that is still there is then removed), else a temporary file the script wrote during
 //   the run (renamed to the output path); a run that wrote neither has failed;
-// - after a failure or a time-out (the group is killed first), a temporary file is kept as
-//   "x.json.partial" when it holds one JSON value, else as "x.json.err";
+// - after a failure, a time-out (the group is killed first) or an exit 0 that wrote nothing, a
+//   temporary file the script wrote during the run is kept as "x.json.partial" when it holds
+//   one JSON value, else as "x.json.err"; an earlier result the run left unchanged goes back
+//   to the output path (it is never turned into a partial one);
 // - after a kill (the caller gave the run up), no file is moved: an earlier result stays at
 //   the temporary path.
 //

@@ -59,7 +59,7 @@ SceneClassificationResult process_scene_classification(const std::string& video_
                       .output_path = std::filesystem::path(output_path),
                       .kill_switch = options.kill_switch});
     } catch (const Error& e) {
-        throw e.with_context(fmt::format("Failed to run {}", debug_quoted(script.string())));
+        e.rethrow_with_context(fmt::format("Failed to run {}", debug_quoted(script.string())));
     }
 
     const std::string text = read_utf8_output(output_path, "Failed to read scene classification output");

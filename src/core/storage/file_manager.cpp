@@ -42,12 +42,12 @@ bool is_result_type(std::string_view type) noexcept {
 FileManager::FileManager(std::filesystem::path base) : base_(std::move(base)) {}
 
 std::filesystem::path FileManager::get_json_path(std::string_view uuid, std::string_view type) const {
-    check_video_uuid(uuid);
+    const std::string folded = normalize_video_uuid(uuid);
     if (!is_result_type(type)) {
         throw Error(fmt::format(
             "Invalid result type {:?}: expected letters, digits, '_' or '-'", type));
     }
-    std::string name = fmt::format("{}.{}.json", uuid, type);
+    std::string name = fmt::format("{}.{}.json", folded, type);
     return base_.empty() ? std::filesystem::path(name) : base_ / name;
 }
 

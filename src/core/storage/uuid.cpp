@@ -59,4 +59,8 @@ std::string normalize_video_uuid(std::string_view text) {
     return folded;
 }
 
+std::string fold_video_uuid(std::string_view text) {
+    return is_video_uuid(text) ? normalize_video_uuid(text) : std::string(text);
+}
+
 }  // namespace quorvane::core::storage

@@ -30,4 +30,8 @@ void check_video_uuid(std::string_view text);
 // enters (a request, a job row, a command line). Throws as check_video_uuid does.
 std::string normalize_video_uuid(std::string_view text);
 
+// normalize_video_uuid(text) when is_video_uuid(text), else `text` unchanged: for values read
+// back from stores and keys built from them, where a stray value must not fail the caller.
+std::string fold_video_uuid(std::string_view text);
+
 }  // namespace quorvane::core::storage

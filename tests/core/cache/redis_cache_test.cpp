@@ -2,6 +2,9 @@
 #include "core/cache/redis_cache.hpp"
 
 #include <chrono>
+#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,4 +76,45 @@ TEST(RedisCacheTest, DefaultCacheUsesTheRedisUrlSetting) {
     QV_REQUIRE_SERVICE(url, "REDIS_URL");
     RedisCache cache;
     EXPECT_NO_THROW(cache.set_health("ok"));
+    // Written on the server the setting names, with its lifetime.
+    auto conn = RedisClient(url).get_conn();
+    const std::string key = prefix() + "cache:health";
+    EXPECT_EQ(conn.command({"GET", key}).text, "ok");
+    auto ttl = conn.command({"TTL", key}).integer;
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, static_cast<std::int64_t>(
+                       quorvane::core::config::cache::redis_cache_ttl_health()));
+}
+
+TEST(RedisCacheTest, ZeroTtlCachesNothing) {
+    // The setting is read once per process, so it is set in a fresh one, which runs this test
+    // again from the start: it finds the server of the first run through the environment.
+    constexpr const char* kInherited = "QV_TEST_ZERO_TTL_REDIS_URL";
+    std::unique_ptr<quorvane::testing::PrivateRedis> server;
+    std::string url;
+    if (const char* inherited = std::getenv(kInherited)) {
+        url = inherited;
+    } else {
+        server = std::make_unique<quorvane::testing::PrivateRedis>();
+        url = server->url();
+        setenv(kInherited, url.c_str(), 1);
+    }
+    auto conn = RedisClient(url).get_conn();
+    const std::string key = prefix() + "cache:health";
+    if (server) conn.command({"SET", key, "stale"});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("REDIS_CACHE_TTL_HEALTH", "0", 1);
+            try {
+                RedisCache(RedisClient(url)).set_health("ok");
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "error: %s\n", e.what());
+                std::_Exit(1);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv(kInherited);
+    EXPECT_TRUE(conn.command({"GET", key}).is_nil()) << "a health entry was kept with TTL 0";
 }

@@ -37,15 +37,10 @@ TEST(RedisEmptyPrefix, KeysAndChannelsBeginWithTheirOwnNames) {
     EXPECT_EQ(RedisCache(client).prefixed_key("health"), "cache:health");
 }
 
-TEST(RedisEmptyPrefix, ZeroHealthTtlIsRefusedByTheServer) {
+TEST(RedisEmptyPrefix, ZeroHealthTtlCachesNothing) {
     quorvane::testing::PrivateRedis server;
     RedisCache cache(RedisClient(server.url()));
-    try {
-        cache.set_health("ok");
-        ADD_FAILURE() << "a TTL of 0 was accepted";
-    } catch (const quorvane::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("invalid expire time"), std::string::npos) << e.what();
-        EXPECT_NE(e.chain().front(), "Failed to get Redis connection");
-    }
+    // A lifetime of 0 means "do not cache": no SETEX with 0, which the server would refuse.
+    EXPECT_NO_THROW(cache.set_health("ok"));
     EXPECT_EQ(RedisClient(server.url()).get_conn().command({"EXISTS", "cache:health"}).integer, 0);
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,14 +10,17 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
-#include "core/db/qdrant_db.hpp"
+#include "core/db/face_sync.hpp"
+#include "core/db/point_ids.hpp"
 #include "core/http/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/what_of.hpp"
 
 namespace {
 
+using quorvane::core::db::face_detection_point_id;
 using quorvane::core::db::sync_face_embeddings;
 using quorvane::testing::LogCapture;
 using quorvane::testing::requests_matching;
@@ -25,9 +29,20 @@ using quorvane::testing::StandinServer;
 using quorvane::testing::unique_name;
 namespace http = quorvane::core::http;
 
+// The face models' embeddings: 512 values. `lead` fills the first values, the rest are 0.
+std::string embedding(std::vector<float> lead, std::size_t size = 512) {
+    lead.resize(size, 0.0f);
+    std::string out = "{";
+    for (std::size_t i = 0; i < lead.size(); ++i) {
+        if (i) out += ",";
+        out += std::to_string(lead[i]);
+    }
+    return out + "}";
+}
+
 // face_detections rows of a video of its own in the public schema (the sync reads the table of
 // the process's DATABASE_SCHEMA, here unset), removed after the test; and a private Qdrant
-// stand-in whose main collection (3 dimensions) is unique to the test.
+// stand-in with a main collection of the real 768 dimensions, which face points never reach.
 class FaceSyncTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,7 +56,7 @@ protected:
         env_.push_back(std::make_unique<ScopedEnv>("QDRANT_COLLECTION", collection_));
         http::Client client;
         auto r = client.put_json(server_->url() + "/collections/" + collection_,
-                                 R"({"vectors":{"size":3,"distance":"Cosine"}})");
+                                 R"({"vectors":{"size":768,"distance":"Cosine"}})");
         ASSERT_TRUE(r.is_success()) << r.body;
     }
 
@@ -56,11 +71,9 @@ protected:
 
     // Inserts one row; `id` 0 lets the sequence choose. Returns the row id.
     int insert(const std::string& video, std::optional<int> trace_id, int frame,
-               const char* embedding, int id = 0) {
+               std::optional<std::string> emb, int id = 0) {
         pqxx::connection conn(db_url_);
         pqxx::work tx(conn);
-        std::optional<std::string> emb;
-        if (embedding) emb = embedding;
         pqxx::result r =
             id == 0 ? tx.exec_params("INSERT INTO public.face_detections (file_uuid, frame_number, "
                                      "confidence, trace_id, embedding) VALUES ($1, $2, 0.9, $3, "
@@ -74,11 +87,17 @@ protected:
         return r[0][0].as<int>();
     }
 
-    int points_count() const {
+    // Points in a collection of the stand-in; -1 when it does not exist.
+    int points_count(const std::string& collection) const {
         http::Client client;
-        auto r = client.get(server_->url() + "/collections/" + collection_);
+        auto r = client.get(server_->url() + "/collections/" + collection);
+        if (!r.is_success()) return -1;
         return nlohmann::json::parse(r.body)["result"]["points_count"].get<int>();
     }
+    int face_points() const { return points_count(kFaces); }
+
+    // The default Redis prefix "quorvane:" names the face collection.
+    const std::string kFaces = "quorvane_face";
 
     std::string db_url_;
     std::unique_ptr<StandinServer> server_;
@@ -88,38 +107,48 @@ protected:
     std::string other_video_ = unique_name("video");
 };
 
-TEST_F(FaceSyncTest, WritesOnePointPerUsableRowAndCountsOnlyTheWritten) {
-    const int good = insert(video_, 4, 120, "{0.5,0.25,1}");
-    const int negative = insert(video_, 7, 5000000, "{1,0,0}", -5);
-    insert(video_, std::nullopt, 121, "{1,2,3}");        // no trace id: skipped silently
-    insert(video_, 4, 122, nullptr);                     // no embedding: not selected
-    const int short_row = insert(video_, 4, 123, "{1,2}");  // wrong length: refused by Qdrant
-    insert(other_video_, 4, 1, "{1,1,1}");               // another video
+TEST_F(FaceSyncTest, WritesOnePointPerUsableRowIntoTheFaceCollection) {
+    const int good = insert(video_, 4, 120, embedding({0.5f, 0.25f, 1.0f}));
+    const int negative = insert(video_, 7, 5000000, embedding({1.0f}), -5);
+    insert(video_, std::nullopt, 121, embedding({1, 2, 3}));  // no trace id: skipped silently
+    insert(video_, 4, 122, std::nullopt);                     // no embedding: not selected
+    const int short_row = insert(video_, 4, 123, embedding({1, 2}, 3));  // refused by Qdrant
+    insert(other_video_, 4, 1, embedding({1, 1, 1}));          // another video
 
     LogCapture logs;
     EXPECT_EQ(sync_face_embeddings(video_), 2u);
 
-    auto log = requests_matching(server_->log_path(), "/collections/" + collection_ + "/points");
+    auto info = nlohmann::json::parse(
+        http::Client().get(server_->url() + "/collections/" + kFaces).body);
+    EXPECT_EQ(info["result"]["config"]["params"]["vectors"],
+              nlohmann::json({{"size", 512}, {"distance", "Cosine"}}));
+    auto log = requests_matching(server_->log_path(), "/collections/" + kFaces + "/points");
     ASSERT_EQ(log.size(), 3u) << "one request per row with trace id and embedding";
     std::map<std::uint64_t, nlohmann::json> points;
     for (const auto& entry : log) {
         auto point = entry["json"]["points"][0];
         points[point["id"].get<std::uint64_t>()] = point;
     }
-    ASSERT_TRUE(points.count(static_cast<std::uint64_t>(good)));
-    const auto& p = points[static_cast<std::uint64_t>(good)];
-    EXPECT_EQ(p["vector"], nlohmann::json::parse("[0.5,0.25,1.0]"));
+    const auto good_id = face_detection_point_id(video_, good);
+    ASSERT_TRUE(points.count(good_id));
+    const auto& p = points[good_id];
+    ASSERT_EQ(p["vector"].size(), 512u);
+    EXPECT_EQ(p["vector"][0], 0.5);
+    EXPECT_EQ(p["vector"][2], 1.0);
     EXPECT_EQ(p["payload"], nlohmann::json({{"file_uuid", video_},
                                             {"trace_id", 4},
                                             {"frame_number", 120},
                                             {"type", "face_embedding"}}));
     EXPECT_EQ(negative, -5);
-    EXPECT_TRUE(points.count(18446744073709551611ULL)) << "id -5 is written as 2^64 - 5";
-    EXPECT_TRUE(points.count(static_cast<std::uint64_t>(short_row)));
-    EXPECT_EQ(points_count(), 2);
+    EXPECT_TRUE(points.count(face_detection_point_id(video_, -5)));
+    EXPECT_TRUE(points.count(face_detection_point_id(video_, short_row)));
+    EXPECT_EQ(face_points(), 2);
+    EXPECT_EQ(points_count(collection_), 0) << "a face point went into the main collection";
+    EXPECT_TRUE(requests_matching(server_->log_path(), "/collections/" + collection_ + "/points")
+                    .empty());
 
     EXPECT_EQ(logs.count_starting_with("Qdrant upsert failed for face " + std::to_string(short_row) +
-                                       ": Qdrant upsert face failed: 400 Bad Request"),
+                                       ": Qdrant upsert failed with status 400 Bad Request"),
               1);
     EXPECT_EQ(logs.count_starting_with("Qdrant upsert failed for face"), 1)
         << "the row without trace id is not logged";
@@ -127,15 +156,15 @@ TEST_F(FaceSyncTest, WritesOnePointPerUsableRowAndCountsOnlyTheWritten) {
 }
 
 TEST_F(FaceSyncTest, RunningTwiceReplacesThePoints) {
-    insert(video_, 1, 1, "{1,0,0}");
-    insert(video_, 1, 2, "{0,1,0}");
+    insert(video_, 1, 1, embedding({1, 0, 0}));
+    insert(video_, 1, 2, embedding({0, 1, 0}));
     EXPECT_EQ(sync_face_embeddings(video_), 2u);
     EXPECT_EQ(sync_face_embeddings(video_), 2u);
-    EXPECT_EQ(points_count(), 2);
+    EXPECT_EQ(face_points(), 2);
 }
 
 TEST_F(FaceSyncTest, VideoWithoutUsableRowsGivesZero) {
-    insert(video_, std::nullopt, 1, "{1,0,0}");
+    insert(video_, std::nullopt, 1, embedding({1, 0, 0}));
     LogCapture logs;
     EXPECT_EQ(sync_face_embeddings(video_), 0u);
     EXPECT_EQ(sync_face_embeddings(unique_name("no_such_video")), 0u);
@@ -145,20 +174,44 @@ TEST_F(FaceSyncTest, VideoWithoutUsableRowsGivesZero) {
 
 TEST_F(FaceSyncTest, RowWithANullInsideItsEmbeddingIsSkippedWithAWarning) {
     insert(video_, 1, 1, "{1,NULL,0}");
-    insert(video_, 1, 2, "{0,1,0}");
+    insert(video_, 1, 2, embedding({0, 1, 0}));
     LogCapture logs;
     EXPECT_EQ(sync_face_embeddings(video_), 1u);
     EXPECT_EQ(logs.count_starting_with("Skipping unreadable face_detections row for " + video_), 1);
 }
 
-TEST_F(FaceSyncTest, QdrantDownFailsEveryRowButNotTheCall) {
-    insert(video_, 1, 1, "{1,0,0}");
-    insert(video_, 1, 2, "{0,1,0}");
-    ScopedEnv down("QDRANT_URL",
-                   "http://127.0.0.1:" + std::to_string(quorvane::testing::unused_port()));
-    LogCapture logs;
-    EXPECT_EQ(sync_face_embeddings(video_), 0u);
-    EXPECT_EQ(logs.count_starting_with("Qdrant upsert failed for face"), 2);
+TEST_F(FaceSyncTest, RowsFoundAndNoneWrittenIsAFailure) {
+    struct Case {
+        const char* name;
+        bool qdrant_down;
+        std::size_t size;
+        const char* expected_start;
+    };
+    const Case cases[] = {
+        // Every point refused: the vectors do not fit the collection.
+        {"refused", false, 3, "Failed to sync face embeddings for "},
+        // The server is not there: the collection cannot even be made.
+        {"down", true, 512, "Failed to create Qdrant collection: quorvane_face: "},
+    };
+    for (const auto& c : cases) {
+        const std::string video = unique_name("video");
+        other_video_ = video;  // removed by TearDown
+        insert(video, 1, 1, embedding({1, 0, 0}, c.size));
+        insert(video, 1, 2, embedding({0, 1, 0}, c.size));
+        std::optional<ScopedEnv> down;
+        if (c.qdrant_down) {
+            down.emplace("QDRANT_URL",
+                         "http://127.0.0.1:" + std::to_string(quorvane::testing::unused_port()));
+        }
+        LogCapture logs;
+        std::string what = quorvane::testing::what_of([&] { sync_face_embeddings(video); });
+        EXPECT_EQ(what.rfind(c.expected_start, 0), 0u) << c.name << ": " << what;
+        if (!c.qdrant_down) {
+            EXPECT_NE(what.find("none of 2 points was written"), std::string::npos) << what;
+            EXPECT_EQ(logs.count_starting_with("Qdrant upsert failed for face"), 2);
+        }
+        EXPECT_EQ(logs.count_starting_with("Synced"), 0) << c.name;
+    }
 }
 
 TEST(FaceSyncDatabaseDown, TheCallFails) {

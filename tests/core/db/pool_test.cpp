@@ -2,7 +2,14 @@
 // test-labels: store
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
@@ -11,6 +18,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/db/table_name.hpp"
+#include "support/background_process.hpp"
 #include "support/test_env.hpp"
 
 namespace db = quorvane::core::db;
@@ -55,6 +63,86 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// A PostgreSQL cluster of the test's own (initdb in a fresh directory, one loopback port), so
+// the test may restart it without disturbing anything else. As root it belongs to the postgres
+// user, since PostgreSQL refuses to run as root. Stopped and removed on destruction.
+class PrivateCluster {
+public:
+    PrivateCluster() {
+        char tmpl[] = "/tmp/quorvane-pg-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        port_ = quorvane::testing::unused_port();
+        if (geteuid() == 0) {
+            as_owner_ = "runuser -u postgres -- ";
+            run("chown postgres '" + dir_.string() + "'");
+        }
+        run(as_owner_ + bin("initdb") + " -D '" + data() + "' -U quorvane --auth=trust -E UTF8 "
+            "--no-sync >'" + dir_.string() + "/initdb.log' 2>&1");
+        pg_ctl("start");
+    }
+    ~PrivateCluster() {
+        std::system((as_owner_ + bin("pg_ctl") + " -D '" + data() +
+                     "' -m immediate -w stop >/dev/null 2>&1").c_str());
+        std::filesystem::remove_all(dir_);
+    }
+    PrivateCluster(const PrivateCluster&) = delete;
+    PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+    std::string url() const {
+        return "postgres://quorvane@127.0.0.1:" + std::to_string(port_) + "/postgres";
+    }
+    // A fast restart: every backend, and so every pooled connection, is closed by the server.
+    void restart() { pg_ctl("-m fast restart"); }
+
+private:
+    static std::string bin(const char* name) {
+        return std::string("/usr/lib/postgresql/15/bin/") + name;
+    }
+    std::string data() const { return (dir_ / "data").string(); }
+    static void run(const std::string& command) {
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    }
+    void pg_ctl(const std::string& action) {
+        run(as_owner_ + bin("pg_ctl") + " -D '" + data() + "' -l '" + dir_.string() +
+            "/server.log' -w -t 60 -o '-p " + std::to_string(port_) + " -k " + dir_.string() +
+            " -c listen_addresses=127.0.0.1 -c fsync=off' " + action + " >/dev/null");
+    }
+
+    std::filesystem::path dir_;
+    std::string as_owner_;
+    int port_ = 0;
+};
+
+// A loopback port that completes the TCP handshake and then never answers: the peer that
+// drops packets after connecting. Closing it resets every connection still waiting.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on the loopback");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace
@@ -272,6 +360,60 @@ TEST(ConnectionPool, BrokenConnectionIsDroppedNotLentAgain) {
     EXPECT_NE(pid_after, first_pid);
     EXPECT_EQ(scalar(*pool, "SHOW search_path"), "public, public");
     EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+TEST(ConnectionPool, FirstStatementAfterAServerRestartSucceeds) {
+    // Only a server of the test's own is restarted; it is independent of the shared services.
+    PrivateCluster cluster;
+    auto o = options(cluster.url(), "public", 2, 30);
+    o.check_idle_after = std::chrono::seconds(1);
+    auto pool = db::ConnectionPool::open(o);
+    EXPECT_EQ(scalar(*pool, "SELECT 1"), "1");
+    cluster.restart();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(scalar(*pool, "SELECT 'after restart'"), "after restart")
+        << "the pool lent a connection the server had closed";
+    EXPECT_EQ(scalar(*pool, "SHOW search_path"), "public, public");
+    EXPECT_EQ(pool->open_connections(), 1u);
+}
+
+TEST(ConnectionPool, OpeningAConnectionIsBoundedByTheAcquireTimeOut) {
+    SilentListener peer;
+    const std::string url =
+        "postgres://quorvane@127.0.0.1:" + std::to_string(peer.port()) + "/quorvane";
+    auto opening = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            db::ConnectionPool::open(options(url, "public", 1, 2));
+        } catch (const db::DatabaseError&) {
+        }
+        return std::chrono::steady_clock::now() - start;
+    });
+    const bool done = opening.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    peer.close();  // frees a connection attempt that is still waiting
+    EXPECT_TRUE(done) << "opening against a silent peer waited more than 60 s";
+    EXPECT_LT(opening.get(), std::chrono::seconds(60));
+}
+
+TEST(ConnectionPool, ConnectTimeoutIsAddedUnlessTheUrlSetsOne) {
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"postgres://u@h/db", "postgres://u@h/db?connect_timeout=7"},
+        {"postgresql://u@h/db?sslmode=disable",
+         "postgresql://u@h/db?sslmode=disable&connect_timeout=7"},
+        {"postgres://u@h/db?connect_timeout=3", "postgres://u@h/db?connect_timeout=3"},
+        {"host=h dbname=db", "host=h dbname=db connect_timeout=7"},
+        {"host=h connect_timeout=30", "host=h connect_timeout=30"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db::with_connect_timeout(c.url, std::chrono::seconds(7)), c.expected) << c.url;
+    }
+    // Zero would mean "no limit" to libpq.
+    EXPECT_EQ(db::with_connect_timeout("host=h", std::chrono::seconds(0)),
+              "host=h connect_timeout=1");
 }
 
 TEST(Transaction, RollsBackUnlessCommitted) {

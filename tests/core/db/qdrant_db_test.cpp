@@ -9,6 +9,7 @@
 
 #include "core/hash/siphash.hpp"
 #include "core/http/client.hpp"
+#include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/what_of.hpp"
@@ -189,6 +190,32 @@ TEST_F(QdrantCheckFailsTest, AlreadyExistsAnswerToTheCreationIsSuccess) {
     EXPECT_EQ(log[3]["status"], 409);
 }
 
+// A creation answer that says "already exists" is success only as a refusal of the request.
+TEST(QdrantAlreadyExists, CountsOnlyWith409OrA400) {
+    struct Case {
+        const char* status;
+        bool success;
+    };
+    const Case cases[] = {{"409", true}, {"400", true}, {"500", false}, {"401", false},
+                          {"503", false}};
+    for (const auto& c : cases) {
+        StandinServer server(standin_script(),
+                             {"--fail", "PUT", "^/collections/", c.status, "--fail-text",
+                              "Wrong input: Collection `x` already exists!"});
+        QdrantDb db(QdrantSettings{server.url(), std::nullopt, "main"});
+        std::string what = what_of([&] { db.ensure_collection("faces", 512); });
+        if (c.success) {
+            EXPECT_EQ(what, "<no error>") << c.status;
+        } else {
+            EXPECT_EQ(what.rfind("Failed to create Qdrant collection: faces: Qdrant answered " +
+                                     std::string(c.status),
+                                 0),
+                      0u)
+                << c.status << ": " << what;
+        }
+    }
+}
+
 TEST(QdrantServerDown, EachOperationFailsWithItsOwnText) {
     const std::string url = "http://127.0.0.1:" + std::to_string(quorvane::testing::unused_port());
     QdrantDb db(QdrantSettings{url, std::nullopt, "main"});
@@ -216,6 +243,25 @@ TEST(QdrantServerDown, EachOperationFailsWithItsOwnText) {
         ADD_FAILURE() << "upsert_face_embedding succeeded against a closed port";
     } catch (const http::TransportError& e) {
         EXPECT_EQ(std::string(e.what()).find("Qdrant"), std::string::npos) << e.what();
+    }
+}
+
+TEST(QdrantServerDown, LogsAndErrorsCarryNoCredentialsOfTheUrl) {
+    const std::string url = "http://admin:s3cret@127.0.0.1:" +
+                            std::to_string(quorvane::testing::unused_port()) + "/?key=k3y&x=";
+    quorvane::testing::LogCapture logs;
+    QdrantDb db(QdrantSettings{url, std::nullopt, "main"});
+    const std::vector<float> v = {0.1f, 0.2f};
+    std::vector<std::string> texts = {
+        what_of([&] { db.ensure_collection("faces", 512); }),
+        what_of([&] { db.upsert_vector("c1", v, VectorPayload{"u", "c1", "sentence", std::nullopt, 0, 0}); }),
+        what_of([&] { db.upsert_vector_to_collection("faces", 1, v); }),
+    };
+    for (const auto& e : logs.entries()) texts.push_back(e.message);
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+        EXPECT_EQ(text.find("k3y"), std::string::npos) << text;
     }
 }
 

@@ -1,7 +1,10 @@
 // test-labels: redis
 #include "core/db/redis_client.hpp"
 
+#include <cctype>
 #include <random>
+
+#include <hiredis/hiredis.h>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +162,14 @@ TEST(RedisKeys, PrefixIsFollowedDirectlyByTheKey) {
     EXPECT_EQ(db::redis_keys::job_status("", "u1"), "worker:job:u1");
     EXPECT_EQ(db::redis_keys::processor_status("", "u1", "asr"), "worker:job:u1:processor:asr");
     EXPECT_EQ(db::redis_keys::progress_channel("", "u1"), "progress:u1");
+    // Both forms of one video UUID name one key; other text is kept as it is.
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string lower = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(db::redis_keys::job_status("p:", upper), "p:worker:job:" + lower);
+    EXPECT_EQ(db::redis_keys::processor_status("p:", upper, "asr"),
+              "p:worker:job:" + lower + ":processor:asr");
+    EXPECT_EQ(db::redis_keys::progress_channel("p:", upper), "p:progress:" + lower);
+    EXPECT_EQ(db::redis_keys::job_status("p:", "Job-X"), "p:worker:job:Job-X");
 }
 
 // ---- status hashes on a live server ----
@@ -243,6 +254,60 @@ TEST_F(RedisStatusTest, NewRunDoesNotInheritTheErrorOfAFailedRun) {
     EXPECT_EQ(field(f, "pid"), "99");
     EXPECT_EQ(field(f, "error"), "<missing>");
     EXPECT_GT(ttl(*conn_, proc_key("ocr")), 100);
+}
+
+// What a MONITOR connection saw of the commands on `key`, as their first words in order
+// ("multi", "hmset", "expire", "exec"), MULTI and EXEC included.
+std::vector<std::string> monitored(redisContext* monitor, const std::string& key, int expect) {
+    std::vector<std::string> words;
+    while (static_cast<int>(words.size()) < expect) {
+        void* raw = nullptr;
+        if (redisGetReply(monitor, &raw) != REDIS_OK || !raw) break;
+        std::string line(static_cast<redisReply*>(raw)->str, static_cast<redisReply*>(raw)->len);
+        freeReplyObject(raw);
+        // 1700000000.123456 [0 127.0.0.1:5555] "HMSET" "key" ...
+        auto q = line.find('"');
+        if (q == std::string::npos) continue;
+        auto end = line.find('"', q + 1);
+        std::string word = line.substr(q + 1, end - q - 1);
+        for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (word == "multi" || word == "exec" || line.find("\"" + key + "\"") != std::string::npos) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
+TEST_F(RedisStatusTest, StatusWritesAreOneTransaction) {
+    auto settings = db::parse_redis_url(*quorvane::testing::service_env("REDIS_URL"));
+    timeval tv{10, 0};
+    redisContext* monitor = redisConnectWithTimeout(settings.host.c_str(), settings.port, tv);
+    ASSERT_TRUE(monitor && monitor->err == 0);
+    redisSetTimeout(monitor, tv);
+    freeReplyObject(redisCommand(monitor, "MONITOR"));
+
+    client_->update_worker_job_status(uuid_, 1, "running", std::nullopt, 0, 1);
+    client_->update_worker_processor_status(uuid_, "ocr", "running", std::nullopt, 0, 0, 0, 0, 1);
+    EXPECT_EQ(monitored(monitor, job_key(), 4),
+              (std::vector<std::string>{"multi", "hmset", "expire", "exec"}));
+    EXPECT_EQ(monitored(monitor, proc_key("ocr"), 5),
+              (std::vector<std::string>{"multi", "hmset", "hdel", "expire", "exec"}));
+    redisFree(monitor);
+}
+
+TEST(RedisTransaction, RefusedCommandAppliesNothing) {
+    QV_REQUIRE_SERVICE(url, "REDIS_URL");
+    RedisClient client(url);
+    RedisConnection conn = client.get_conn();
+    const std::string key = "quorvane-test:tx:" + unique_uuid();
+    EXPECT_THROW(conn.transaction({{"SET", key, "1"}, {"NOSUCHCOMMAND"}}), quorvane::Error);
+    EXPECT_TRUE(conn.command({"GET", key}).is_nil()) << "a refused transaction applied its SET";
+    // A command failing inside EXEC is reported too.
+    conn.command({"SET", key, "text"});
+    EXPECT_THROW(conn.transaction({{"HSET", key, "f", "v"}}), quorvane::Error);
+    auto replies = conn.transaction({{"DEL", key}, {"EXISTS", key}});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].integer, 0);
 }
 
 TEST_F(RedisStatusTest, DeleteRemovesTheJobHashAndEveryProcessorHashOfThatVideoOnly) {

@@ -11,6 +11,7 @@
 
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/what_of.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ namespace http = quorvane::core::http;
 using quorvane::testing::requests_matching;
 using quorvane::testing::StandinServer;
 using quorvane::testing::unique_name;
+using quorvane::testing::what_of;
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -109,6 +111,39 @@ TEST_F(HttpClientTest, RefusesUnsafeHeadersAndUrlsBeforeSending) {
         }
     }
     EXPECT_TRUE(requests().empty());
+}
+
+TEST(RedactUrl, DropsUserPasswordAndQuery) {
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"http://admin:s3cret@127.0.0.1:6333/collections/x?key=abc",
+         "http://127.0.0.1:6333/collections/x"},
+        {"https://user@example.test/v1/chat#frag", "https://example.test/v1/chat"},
+        {"http://127.0.0.1:8081/v1/chat/completions", "http://127.0.0.1:8081/v1/chat/completions"},
+        {"http://admin:s3cret@[::1]:80/?api_key=1&x=2", "http://[::1]:80/"},
+        // Not parsable: cut anyway.
+        {"not a url admin:s3cret@h/p?key=1", "h/p"},
+        {"http://a:b@h:99999/p?key=1", "http://h:99999/p"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::redact_url(c.url), c.expected) << c.url;
+}
+
+TEST(HttpClientDown, ErrorTextsCarryNoCredentials) {
+    http::Client client;
+    const std::string port = std::to_string(quorvane::testing::unused_port());
+    const std::string url = "http://admin:s3cret@127.0.0.1:" + port + "/x?key=k3y";
+    const std::string bad_header_url = "http://admin:s3cret@127.0.0.1:" + port + "/y?key=k3y";
+    for (const std::string& text :
+         {what_of([&] { client.get(url); }),
+          what_of([&] { client.get(bad_header_url, {{"X", "a\r\nb"}}); })}) {
+        EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+        EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("k3y"), std::string::npos) << text;
+        EXPECT_NE(text.find("127.0.0.1:" + port + "/"), std::string::npos) << text;
+    }
 }
 
 TEST(HttpClientDown, ConnectionRefusedIsAConnectFailure) {

@@ -209,7 +209,7 @@ TEST(AsrxAdapter, FailuresAndStaleResults) {
     auto out = (root.out_dir() / (kUuid + ".asrx.json")).string();
 
     root.script("asrx_processor_custom.py", writes(R"({"segments":[]})") + "echo 'model broke' >&2\nexit 1\n");
-    EXPECT_EQ(error_of([&] { pr::process_asrx("v", out, kUuid, opts); }), "ASRX failed: model broke\n");
+    EXPECT_EQ(error_of([&] { pr::process_asrx("v", out, kUuid, opts); }), "ASRX failed: model broke");
 
     // Exit 0 without writing: an older file at the output path is not taken for the result.
     write_text(out, R"({"segments":[]})");
@@ -227,6 +227,27 @@ TEST(AsrxAdapter, FailuresAndStaleResults) {
 
     EXPECT_EQ(error_of([&] { pr::process_asrx("v", out, std::string("../x"), opts); }).rfind("Invalid video UUID", 0),
               0u);
+}
+
+TEST(AsrxAdapter, LongStandardErrorIsCapped) {
+    FakeProjectRoot root;
+    auto out = (root.out_dir() / (kUuid + ".asrx.json")).string();
+    // About 1 MiB of noise, then the line that says what went wrong.
+    root.script("asrx_processor_custom.py",
+                "i=0; while [ $i -lt 20000 ]; do echo \"early line $i $(printf '%040d' 0)\" >&2; "
+                "i=$((i+1)); done\necho 'CUDA out of memory' >&2\necho '  ' >&2\nexit 1\n");
+    LogCapture log;
+    EXPECT_EQ(error_of([&] { pr::process_asrx("v", out, kUuid, {.project_root = root.root()}); }),
+              "ASRX failed: CUDA out of memory");
+    std::string logged_tail;
+    for (const auto& e : log.entries()) {
+        if (e.message.rfind("[ASRX] stderr output:", 0) == 0) logged_tail = e.message;
+    }
+    EXPECT_LE(logged_tail.size(), 64u * 1024 + 64) << "the log got more than the last 64 KiB";
+    EXPECT_GT(logged_tail.size(), 60u * 1024);
+    EXPECT_NE(logged_tail.find("early line 19999 "), std::string::npos);
+    EXPECT_NE(logged_tail.find("CUDA out of memory"), std::string::npos);
+    EXPECT_EQ(logged_tail.find("early line 0 "), std::string::npos);
 }
 
 TEST(StoryAdapter, ReadsChunksAndKeepsFreeValuesInOrder) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -86,6 +87,11 @@ TEST(PythonExecutor, PassesTheCommandLineExactly) {
                                         "\n/v/a b.mp4\n/o/x.json\n-3\n--uuid\n" + kUuid + "\n");
     ex.run({.script = "args.sh", .args = {"/v/a.mp4", "/o/x.json"}, .label = "T"});
     EXPECT_EQ(read_text(args_file), (root.root() / "scripts/args.sh").string() + "\n/v/a.mp4\n/o/x.json\n");
+    // An upper-case UUID reaches the script folded, as the files and keys it names are.
+    std::string upper = kUuid;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ex.run({.script = "args.sh", .args = {}, .file_uuid = upper, .label = "T"});
+    EXPECT_EQ(read_text(args_file), (root.root() / "scripts/args.sh").string() + "\n--uuid\n" + kUuid + "\n");
     ::unsetenv("QV_ARGS_FILE");
 }
 
@@ -170,21 +176,27 @@ TEST(PythonExecutor, ResultFileTable) {
          nullptr, "{\"new\":2}\n", nullptr, nullptr},
         {"exit 0 writes the temporary name: it becomes the output", "{\"old\":1}",
          "echo '{\"resumed\":1}' > \"$2.tmp\"\n", {}, nullptr, "{\"resumed\":1}\n", nullptr, nullptr},
-        {"exit 0 writes nothing: failure, the earlier result kept as partial", "{\"old\":1}", "exit 0\n", {},
-         "s.sh wrote no result at", nullptr, "{\"old\":1}", nullptr},
+        {"exit 0 writes nothing: failure, the earlier result goes back", "{\"old\":1}", "exit 0\n", {},
+         "s.sh wrote no result at", "{\"old\":1}", nullptr, nullptr},
         {"exit 0 writes nothing and nothing earlier: failure", nullptr, "exit 0\n", {}, "s.sh wrote no result at",
          nullptr, nullptr, nullptr},
-        {"exit 1 with an earlier JSON result: partial", "{\"old\":1}", "exit 1\n", {},
-         "s.sh exited with: exit status: 1", nullptr, "{\"old\":1}", nullptr},
+        {"exit 1 leaving the earlier result alone: it goes back", "{\"old\":1}", "exit 1\n", {},
+         "s.sh exited with: exit status: 1", "{\"old\":1}", nullptr, nullptr},
+        {"exit 1 after rewriting the temporary file as JSON: partial", "{\"old\":1}",
+         "echo '{\"half\":1}' > \"$2.tmp\"\nexit 1\n", {}, "s.sh exited with: exit status: 1", nullptr,
+         "{\"half\":1}\n", nullptr},
         {"exit 1 with a temporary file that is not JSON: err", "{\"old\":1}", "echo 'half' > \"$2.tmp\"\nexit 1\n",
          {}, "s.sh exited with: exit status: 1", nullptr, nullptr, "half\n"},
         {"exit 1 with an empty temporary file: err", nullptr, ": > \"$2.tmp\"\nexit 2\n", {},
          "s.sh exited with: exit status: 2", nullptr, nullptr, ""},
         {"exit 1 without temporary file moves nothing", nullptr, "echo '{\"x\":1}' > \"$2\"\nexit 1\n", {},
          "s.sh exited with: exit status: 1", "{\"x\":1}\n", nullptr, nullptr},
-        {"time-out: group killed, then the earlier result kept as partial", "[1,2]",
-         "trap '' TERM\nsleep 60 &\nwait\n", std::chrono::seconds(1), "s.sh timed out after 1s", nullptr, "[1,2]",
+        {"time-out: group killed, then the untouched earlier result goes back", "[1,2]",
+         "trap '' TERM\nsleep 60 &\nwait\n", std::chrono::seconds(1), "s.sh timed out after 1s", "[1,2]", nullptr,
          nullptr},
+        {"time-out after writing the temporary file: partial", "[1,2]",
+         "echo '[3]' > \"$2.tmp\"\ntrap '' TERM\nsleep 60 &\nwait\n", std::chrono::seconds(1),
+         "s.sh timed out after 1s", nullptr, "[3]\n", nullptr},
         {"killed by a signal", nullptr, "kill -9 $$\n", {}, "s.sh exited with: signal: 9 (SIGKILL)", nullptr,
          nullptr, nullptr},
     };

@@ -85,7 +85,8 @@ TEST(ProcessPose, ReturnsTheFileAsReadAndCountsItsFrames) {
     const auto out = project.output("v.pose.json");
     auto r = proc::process_pose("/v.mp4", out, "0123456789ABCDEF0123456789abcdef", {.project_root = project.root()});
     EXPECT_EQ(project.last_args(),
-              (std::vector<std::string>{"/v.mp4", out, "--uuid", "0123456789ABCDEF0123456789abcdef"}));
+              (std::vector<std::string>{"/v.mp4", out, "--uuid", "0123456789abcdef0123456789abcdef"}))
+        << "the UUID reaches the script folded to lower case";
     EXPECT_EQ(r.frame_count, 100u);
     ASSERT_EQ(r.frames.size(), 3u);
     EXPECT_EQ(r.frames[1].persons.size(), 1u);

@@ -1,4 +1,5 @@
 // test-labels: core
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -102,6 +103,14 @@ TEST(FileManager, NamesResultFilesInsideTheBase) {
     EXPECT_EQ(fm.get_json_path(kUuid, "probe"), fs::path("/out/" + kUuid + ".probe.json"));
     EXPECT_EQ(fm.get_json_path(kUuid, "visual_chunk"), fs::path("/out/" + kUuid + ".visual_chunk.json"));
     EXPECT_EQ(st::FileManager("").get_json_path(kUuid, "probe"), fs::path(kUuid + ".probe.json"));
+}
+
+TEST(FileManager, UpperCaseUuidNamesTheSameFile) {
+    st::FileManager fm("/out");
+    std::string upper = kUuid;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, kUuid);
+    EXPECT_EQ(fm.get_json_path(upper, "probe"), fm.get_json_path(kUuid, "probe"));
 }
 
 TEST(FileManager, RefusesNamesThatCouldLeaveTheBase) {

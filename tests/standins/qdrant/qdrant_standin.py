@@ -17,10 +17,11 @@ every request is appended to a JSON lines file before it is answered:
    "json" (parsed body or null), "status"}
 
 Usage: qdrant_standin.py [--port N] [--port-file FILE] [--log FILE] [--api-key KEY]
-                         [--fail METHOD PATH_REGEX STATUS]...
+                         [--fail METHOD PATH_REGEX STATUS]... [--fail-text TEXT]
 Port 0 picks a free port; --port-file receives the port once the server listens. Each --fail
 makes requests of that method whose path (without query) matches the regular expression get
-the status with a Qdrant error body, before anything else happens (for tests of error paths).
+the status with a Qdrant error body, before anything else happens (for tests of error paths);
+--fail-text replaces the error text of those answers.
 """
 
 import argparse
@@ -113,7 +114,7 @@ class Handler(LoggingHandler):
             path = self._raw_path().split("?", 1)[0]
             for method, pattern, forced in self.server.failures:
                 if method == self.command and re.search(pattern, path):
-                    raise QdrantError(forced, "Service unavailable: forced failure")
+                    raise QdrantError(forced, self.server.fail_text)
             status, result = self._route(parsed)
             answer = {"result": result, "status": "ok", "time": time.monotonic() - started}
         except QdrantError as e:
@@ -261,12 +262,14 @@ def main():
     parser.add_argument("--api-key")
     parser.add_argument("--fail", nargs=3, action="append", default=[],
                         metavar=("METHOD", "PATH_REGEX", "STATUS"))
+    parser.add_argument("--fail-text", default="Service unavailable: forced failure")
     args = parser.parse_args()
 
     server = Server(args.port, Handler, args.log)
     server.state = State()
     server.api_key = args.api_key
     server.failures = [(m.upper(), p, int(st)) for m, p, st in args.fail]
+    server.fail_text = args.fail_text
     return serve(server, args.port_file)
 
 
