@@ -64,7 +64,7 @@ bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
     while (!requested()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds_[0], POLLIN, 0};
         int wait_ms = left.count() > 60000 ? 60000 : static_cast<int>(left.count());
