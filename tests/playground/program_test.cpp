@@ -152,6 +152,14 @@ TEST_F(WorkbenchProgram, LogFilterFromTheSettingsFileSilencesTheStartUpLines) {
     EXPECT_EQ(run.out, "quorvane_playground 1.0.0\n");
 }
 
+TEST_F(WorkbenchProgram, SettingsCheckSeesTheSettingsFile) {
+    write_env_file(dir_.path(), "DATABASE_SCHEMA=\"videos; DROP TABLE x\"\n");
+    auto run = run_program({"--version"}, dir_.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+    EXPECT_NE(run.err.find("DATABASE_SCHEMA"), std::string::npos) << run.err;
+}
+
 TEST_F(WorkbenchProgram, InformationalCommandsPrintTheirLines) {
     struct Case {
         std::vector<std::string> args;

@@ -40,7 +40,7 @@ void run(const cli::N8n& args);
 // Runs the handler of the parsed sub-command.
 void dispatch(const cli::Commands& command);
 
-// Writes `line` and a line feed to standard output.
+// Writes `line` and a line feed to standard output and flushes it.
 void print_line(std::string_view line);
 
 // The error of a sub-command whose handler is not in this build yet:
