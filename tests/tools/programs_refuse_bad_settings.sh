@@ -10,7 +10,8 @@ for program in "$@"; do
         echo "FAIL: $program exited $status with: $err" >&2
         fail=1
     fi
-    if ! DATABASE_SCHEMA='' "$program" >/dev/null 2>&1; then
+    # --version: a program may refuse a call without a sub-command.
+    if ! DATABASE_SCHEMA='' "$program" --version >/dev/null 2>&1; then
         echo "FAIL: $program refused an empty DATABASE_SCHEMA (it means public)" >&2
         fail=1
     fi
