@@ -80,9 +80,11 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
     process::Result run;
     try {
         run = process::run({.argv = argv,
+                            .env = options.env,
                             .timeout = timeout,
                             .capture_stdout = false,
-                            .kill_switch = options.kill_switch});
+                            .kill_switch = options.kill_switch,
+                            .on_start = options.on_start});
     } catch (const Error& e) {
         throw e.with_context("Failed to run ASRX processor");
     }
