@@ -79,8 +79,16 @@ WorkerLease::WorkerLease(const db::PostgresDb& store, std::string worker_id)
 }
 
 WorkerLease::~WorkerLease() {
-    // Closing the session releases the lock; a pooled connection returned instead would keep it.
-    if (conn_) conn_->discard();
+    if (!conn_) return;
+    // Unlocked at once, so the next sweep of another worker sees the lease gone; closing the
+    // session would release it too, but only once the server notices.
+    try {
+        pqxx::nontransaction tx(conn_->get());
+        db::exec(tx, "SELECT pg_advisory_unlock($1::bigint)", db::Params().add(key_));
+    } catch (const std::exception&) {
+    }
+    // A pooled connection returned to the pool would keep any lock; this one is closed.
+    conn_->discard();
 }
 
 void WorkerLease::acquire(bool fresh_key) {
