@@ -83,27 +83,28 @@ WorkerLease::~WorkerLease() {
     // Unlocked at once, so the next sweep of another worker sees the lease gone; closing the
     // session would release it too, but only once the server notices.
     try {
-        pqxx::nontransaction tx(conn_->get());
+        pqxx::nontransaction tx(*conn_);
         db::exec(tx, "SELECT pg_advisory_unlock($1::bigint)", db::Params().add(key_));
     } catch (const std::exception&) {
     }
-    // A pooled connection returned to the pool would keep any lock; this one is closed.
-    conn_->discard();
+    conn_.reset();
 }
 
 void WorkerLease::acquire(bool fresh_key) {
     try {
         db::translate_db_errors([&] {
-            if (conn_) conn_->discard();
             conn_.reset();
-            db::PooledConnection conn = store_.pool().acquire();
+            auto conn = store_.pool().open_dedicated();
             for (int attempt = 0; attempt < 16; ++attempt) {
                 const std::int64_t key = fresh_key ? random_key() : key_;
-                pqxx::nontransaction tx(conn.get());
-                auto rows = db::exec(tx, kTryLock, db::Params().add(key));
-                if (db::row::boolean(rows.at(0), "locked")) {
+                bool locked = false;
+                {
+                    pqxx::nontransaction tx(*conn);
+                    locked = db::row::boolean(db::exec(tx, kTryLock, db::Params().add(key)).at(0), "locked");
+                }
+                if (locked) {
                     key_ = key;
-                    conn_.emplace(std::move(conn));
+                    conn_ = std::move(conn);
                     return;
                 }
                 if (!fresh_key) throw db::DatabaseError(fmt::format("lease {} is held by another session", key));
@@ -119,7 +120,7 @@ void WorkerLease::renew() {
     bool held = false;
     if (conn_) {
         try {
-            pqxx::nontransaction tx(conn_->get());
+            pqxx::nontransaction tx(*conn_);
             auto rows = db::exec(tx, kStillLocked, db::Params().add(key_));
             held = db::row::int64(rows.at(0), "n") > 0;
         } catch (const std::exception& e) {

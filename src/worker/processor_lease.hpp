@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ private:
     const core::db::PostgresDb& store_;
     std::string worker_id_;
     std::int64_t key_ = 0;
-    std::optional<core::db::PooledConnection> conn_;
+    std::unique_ptr<pqxx::connection> conn_;
 };
 
 // "{host name}:{pid}".

@@ -424,6 +424,38 @@ TEST_F(PoolTest, TheSweepTakesOnlyRowsWhoseWorkerIsGone) {
     EXPECT_EQ(row_state(running_a), (std::vector<std::string>{"pending", "Worker restarted", "0", "0", "true", "NULL"}));
 }
 
+TEST_F(PoolTest, ALostLeaseSessionIsTakenAgainUnderTheSameKey) {
+    const std::string uuid = new_uuid();
+    HeldLauncher held;
+    auto p = pool(2, {.launcher = held.launcher()});
+    const auto id = row(1, ProcessorType::asr, uuid);
+    p->start_processor({.job = job(uuid), .result_id = id, .processor = ProcessorType::asr});
+    const auto key = p->lease_key();
+    const auto lock_of = fmt::format("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                                     "AND classid::bigint = ({0}::bigint >> 32) AND objid::bigint = ({0}::bigint & 4294967295)", key);
+    ASSERT_EQ(scalar(lock_of), "1");
+    sql(fmt::format("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                    "AND classid::bigint = ({0}::bigint >> 32) AND objid::bigint = ({0}::bigint & 4294967295)", key));
+    for (int i = 0; i < 200 && scalar(lock_of) != "0"; ++i) std::this_thread::sleep_for(25ms);
+    p->sweep_stale();
+    EXPECT_EQ(p->lease_key(), key);
+    EXPECT_EQ(scalar(lock_of), "1");
+    EXPECT_EQ(row_state(id)[0], "running");
+}
+
+TEST_F(PoolTest, TheLeaseTakesNoConnectionOfTheStoresPool) {
+    quorvane::testing::ScopedEnv one("DB_MAX_CONNECTIONS", "1");
+    quorvane::testing::ScopedEnv quick("DB_ACQUIRE_TIMEOUT", "2");
+    store_ = db::PostgresDb::open(schema_->url(), schema_->name());
+    const std::string uuid = new_uuid();
+    HeldLauncher held;
+    auto p = pool(2, {.launcher = held.launcher()});
+    const auto id = row(1, ProcessorType::asr, uuid);
+    p->start_processor({.job = job(uuid), .result_id = id, .processor = ProcessorType::asr});
+    p->sweep_stale();
+    EXPECT_EQ(row_state(id)[0], "running");
+}
+
 TEST_F(PoolTest, AWorkersOwnRowThatNoRunTracksIsReturned) {
     const std::string uuid = new_uuid();
     HeldLauncher held;
