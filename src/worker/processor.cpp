@@ -36,14 +36,14 @@ namespace {
 
 // Owns one slot; gives it back on destruction, waiting for the mutex (which is never held
 // across I/O, so the wait is short). Move-only.
-class SlotGuard {
+class ProcessorCleanupGuard {
 public:
-    SlotGuard(std::shared_ptr<ProcessorPool::Slots> slots, std::uint64_t serial)
+    ProcessorCleanupGuard(std::shared_ptr<ProcessorPool::Slots> slots, std::uint64_t serial)
         : slots_(std::move(slots)), serial_(serial) {}
-    SlotGuard(SlotGuard&& other) noexcept : slots_(std::move(other.slots_)), serial_(other.serial_) {}
-    SlotGuard& operator=(SlotGuard&&) = delete;
-    SlotGuard(const SlotGuard&) = delete;
-    ~SlotGuard() {
+    ProcessorCleanupGuard(ProcessorCleanupGuard&& other) noexcept : slots_(std::move(other.slots_)), serial_(other.serial_) {}
+    ProcessorCleanupGuard& operator=(ProcessorCleanupGuard&&) = delete;
+    ProcessorCleanupGuard(const ProcessorCleanupGuard&) = delete;
+    ~ProcessorCleanupGuard() {
         if (!slots_) return;
         std::lock_guard lock(slots_->mutex);
         if (slots_->running.erase(serial_) > 0 && slots_->running_count > 0) --slots_->running_count;
@@ -188,7 +188,7 @@ void ProcessorPool::start_processor(ProcessorTask task) {
         slots_->running.emplace(serial, ProcessorHandle{task.processor, task.result_id, uuid, kill_switch});
         ++slots_->running_count;
     }
-    SlotGuard guard(slots_, serial);
+    ProcessorCleanupGuard guard(slots_, serial);
 
     // The row says running before this returns, so no reader sees the run as pending.
     try {
@@ -205,7 +205,7 @@ void ProcessorPool::start_processor(ProcessorTask task) {
     }
 
     const std::string task_name = fmt::format("processor {} {}", name, uuid);
-    auto body = [this, guard = std::make_shared<SlotGuard>(std::move(guard)), task = std::move(task), name,
+    auto body = [this, guard = std::make_shared<ProcessorCleanupGuard>(std::move(guard)), task = std::move(task), name,
                  kill_switch]() mutable { run_task(std::move(task), name, kill_switch); };
     if (options_.launcher) {
         options_.launcher(task_name, std::move(body));

@@ -78,7 +78,8 @@ public:
         posix_spawnattr_destroy(&attr);
     }
     ~GroupLeader() {
-        if (pid_ > 0) {
+        // Never kill() a pid of 0 or below: that signals whole groups, or every process.
+        if (pid_ > 1) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -97,7 +98,7 @@ public:
         }
         return false;
     }
-    bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool alive() const { return pid_ > 1 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 private:
     pid_t pid_ = -1;
@@ -250,6 +251,17 @@ TEST_F(PoolTest, SlotsNeverLeakUnderManyConcurrentStartsAndReleases) {
     EXPECT_TRUE(p->running_handles().empty());
 }
 
+TEST_F(PoolTest, ALimitOfZeroStillAllowsOneRun) {
+    HeldLauncher held;
+    auto p = pool(0, {.launcher = held.launcher()});
+    EXPECT_EQ(p->current_max(), 1u);
+    EXPECT_TRUE(p->can_start());
+    const std::string uuid = new_uuid();
+    p->start_processor({.job = job(uuid), .result_id = row(1, ProcessorType::asr, uuid), .processor = ProcessorType::asr});
+    EXPECT_FALSE(p->can_start());
+    EXPECT_EQ(p->get_running_count(), 1u);
+}
+
 TEST_F(PoolTest, ARefusedStartWritesNothing) {
     HeldLauncher held;
     auto p = pool(1, {.launcher = held.launcher()});
@@ -373,8 +385,8 @@ TEST_F(PoolTest, APidInRedisIsNeverSignalled) {
     HeldLauncher held;
     auto p = pool(2, {.launcher = held.launcher()});
     p->start_processor({.job = job(uuid), .result_id = row(1, ProcessorType::asr, uuid), .processor = ProcessorType::asr});
+    ASSERT_GT(stranger.pid(), 1);
     EXPECT_TRUE(stranger.alive());
-    EXPECT_EQ(::kill(stranger.pid(), 0), 0);
 }
 
 TEST_F(PoolTest, AStartStopsTheEarlierRunOfTheSameProcessorAndVideo) {
@@ -469,6 +481,8 @@ TEST_F(PoolTest, AWorkersOwnRowThatNoRunTracksIsReturned) {
 
 TEST_F(PoolTest, TheSweepStopsTheScriptADeadWorkerLeftRunning) {
     GroupLeader left_behind, reused_pid;
+    ASSERT_GT(left_behind.pid(), 1);
+    ASSERT_GT(reused_pid.pid(), 1);
     const auto identity = quorvane::core::process::process_identity(left_behind.pid());
     ASSERT_TRUE(identity.has_value()) << "needs /proc";
     const std::string uuid = new_uuid();

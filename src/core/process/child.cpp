@@ -566,7 +566,9 @@ std::optional<std::string> process_identity(pid_t pid) {
 }
 
 bool kill_group_if_same(pid_t pid, std::string_view identity) {
-    if (pid <= 1 || identity.empty()) return false;
+    // Never a pid that would widen the signal (0 and below name groups or every process), nor
+    // this process or its own group.
+    if (pid <= 1 || identity.empty() || pid == ::getpid() || pid == ::getpgrp()) return false;
     auto now = process_identity(pid);
     if (!now || *now != identity) return false;
     auto st = read_proc_stat(pid);
