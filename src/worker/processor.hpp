@@ -16,7 +16,7 @@
 //           // tracked task of pool.tasks()
 //       }
 //   }
-//   // shutdown: pool.tasks().request_stop(); pool.tasks().wait_all();
+//   // shutdown: pool.tasks().wait_all();   (a run ends when its script does)
 //
 // Slots: one mutex guards the run map and the running count together, and is never held
 // across the machine probe or any I/O. A slot is taken by start_processor and given back by a
