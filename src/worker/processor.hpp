@@ -181,7 +181,8 @@ public:
     //  4. marks the row running under this worker's lease, and then the Redis hash (a Redis
     //     failure is logged and passed over); a failed row write gives the slot back and throws
     //     "Failed to mark processor {name} running" over the cause;
-    //  5. launches the run as a task named "processor {name} {uuid}" and returns.
+    //  5. launches the run as a task named "processor {name} {uuid}" and returns. A launch
+    //     failure is thrown; the slot is given back and the next sweep returns the row to pending.
     // The task runs run_processor, verifies the result file, cleans the module's temporary files
     // after a verified run, and writes completed (with the counts and result) or failed (with the
     // outermost error message, or "verification failed: [\"...\"]") to the row and the hash. Its
