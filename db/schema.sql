@@ -347,3 +347,14 @@ CREATE INDEX IF NOT EXISTS monitor_jobs_status_created_at_idx ON monitor_jobs (s
 CREATE INDEX IF NOT EXISTS identities_uuid_idx ON identities (uuid);
 CREATE INDEX IF NOT EXISTS face_detections_file_uuid_trace_id_idx
     ON face_detections (file_uuid, trace_id);
+
+-- Which worker process runs a processor: worker_id names it (host and pid), worker_lease is
+-- the key of the PostgreSQL session advisory lock that worker holds while it lives; a running
+-- row whose lease nobody holds belongs to a worker that is gone. child_pid and child_identity
+-- name the script the run started (pid, boot and start time), so a worker that takes over can
+-- stop a script its dead predecessor left running. retry_count: restarts within the job.
+ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS worker_id text;
+ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS worker_lease bigint;
+ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS child_pid integer;
+ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS child_identity text;
+ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS retry_count integer NOT NULL DEFAULT 0;

@@ -197,6 +197,10 @@ std::shared_ptr<ConnectionPool> ConnectionPool::open(PoolOptions options) {
     return pool;
 }
 
+std::unique_ptr<pqxx::connection> ConnectionPool::open_dedicated() const {
+    return translate_db_errors([&] { return std::move(state_->connect()->conn); });
+}
+
 PooledConnection ConnectionPool::acquire() {
     auto& s = *state_;
     const auto deadline = detail::Clock::now() + s.options.acquire_timeout;

@@ -118,6 +118,11 @@ public:
     // connection cannot be opened or prepared (it is not admitted).
     PooledConnection acquire();
 
+    // A connection of its own, opened and prepared as the pool's are, but neither counted
+    // against the maximum nor ever lent: for a session that must live as long as its holder
+    // (a session lock). The caller owns and closes it. Throws DatabaseError.
+    std::unique_ptr<pqxx::connection> open_dedicated() const;
+
     // The schema the connections' search path starts with, and a table name qualified with it
     // ("videos" stays "videos" for public, becomes "dev.videos" for dev).
     const std::string& schema() const noexcept;

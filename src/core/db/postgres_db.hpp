@@ -164,6 +164,11 @@ public:
                                       const std::vector<SegmentPreChunk>& items) const;
     void store_raw_pre_chunks_batch(std::string_view file_uuid, std::string_view processor_type,
                                     std::vector<FramePreChunk> items) const;
+    // Replaces the video's pre-chunks of `processor_type`: deletes every earlier row of that
+    // video and processor type, then inserts `items` in order, in one transaction (all or
+    // nothing), so a re-run never leaves two copies of a result.
+    void replace_pre_chunks_batch(std::string_view file_uuid, std::string_view processor_type,
+                                  const std::vector<PreChunkRow>& items) const;
     // Upserts on (file_id, source_type, start_frame, end_frame); returns the row id both when
     // it inserts and when it updates. Times are frames over fps, at 30 fps when fps is not a
     // positive finite number.

@@ -76,6 +76,38 @@ void PostgresDb::store_raw_pre_chunks_batch(std::string_view file_uuid,
     tx.commit();
 }
 
+// ---- replace_pre_chunks_batch ----
+
+namespace {
+constexpr const char* kDeleteProcessorPreChunks =
+    "DELETE FROM {} WHERE file_uuid = $1 AND processor_type = $2";
+constexpr const char* kInsertPreChunkRow =
+    "INSERT INTO {} (file_uuid, processor_type, coordinate_type, coordinate_index, start_frame, "
+    "end_frame, start_time, end_time, data) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+}  // namespace
+
+void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::string_view processor_type,
+                                          const std::vector<PreChunkRow>& items) const {
+    const std::string remove = fmt::format(kDeleteProcessorPreChunks, table("pre_chunks"));
+    const std::string insert = fmt::format(kInsertPreChunkRow, table("pre_chunks"));
+    Transaction tx(pool());
+    exec(*tx, remove, Params().add(file_uuid).add(processor_type));
+    for (const auto& item : items) {
+        exec(*tx, insert,
+             Params()
+                 .add(file_uuid)
+                 .add(processor_type)
+                 .add(item.coordinate_type)
+                 .add(item.coordinate_index)
+                 .add(item.start_frame)
+                 .add(item.end_frame)
+                 .add(item.start_time)
+                 .add(item.end_time)
+                 .add_json(item.data));
+    }
+    tx.commit();
+}
+
 // ---- store_pre_chunk ----
 
 namespace {

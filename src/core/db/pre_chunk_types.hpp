@@ -25,6 +25,17 @@ struct FramePreChunk {
     nlohmann::json data;
 };
 
+// One row of a processor's pre-chunks with every column the batch stores write.
+struct PreChunkRow {
+    std::string coordinate_type;         // "time" or "frame"
+    std::int64_t coordinate_index = 0;
+    std::int64_t start_frame = 0;
+    std::int64_t end_frame = 0;
+    std::optional<double> start_time;    // seconds; NULL when none
+    std::optional<double> end_time;
+    nlohmann::json data;
+};
+
 // The single-row pre-chunk the workbench writes. Plain value.
 struct PreChunk {
     std::int64_t file_id = 0;

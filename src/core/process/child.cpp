@@ -494,4 +494,86 @@ std::string path_argument(std::string_view path) {
     return "./" + std::string(path);
 }
 
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > 65536) break;
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+struct ProcStat {
+    long long pgrp = 0;
+    std::string start_ticks;
+};
+
+// Fields 5 (pgrp) and 22 (starttime) of /proc/<pid>/stat; the command name (field 2) may hold
+// blanks and parentheses, so the fields are counted from the last ')'.
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    size_t close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;  // fields[0] is field 3 (state)
+    size_t i = close + 1;
+    while (i < text->size()) {
+        while (i < text->size() && (*text)[i] == ' ') ++i;
+        size_t j = text->find(' ', i);
+        if (j == std::string::npos) j = text->size();
+        if (j > i) fields.push_back(text->substr(i, j - i));
+        i = j;
+    }
+    if (fields.size() < 20) return std::nullopt;
+    ProcStat st;
+    try {
+        st.pgrp = std::stoll(fields[2]);
+    } catch (...) {
+        return std::nullopt;
+    }
+    st.start_ticks = fields[19];
+    while (!st.start_ticks.empty() && (st.start_ticks.back() == '\n')) st.start_ticks.pop_back();
+    return st;
+}
+
+std::optional<std::string> boot_id() {
+    auto text = read_small_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> process_identity(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto boot = boot_id();
+    auto st = read_proc_stat(pid);
+    if (!boot || !st || st->start_ticks.empty()) return std::nullopt;
+    return *boot + ":" + st->start_ticks;
+}
+
+bool kill_group_if_same(pid_t pid, std::string_view identity) {
+    // Never a pid that would widen the signal (0 and below name groups or every process), nor
+    // this process or its own group.
+    if (pid <= 1 || identity.empty() || pid == ::getpid() || pid == ::getpgrp()) return false;
+    auto now = process_identity(pid);
+    if (!now || *now != identity) return false;
+    auto st = read_proc_stat(pid);
+    if (!st || st->pgrp != static_cast<long long>(pid)) return false;
+    return ::kill(-pid, SIGKILL) == 0;
+}
+
 }  // namespace quorvane::core::process

@@ -159,6 +159,20 @@ private:
 // `on_start` throws (the child is killed and reaped first in every case).
 Result run(const Command& command);
 
+// Process identity, for stopping a child that a process which has since died left running.
+// A pid alone names a different process once it is reused, so a child is named by its pid
+// together with the boot it runs in and its start time since boot (on Linux from /proc; on
+// other systems no identity can be read and nothing is ever signalled).
+
+// "{boot id}:{start time in clock ticks}" of the process `pid`, or nullopt when it cannot be
+// read (no such process, or no /proc). Never throws.
+std::optional<std::string> process_identity(pid_t pid);
+
+// Sends SIGKILL to the process group led by `pid`, only when `pid` is still the process named
+// by `identity` (see process_identity) and still leads its own group. Returns true when the
+// signal was sent. Never throws.
+bool kill_group_if_same(pid_t pid, std::string_view identity);
+
 // Makes a path safe to pass as one argument to programs that read a leading '-' as an option
 // or a leading "name:" as a URL (ffmpeg, ffprobe): a relative path starting with '-' or holding
 // a ':' before any '/' gets "./" in front. Absolute and ordinary paths are returned unchanged.

@@ -25,7 +25,9 @@ void run_module_script(const PythonExecutor& executor, const std::filesystem::pa
                       .label = std::string(label),
                       .timeout = timeout,
                       .output_path = std::filesystem::path(output_path),
-                      .kill_switch = options.kill_switch});
+                      .kill_switch = options.kill_switch,
+                      .env = options.env,
+                      .on_start = options.on_start});
     } catch (const Error& e) {
         e.rethrow_with_context(fmt::format("Failed to run {}", debug_quoted(script.string())));
     }

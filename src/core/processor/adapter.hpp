@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +18,6 @@
 #include "core/json/record.hpp"
 #include "core/processor/executor.hpp"
 
-namespace quorvane::core::process {
-class KillSwitch;
-}
-
 namespace quorvane::core::processor {
 
 // What every adapter call may be given beyond its video, output path and UUID.
@@ -29,6 +26,10 @@ struct AdapterOptions {
     std::optional<std::filesystem::path> project_root{};
     // Fired from another thread, kills the module's script and fails the call.
     std::shared_ptr<process::KillSwitch> kill_switch{};
+    // The environment of the module's script; nullopt: a copy of this process's.
+    std::optional<process::Environment> env{};
+    // Called with the script's pid right after it started.
+    std::function<void(pid_t)> on_start{};
 };
 
 // The runner for `options` (its errors pass up unchanged).

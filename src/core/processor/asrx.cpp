@@ -104,6 +104,7 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
     process::Result run;
     try {
         run = process::run({.argv = argv,
+                            .env = options.env,
                             .timeout = timeout,
                             .on_line =
                                 [&](process::Stream stream, std::string_view line) {
@@ -119,7 +120,8 @@ AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::s
                                 },
                             .capture_stdout = false,
                             .capture_stderr = false,
-                            .kill_switch = options.kill_switch});
+                            .kill_switch = options.kill_switch,
+                            .on_start = options.on_start});
     } catch (const Error& e) {
         e.rethrow_with_context("Failed to run ASRX processor");
     }

@@ -156,6 +156,7 @@ void PythonExecutor::run(const ScriptRun& job) const {
     try {
         result = process::run({
             .argv = argv,
+            .env = job.env,
             .timeout = job.timeout ? std::optional<std::chrono::milliseconds>(*job.timeout) : std::nullopt,
             .on_line =
                 [&](process::Stream, std::string_view line) {
@@ -164,6 +165,7 @@ void PythonExecutor::run(const ScriptRun& job) const {
             .capture_stdout = false,
             .capture_stderr = false,
             .kill_switch = job.kill_switch,
+            .on_start = job.on_start,
         });
     } catch (const process::SpawnError& e) {
         // The earlier result stays at the temporary name, where the next run finds it.

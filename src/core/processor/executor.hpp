@@ -2,15 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvane::core::process {
-class KillSwitch;
-}
+#include "core/process/child.hpp"
 
 namespace quorvane::core::processor {
 
@@ -26,6 +25,10 @@ struct ScriptRun {
     std::optional<std::filesystem::path> output_path{};
     // Fired from another thread, kills the script's process group and fails the run.
     std::shared_ptr<process::KillSwitch> kill_switch{};
+    // The script's environment; nullopt: a copy of this process's.
+    std::optional<process::Environment> env{};
+    // Called with the script's pid right after it started (see process::Command::on_start).
+    std::function<void(pid_t)> on_start{};
 };
 
 // Runs analysis scripts under the project interpreter (venv/bin/python of the project root)

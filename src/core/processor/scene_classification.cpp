@@ -57,7 +57,9 @@ SceneClassificationResult process_scene_classification(const std::string& video_
                       .label = "SCENE",
                       .timeout = std::chrono::seconds(7200),
                       .output_path = std::filesystem::path(output_path),
-                      .kill_switch = options.kill_switch});
+                      .kill_switch = options.kill_switch,
+                      .env = options.env,
+                      .on_start = options.on_start});
     } catch (const Error& e) {
         e.rethrow_with_context(fmt::format("Failed to run {}", debug_quoted(script.string())));
     }

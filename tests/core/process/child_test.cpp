@@ -2,6 +2,8 @@
 #include "core/process/child.hpp"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,4 +204,66 @@ TEST(ChildProcess, PathArgumentIsUnambiguous) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(qp::path_argument(c.in), c.out) << c.in;
+}
+
+// ---- process identity and the checked group kill ----
+
+namespace {
+
+// /bin/sleep 300, in a group of its own when `own_group`; killed and reaped on destruction.
+struct Sleeper {
+    explicit Sleeper(bool own_group) {
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        if (own_group) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("300"), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, environ), 0);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Sleeper() {
+        // Only a child of ours that is still unreaped: kill() with a pid of 0 or below would
+        // signal whole groups, or every process.
+        if (pid > 1 && !reaped) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // The signal that ended it within a generous limit, or 0 while it runs.
+    int ended_by() {
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+    pid_t pid = -1;
+    bool reaped = false;
+};
+
+}  // namespace
+
+TEST(CheckedGroupKill, KillsOnlyTheSameProcessLeadingItsGroup) {
+    namespace proc = quorvane::core::process;
+    Sleeper leader(true), member(false);
+    ASSERT_GT(leader.pid, 1);
+    ASSERT_GT(member.pid, 1);
+    const auto identity = proc::process_identity(leader.pid);
+    if (!identity) GTEST_SKIP() << "no /proc on this system";
+
+    // Another process's identity, and a process that leads no group, are never signalled.
+    EXPECT_FALSE(proc::kill_group_if_same(leader.pid, "another-boot:1"));
+    EXPECT_FALSE(proc::kill_group_if_same(member.pid, *proc::process_identity(member.pid)));
+    EXPECT_FALSE(proc::kill_group_if_same(0, *identity));
+    EXPECT_FALSE(proc::process_identity(-1).has_value());
+
+    EXPECT_TRUE(proc::kill_group_if_same(leader.pid, *identity));
+    EXPECT_EQ(leader.ended_by(), SIGKILL);
+    EXPECT_EQ(::kill(member.pid, 0), 0);
 }

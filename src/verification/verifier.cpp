@@ -1,0 +1,174 @@
+#include "verification/verifier.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/storage/uuid.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorvane::verification {
+
+namespace fs = std::filesystem;
+using core::db::ProcessorType;
+using nlohmann::json;
+
+VerificationResult VerificationResult::ok(std::string processor, std::string file_uuid) {
+    return {std::move(processor), std::move(file_uuid), {"verification passed"}, true};
+}
+
+VerificationResult VerificationResult::fail(std::string processor, std::string file_uuid,
+                                            std::string message) {
+    return {std::move(processor), std::move(file_uuid), {std::move(message)}, false};
+}
+
+std::string VerificationResult::messages_text() const {
+    std::string out = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (char c : messages[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+fs::path verified_file(ProcessorType processor, std::string_view file_uuid, const fs::path& output_dir) {
+    if (processor == ProcessorType::story) return output_dir / fmt::format("{}.narratives.json", file_uuid);
+    return output_dir / fmt::format("{}.{}.json", file_uuid, core::db::as_str(processor));
+}
+
+namespace {
+
+enum class Kind { array, object };
+
+// The member `name` of the document when it has the required type, else nullptr.
+const json* member(const json& doc, const char* name, Kind kind) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(name);
+    if (it == doc.end()) return nullptr;
+    if (kind == Kind::array ? !it->is_array() : !it->is_object()) return nullptr;
+    return &*it;
+}
+
+// The rule of one module kind: nullopt when the document passes, else the message.
+std::optional<std::string> check_rule(ProcessorType processor, const json& doc) {
+    auto required = [&](const char* name, Kind kind, std::string missing,
+                        std::string empty) -> std::optional<std::string> {
+        const json* m = member(doc, name, kind);
+        if (!m) return missing;
+        if (m->empty()) return empty;
+        return std::nullopt;
+    };
+    switch (processor) {
+        case ProcessorType::asr:
+        case ProcessorType::asrx:
+            return required("segments", Kind::array, "missing 'segments' field", "0 segments");
+        case ProcessorType::cut:
+            return required("scenes", Kind::array, "missing 'scenes' field", "0 scenes");
+        case ProcessorType::yolo:
+            return required("frames", Kind::object, "missing 'frames' field", "0 frames");
+        case ProcessorType::ocr:
+        case ProcessorType::pose:
+            return required("frames", Kind::array, "missing 'frames'", "0 frames");
+        case ProcessorType::face: {
+            // Only an absent "faces" lets the rule fall back to "frames".
+            const bool has_faces = doc.is_object() && doc.contains("faces");
+            return required(has_faces ? "faces" : "frames", Kind::array, "missing 'faces'/'frames'",
+                            "0 faces");
+        }
+        case ProcessorType::scene: {
+            const json* m = member(doc, "scenes", Kind::array);
+            if (m && m->empty()) return "0 scenes";
+            return std::nullopt;
+        }
+        case ProcessorType::story:
+            if (!doc.is_array()) return "narratives must be an array of texts";
+            for (const auto& v : doc) {
+                if (!v.is_string()) return "narratives must be an array of texts";
+            }
+            return std::nullopt;
+        case ProcessorType::visual_chunk:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+VerificationResult verify_output(ProcessorType processor, std::string_view file_uuid,
+                                 const fs::path& output_dir) {
+    const std::string name(core::db::as_str(processor));
+    const std::string uuid(file_uuid);
+    if (!core::storage::is_video_uuid(file_uuid)) return VerificationResult::fail(name, uuid, "invalid file UUID");
+    const fs::path path = verified_file(processor, file_uuid, output_dir);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return VerificationResult::fail(name, uuid, "output file not found");
+
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) {
+        std::string why = fs::is_directory(path, ec) ? "Is a directory (os error 21)" : std::strerror(errno);
+        return VerificationResult::fail(name, uuid, "unreadable: " + why);
+    }
+    const std::string text = buf.str();
+    if (!core::text::is_valid_utf8(text)) {
+        return VerificationResult::fail(name, uuid, "unreadable: stream did not contain valid UTF-8");
+    }
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::exception& e) {
+        return VerificationResult::fail(name, uuid, std::string("invalid JSON: ") + e.what());
+    }
+    if (auto message = check_rule(processor, doc)) return VerificationResult::fail(name, uuid, *message);
+    return VerificationResult::ok(name, uuid);
+}
+
+VerificationResult verify_output(ProcessorType processor, std::string_view file_uuid) {
+    return verify_output(processor, file_uuid, core::config::output_dir());
+}
+
+void cleanup_temp_files(ProcessorType processor, std::string_view file_uuid, const fs::path& output_dir) {
+    if (!core::storage::is_video_uuid(file_uuid)) return;
+    const std::string module(core::db::as_str(processor));
+    const std::string prefix = fmt::format("{}.{}.", file_uuid, module);
+    const std::string kept = fmt::format("{}.{}.json", file_uuid, module);
+    std::error_code ec;
+    fs::directory_iterator it(output_dir, ec);
+    if (ec) return;
+    int removed = 0;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = core::text::to_utf8_lossy(it->path().filename().string());
+        if (name.rfind(prefix, 0) != 0 || name == kept) continue;
+        std::error_code rm;
+        // Files only: a directory that happens to match is left in place.
+        if (it->is_directory(rm)) {
+            spdlog::warn("Failed to cleanup {}: Is a directory (os error 21)", name);
+            continue;
+        }
+        if (!fs::remove(it->path(), rm) || rm) {
+            spdlog::warn("Failed to cleanup {}: {}", name, rm ? rm.message() : "not removed");
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) spdlog::info("Cleaned up {} temp files for {}.{}", removed, file_uuid, module);
+}
+
+void cleanup_temp_files(ProcessorType processor, std::string_view file_uuid) {
+    cleanup_temp_files(processor, file_uuid, core::config::output_dir());
+}
+
+}  // namespace quorvane::verification

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/processor_types.hpp"
+
+// Checks of a module's result file after its run, and the clean-up of the module's other files
+// in the output directory. Plain blocking functions without state; safe from any thread.
+namespace quorvane::verification {
+
+// The outcome of one check: always exactly one message, "verification passed" or the reason.
+struct VerificationResult {
+    std::string processor;  // the module name ("asr", ...)
+    std::string file_uuid;
+    std::vector<std::string> messages;
+    bool passed = false;
+
+    static VerificationResult ok(std::string processor, std::string file_uuid);
+    static VerificationResult fail(std::string processor, std::string file_uuid, std::string message);
+
+    // The messages as a list: ["a", "b"], each quoted with '"' and '\' escaped.
+    std::string messages_text() const;
+};
+
+// The file the check reads: "{uuid}.{module}.json" in `output_dir`, except for story, whose
+// narrative script writes "{uuid}.narratives.json".
+std::filesystem::path verified_file(core::db::ProcessorType processor, std::string_view file_uuid,
+                                    const std::filesystem::path& output_dir);
+
+// Checks the result file of `processor` for the video in `output_dir` (the OUTPUT_DIR setting in
+// the short form). Never throws; every fault is a failed result with one message:
+// "invalid file UUID" (not 32 hex characters), "output file not found", "unreadable: {error}"
+// (also text that is not UTF-8), "invalid JSON: {parser message}", or the module's rule:
+//   asr, asrx      "segments" array    "missing 'segments' field" / "0 segments"
+//   cut            "scenes" array      "missing 'scenes' field" / "0 scenes"
+//   yolo           "frames" object     "missing 'frames' field" / "0 frames"
+//   ocr, pose      "frames" array      "missing 'frames'" / "0 frames"
+//   face           "faces" array, or "frames" when "faces" is absent:
+//                                      "missing 'faces'/'frames'" / "0 faces"
+//   scene          optional "scenes" array; present and empty: "0 scenes"
+//   visual_chunk   any JSON document
+//   story          the narratives file: an array of texts, else "narratives must be an array of
+//                  texts"
+VerificationResult verify_output(core::db::ProcessorType processor, std::string_view file_uuid,
+                                 const std::filesystem::path& output_dir);
+VerificationResult verify_output(core::db::ProcessorType processor, std::string_view file_uuid);
+
+// Deletes every file of `output_dir` (one level) whose name begins with "{uuid}.{module}." and is
+// not the result file "{uuid}.{module}.json": the runner's .tmp/.partial/.err copies, the dated
+// backups and the scene markers. Never throws: an unlistable directory is passed over silently, a
+// file that cannot be deleted is logged at warn level ("Failed to cleanup {}: {}"); when
+// anything was deleted, logs "Cleaned up {n} temp files for {uuid}.{module}". A UUID that is
+// not 32 hex characters deletes nothing.
+void cleanup_temp_files(core::db::ProcessorType processor, std::string_view file_uuid,
+                        const std::filesystem::path& output_dir);
+void cleanup_temp_files(core::db::ProcessorType processor, std::string_view file_uuid);
+
+}  // namespace quorvane::verification

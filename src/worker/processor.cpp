@@ -1,0 +1,294 @@
+// The processor pool's slots, the start of a run and the run's task.
+#include "worker/processor.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/qdrant_db.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/error.hpp"
+#include "core/storage/uuid.hpp"
+#include "core/task/registry.hpp"
+#include "verification/verifier.hpp"
+#include "worker/processor_lease.hpp"
+#include "worker/resources.hpp"
+
+namespace quorvane::worker {
+
+namespace db = core::db;
+namespace fs = std::filesystem;
+
+// The run map and the running count under one mutex. Runs are keyed by a serial of their own,
+// so two runs of one result row (a restart while the old run is being killed) never share an
+// entry, and the count always equals the number of entries.
+struct ProcessorPool::Slots {
+    mutable std::mutex mutex;
+    std::map<std::uint64_t, ProcessorHandle> running;
+    std::size_t running_count = 0;
+    std::uint64_t next_serial = 0;
+};
+
+namespace {
+
+// Owns one slot; gives it back on destruction, waiting for the mutex (which is never held
+// across I/O, so the wait is short). Move-only.
+class ProcessorCleanupGuard {
+public:
+    ProcessorCleanupGuard(std::shared_ptr<ProcessorPool::Slots> slots, std::uint64_t serial)
+        : slots_(std::move(slots)), serial_(serial) {}
+    ProcessorCleanupGuard(ProcessorCleanupGuard&& other) noexcept : slots_(std::move(other.slots_)), serial_(other.serial_) {}
+    ProcessorCleanupGuard& operator=(ProcessorCleanupGuard&&) = delete;
+    ProcessorCleanupGuard(const ProcessorCleanupGuard&) = delete;
+    ~ProcessorCleanupGuard() {
+        if (!slots_) return;
+        std::lock_guard lock(slots_->mutex);
+        if (slots_->running.erase(serial_) > 0 && slots_->running_count > 0) --slots_->running_count;
+    }
+
+private:
+    std::shared_ptr<ProcessorPool::Slots> slots_;
+    std::uint64_t serial_;
+};
+
+std::string outermost_message(const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->chain().front();
+    return e.what();
+}
+
+}  // namespace
+
+ProcessorPool::ProcessorPool(std::shared_ptr<db::PostgresDb> store, std::shared_ptr<db::RedisClient> redis,
+                             std::size_t max_concurrent, PoolOptions options)
+    : store_(std::move(store)),
+      redis_(std::move(redis)),
+      max_concurrent_(max_concurrent),
+      options_(std::move(options)),
+      tasks_(options_.tasks ? options_.tasks : std::make_shared<core::task::TaskRegistry>()),
+      slots_(std::make_shared<Slots>()) {
+    if (options_.worker_name.empty()) options_.worker_name = default_worker_name();
+}
+
+ProcessorPool::~ProcessorPool() {
+    // Runs reach back into the pool (store, Redis, lease); none may outlive it. A registry of
+    // the pool's own waits here; a shared one is waited for by its owner before this.
+    if (!options_.tasks) tasks_->wait_all();
+}
+
+std::size_t ProcessorPool::current_max() const {
+    std::size_t limit = options_.resource_limit
+                            ? options_.resource_limit(max_concurrent_)
+                            : SystemResources::check().safe_max_concurrent(max_concurrent_);
+    return std::max<std::size_t>(limit, 1);
+}
+
+bool ProcessorPool::can_start() const {
+    std::size_t count = get_running_count();
+    return count < current_max();
+}
+
+std::size_t ProcessorPool::get_running_count() const {
+    std::lock_guard lock(slots_->mutex);
+    return slots_->running_count;
+}
+
+std::vector<ProcessorHandle> ProcessorPool::running_handles() const {
+    std::lock_guard lock(slots_->mutex);
+    std::vector<ProcessorHandle> out;
+    for (const auto& [serial, handle] : slots_->running) out.push_back(handle);
+    return out;
+}
+
+WorkerLease& ProcessorPool::lease() const {
+    std::lock_guard lock(lease_mutex_);
+    if (!lease_) lease_ = std::make_unique<WorkerLease>(*store_, options_.worker_name);
+    return *lease_;
+}
+
+std::string ProcessorPool::worker_id() const { return lease().worker_id(); }
+std::int64_t ProcessorPool::lease_key() const { return lease().key(); }
+
+void ProcessorPool::sweep_stale() {
+    {
+        std::lock_guard lock(slots_->mutex);
+        const std::size_t handles = slots_->running.size();
+        if (handles != slots_->running_count) {
+            spdlog::warn("[ProcessorPool] Stale count detected: handles={}, count={}, fixing", handles,
+                         slots_->running_count);
+            slots_->running_count = handles;
+        }
+    }
+    try {
+        WorkerLease& held = lease();
+        {
+            std::lock_guard lock(lease_mutex_);
+            held.renew();
+        }
+        auto tracked = [this] {
+            std::lock_guard lock(slots_->mutex);
+            std::vector<std::int32_t> ids;
+            for (const auto& [serial, handle] : slots_->running) ids.push_back(handle.result_id);
+            return ids;
+        };
+        std::uint64_t n = reset_orphaned_results(*store_, held, tracked);
+        if (n > 0) spdlog::info("Returned {} stale processor results to pending", n);
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to reset stale processor results: {}", e.what());
+    }
+}
+
+std::size_t ProcessorPool::kill_existing_processor(std::string_view file_uuid, db::ProcessorType processor) {
+    std::vector<std::pair<std::int32_t, std::shared_ptr<core::process::KillSwitch>>> targets;
+    {
+        std::lock_guard lock(slots_->mutex);
+        for (const auto& [serial, handle] : slots_->running) {
+            if (handle.processor == processor && handle.file_uuid == file_uuid && handle.kill_switch) {
+                targets.emplace_back(handle.result_id, handle.kill_switch);
+            }
+        }
+    }
+    for (const auto& [result_id, kill_switch] : targets) {
+        spdlog::warn("[PID] Killing existing run of {}/{} (result {})", file_uuid, db::as_str(processor),
+                     result_id);
+        kill_switch->kill();
+    }
+    return targets.size();
+}
+
+void ProcessorPool::start_processor(ProcessorTask task) {
+    const std::string name(db::as_str(task.processor));
+    try {
+        task.job.uuid = core::storage::normalize_video_uuid(task.job.uuid);
+    } catch (const Error& e) {
+        spdlog::error("Processor {} not started for job {}: {}", name, task.job.id, e.what());
+        try {
+            store_->update_processor_result(task.result_id, db::ProcessorJobStatus::failed, e.what(),
+                                            std::nullopt);
+        } catch (const std::exception& write) {
+            spdlog::error("Failed to update processor result to failed: {}", write.what());
+        }
+        throw;
+    }
+    const std::string uuid = task.job.uuid;
+
+    kill_existing_processor(uuid, task.processor);
+
+    const std::size_t limit = current_max();
+    auto kill_switch = std::make_shared<core::process::KillSwitch>();
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(slots_->mutex);
+        if (slots_->running_count >= limit) {
+            throw Error(fmt::format("Max concurrent processors reached (dynamic limit: {})", limit));
+        }
+        serial = slots_->next_serial++;
+        slots_->running.emplace(serial, ProcessorHandle{task.processor, task.result_id, uuid, kill_switch});
+        ++slots_->running_count;
+    }
+    ProcessorCleanupGuard guard(slots_, serial);
+
+    // The row says running before this returns, so no reader sees the run as pending.
+    try {
+        if (mark_result_running(*store_, task.result_id, lease()) == 0) {
+            throw Error(fmt::format("no processor result with id {}", task.result_id));
+        }
+    } catch (const std::exception& e) {
+        throw Error(e.what()).with_context(fmt::format("Failed to mark processor {} running", name));
+    }
+    try {
+        redis_->update_worker_processor_status(uuid, name, "running", std::nullopt, 0, 0, 0, 0, 0);
+    } catch (const std::exception& e) {
+        spdlog::warn("Failed to update Redis processor status: {}", e.what());
+    }
+
+    const std::string task_name = fmt::format("processor {} {}", name, uuid);
+    auto body = [this, guard = std::make_shared<ProcessorCleanupGuard>(std::move(guard)), task = std::move(task), name,
+                 kill_switch]() mutable { run_task(std::move(task), name, kill_switch); };
+    if (options_.launcher) {
+        options_.launcher(task_name, std::move(body));
+    } else {
+        tasks_->spawn(task_name, std::move(body));
+    }
+}
+
+void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
+                             std::shared_ptr<core::process::KillSwitch> kill_switch) const {
+    const std::string& uuid = task.job.uuid;
+    const std::int64_t lease_key = lease().key();
+    spdlog::info("Starting processor {} for job {}", name, uuid);
+
+    RunContext context;
+    context.project_root = options_.project_root;
+    context.output_dir = options_.output_dir;
+    context.kill_switch = std::move(kill_switch);
+    context.qdrant = options_.qdrant;
+    context.env = core::process::Environment::current();
+    if (task.frame_dir) {
+        context.env->set("QUORVANE_FRAME_DIR", task.frame_dir->string());
+    } else {
+        context.env->unset("QUORVANE_FRAME_DIR");
+    }
+    const std::int32_t result_id = task.result_id;
+    context.on_start = [this, result_id, lease_key](pid_t pid) {
+        auto identity = core::process::process_identity(pid);
+        if (!identity) return;
+        try {
+            record_result_child(*store_, result_id, lease_key, pid, *identity);
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to record the script of processor result {}: {}", result_id, e.what());
+        }
+    };
+
+    // The final write of both stores; the Redis hash follows the row unless another worker has
+    // taken the row over.
+    auto finish = [&](db::ProcessorJobStatus status, const std::optional<std::string>& error,
+                      const std::optional<nlohmann::json>& result, const ProcessorOutput& counts) {
+        bool taken_over = false;
+        try {
+            taken_over = finish_result(*store_, result_id, lease_key, status, error, result,
+                                       counts.chunks_produced, counts.frames_processed) == 0;
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to update processor result to {}: {}", db::as_str(status), e.what());
+        }
+        if (taken_over) {
+            spdlog::warn("Processor {} for job {}: result {} is no longer this worker's run; outcome {} not recorded",
+                         name, uuid, result_id, db::as_str(status));
+            return;
+        }
+        try {
+            redis_->update_worker_processor_status(uuid, name, std::string(db::as_str(status)), error,
+                                                   counts.frames_processed, counts.chunks_produced,
+                                                   counts.total_frames, counts.retry_count, counts.pid);
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to update Redis processor status: {}", e.what());
+        }
+    };
+
+    ProcessorOutput output;
+    try {
+        output = run_processor(*store_, task.job, task.processor, context);
+    } catch (const std::exception& e) {
+        const std::string message = outermost_message(e);
+        spdlog::error("Processor {} failed for job {}: {}", name, uuid, e.what());
+        finish(db::ProcessorJobStatus::failed, message, std::nullopt, ProcessorOutput{});
+        return;
+    }
+
+    const fs::path output_dir = options_.output_dir.value_or(fs::path(core::config::output_dir()));
+    auto verification = verification::verify_output(task.processor, uuid, output_dir);
+    if (!verification.passed) {
+        const std::string list = verification.messages_text();
+        spdlog::error("Processor {} output failed verification for job {}: {}", name, uuid, list);
+        finish(db::ProcessorJobStatus::failed, "verification failed: " + list, std::nullopt, ProcessorOutput{});
+        return;
+    }
+    spdlog::info("Processor {} completed and verified for job {} ({} chunks, {} frames)", name, uuid,
+                 output.chunks_produced, output.frames_processed);
+    verification::cleanup_temp_files(task.processor, uuid, output_dir);
+    finish(db::ProcessorJobStatus::completed, std::nullopt, nlohmann::json::parse(output.result.dump()), output);
+}
+
+}  // namespace quorvane::worker

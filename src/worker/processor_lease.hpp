@@ -1,0 +1,77 @@
+#pragma once
+
+// Internal to the processor pool: the worker lease and the statements on processor_results that
+// carry the worker's name. See the Leases paragraph of worker/processor.hpp.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/pool.hpp"
+#include "core/db/processor_types.hpp"
+
+namespace quorvane::core::db {
+class PostgresDb;
+}
+
+namespace quorvane::worker {
+
+// A PostgreSQL session advisory lock held on a connection of its own for as long as the lease
+// lives; its key names the worker in processor_results.worker_lease. The key is random and
+// taken with pg_try_advisory_lock, so no two live workers share one. Not thread-safe (the pool
+// guards it with a mutex of its own).
+class WorkerLease {
+public:
+    // Takes a fresh key. Throws quorvane::Error "Failed to take the worker lease" over the cause.
+    WorkerLease(const core::db::PostgresDb& store, std::string worker_id);
+    // Ends the lease: the connection is closed, which releases the lock.
+    ~WorkerLease();
+    WorkerLease(const WorkerLease&) = delete;
+    WorkerLease& operator=(const WorkerLease&) = delete;
+
+    std::int64_t key() const noexcept { return key_; }
+    const std::string& worker_id() const noexcept { return worker_id_; }
+
+    // Checks that the session still holds the lock; when the connection was lost, takes the same
+    // key again on a new one. Throws as the constructor when that fails.
+    void renew();
+
+private:
+    void acquire(bool fresh_key);
+
+    const core::db::PostgresDb& store_;
+    std::string worker_id_;
+    std::int64_t key_ = 0;
+    std::unique_ptr<pqxx::connection> conn_;
+};
+
+// "{host name}:{pid}".
+std::string default_worker_name();
+
+// The row's status is running under this worker, with no script yet. Returns the rows changed.
+std::uint64_t mark_result_running(const core::db::PostgresDb& store, std::int32_t result_id,
+                                  const WorkerLease& lease);
+// Records the run's script, while the row is still this worker's running row.
+void record_result_child(const core::db::PostgresDb& store, std::int32_t result_id, std::int64_t lease,
+                         pid_t pid, const std::string& identity);
+// The final write of a run (completed or failed, with counts, duration and completion time),
+// only while the row is running under `lease`. Returns the rows changed (0: taken over).
+std::uint64_t finish_result(const core::db::PostgresDb& store, std::int32_t result_id, std::int64_t lease,
+                            core::db::ProcessorJobStatus status,
+                            const std::optional<std::string>& error_message,
+                            const std::optional<nlohmann::json>& result, std::int32_t chunks_produced,
+                            std::int32_t frames_processed);
+
+// Returns to pending the running rows whose worker is gone, and this worker's running rows
+// whose ids `tracked` (called after the rows are read) does not list; stops a gone worker's
+// script first. Returns the rows changed. Throws the database error.
+std::uint64_t reset_orphaned_results(const core::db::PostgresDb& store, const WorkerLease& lease,
+                                     const std::function<std::vector<std::int32_t>()>& tracked);
+
+}  // namespace quorvane::worker

@@ -1,0 +1,121 @@
+// test-labels: pool
+#include "verification/verifier.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::core::db::ProcessorType;
+using quorvane::testing::LogCapture;
+using quorvane::testing::TempDir;
+using quorvane::verification::cleanup_temp_files;
+using quorvane::verification::verify_output;
+using quorvane::verification::VerificationResult;
+
+const std::string kUuid = "0123456789abcdef0123456789abcdef";
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct Case {
+    ProcessorType type;
+    const char* content;  // nullptr: no file
+    const char* message;  // "verification passed" when it passes
+};
+
+const Case kCases[] = {
+    {ProcessorType::asr, R"({"segments":[{"text":"a"}]})", "verification passed"},
+    {ProcessorType::asr, R"({"segments":[]})", "0 segments"},
+    {ProcessorType::asr, R"({"segments":{}})", "missing 'segments' field"},
+    {ProcessorType::asrx, R"([1,2])", "missing 'segments' field"},
+    {ProcessorType::cut, R"({"scenes":[{}]})", "verification passed"},
+    {ProcessorType::cut, R"({"scenes":[]})", "0 scenes"},
+    {ProcessorType::cut, R"({})", "missing 'scenes' field"},
+    {ProcessorType::yolo, R"({"frames":{"1":[]}})", "verification passed"},
+    {ProcessorType::yolo, R"({"frames":{}})", "0 frames"},
+    {ProcessorType::yolo, R"({"frames":[1]})", "missing 'frames' field"},
+    {ProcessorType::ocr, R"({})", "missing 'frames'"},
+    {ProcessorType::pose, R"({"frames":[]})", "0 frames"},
+    {ProcessorType::face, R"({"frames":[{}]})", "verification passed"},
+    {ProcessorType::face, R"({"faces":null,"frames":[{}]})", "missing 'faces'/'frames'"},
+    {ProcessorType::face, R"({"faces":[]})", "0 faces"},
+    {ProcessorType::scene, R"({})", "verification passed"},
+    {ProcessorType::scene, R"({"scenes":[]})", "0 scenes"},
+    {ProcessorType::visual_chunk, R"([])", "verification passed"},
+    {ProcessorType::visual_chunk, nullptr, "output file not found"},
+    {ProcessorType::asr, "", "invalid JSON: "},
+    {ProcessorType::asr, "{\"segments\":[\"\xff\"]}", "unreadable: stream did not contain valid UTF-8"},
+    // The story step's result is the narrative script's file.
+    {ProcessorType::story, R"(["One.","Two."])", "verification passed"},
+    {ProcessorType::story, R"([])", "verification passed"},
+    {ProcessorType::story, R"([{"text":"x"}])", "narratives must be an array of texts"},
+    {ProcessorType::story, nullptr, "output file not found"},
+};
+
+TEST(VerifyOutput, OneRulePerModuleKind) {
+    for (const auto& c : kCases) {
+        TempDir dir;
+        const std::string module(quorvane::core::db::as_str(c.type));
+        const std::string file = c.type == ProcessorType::story ? kUuid + ".narratives.json"
+                                                                : kUuid + "." + module + ".json";
+        if (c.content) write(dir.path() / file, c.content);
+        VerificationResult r = verify_output(c.type, kUuid, dir.path());
+        ASSERT_EQ(r.messages.size(), 1u);
+        const std::string expected = c.message;
+        EXPECT_EQ(r.passed, expected == "verification passed") << module << " " << (c.content ? c.content : "-");
+        EXPECT_EQ(r.messages[0].substr(0, expected.size()), expected) << module << " " << (c.content ? c.content : "-");
+        EXPECT_EQ(r.processor, module);
+        EXPECT_EQ(r.file_uuid, kUuid);
+    }
+}
+
+TEST(VerifyOutput, StoryIgnoresAStoryJsonThatNothingWrites) {
+    TempDir dir;
+    write(dir.path() / (kUuid + ".story.json"), R"({"segments":[1]})");
+    EXPECT_EQ(verify_output(ProcessorType::story, kUuid, dir.path()).messages[0], "output file not found");
+}
+
+TEST(VerifyOutput, AUuidThatCouldLeaveTheDirectoryIsRefused) {
+    TempDir dir;
+    write(dir.path() / "x.asr.json", R"({"segments":[1]})");
+    EXPECT_EQ(verify_output(ProcessorType::asr, "../x", dir.path()).messages[0], "invalid file UUID");
+}
+
+TEST(VerificationResult, MessagesAreWrittenAsAQuotedList) {
+    auto r = VerificationResult::fail("asr", kUuid, "say \"hi\" \\ bye");
+    EXPECT_EQ(r.messages_text(), R"(["say \"hi\" \\ bye"])");
+    EXPECT_EQ(VerificationResult::ok("asr", kUuid).messages_text(), R"(["verification passed"])");
+}
+
+TEST(CleanupTempFiles, RemovesTheModulesOtherFilesOnly) {
+    TempDir dir;
+    const auto& d = dir.path();
+    for (const char* name : {".asr.json", ".asr.json.tmp", ".asr.20240101_120000.json", ".asrx.json",
+                             ".asrx.json.tmp", ".cut.json.err"}) {
+        write(d / (kUuid + name), "{}");
+    }
+    fs::create_directory(d / (kUuid + ".asr.dir"));
+    LogCapture log;
+    cleanup_temp_files(ProcessorType::asr, kUuid, d);
+    EXPECT_TRUE(fs::exists(d / (kUuid + ".asr.json")));
+    EXPECT_FALSE(fs::exists(d / (kUuid + ".asr.json.tmp")));
+    EXPECT_FALSE(fs::exists(d / (kUuid + ".asr.20240101_120000.json")));
+    EXPECT_TRUE(fs::exists(d / (kUuid + ".asrx.json.tmp")));
+    EXPECT_TRUE(fs::exists(d / (kUuid + ".cut.json.err")));
+    EXPECT_TRUE(fs::exists(d / (kUuid + ".asr.dir")));
+    EXPECT_EQ(log.count_starting_with("Cleaned up 2 temp files for " + kUuid + ".asr"), 1);
+    EXPECT_EQ(log.count_starting_with("Failed to cleanup " + kUuid + ".asr.dir"), 1);
+
+    LogCapture again;
+    cleanup_temp_files(ProcessorType::asr, kUuid, d);
+    EXPECT_EQ(again.count_starting_with("Cleaned up"), 0);
+}
+
+}  // namespace
