@@ -99,7 +99,9 @@ TEST(Completeness, VerdictAndDecisionTable) {
         }
         SCOPED_TRACE(c.content.value_or("<no file>") + (c.force ? " force" : "") +
                      (c.resume ? " resume" : ""));
-        if (c.verdict) EXPECT_EQ(st::check_json_completeness(path), *c.verdict);
+        if (c.verdict) {
+            EXPECT_EQ(st::check_json_completeness(path), *c.verdict);
+        }
         std::ostringstream err;
         EXPECT_EQ(st::decide_processing(path, c.force, c.resume, err), c.decision);
         EXPECT_EQ(err.str(), c.progress.empty() ? "" : warning(path, c.progress));

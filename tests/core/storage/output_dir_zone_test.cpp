@@ -35,6 +35,8 @@ struct Zone {
 };
 
 // UTC, east of it by a half hour, and west of it by most of a day.
+void PrintTo(const Zone& zone, std::ostream* os) { *os << zone.tz; }
+
 const Zone kZones[] = {{"UTC0", 0}, {"IST-5:30", 5 * 3600 + 1800}, {"HST10", -10 * 3600}};
 
 class ZoneTest : public ::testing::TestWithParam<Zone> {
