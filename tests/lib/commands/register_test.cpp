@@ -61,7 +61,7 @@ private:
     fs::path previous_;
 };
 
-struct Run {
+struct Outcome {
     std::string out;
     std::string error;  // empty when it succeeded
 };
@@ -79,11 +79,11 @@ protected:
         dir_.reset();
     }
 
-    Run run(const std::string& path) const {
+    Outcome run(const std::string& path) const {
         std::ostringstream out, err;
         const int status = commands::run_register(
             path, out, err, [this] { return db::PostgresDb::open(schema_->url(), schema_->name()); });
-        Run r{out.str(), err.str()};
+        Outcome r{out.str(), err.str()};
         EXPECT_EQ(status, r.error.empty() ? 0 : 1) << r.error;
         return r;
     }
@@ -101,11 +101,11 @@ protected:
 
 TEST_F(RegisterCommand, ANewClipIsProbedSavedAndStoredWithItsFrameCount) {
     make_clip(dir_->path() / "clip.mp4");
-    const Run r = run("clip.mp4");
+    const Outcome r = run("clip.mp4");
     ASSERT_EQ(r.error, "");
 
     const std::string uuid = uuid_of(r.out);
-    const auto probe = core::probe_video((dir_->path() / "clip.mp4").string());
+    const auto probe = core::probe_video("clip.mp4");  // as the command probed it
     const std::string id = scalar("SELECT id FROM videos");
     EXPECT_EQ(r.out, "Registering: clip.mp4\n"
                      "UUID: " + uuid + "\n"
@@ -145,8 +145,8 @@ TEST_F(RegisterCommand, ANewClipIsProbedSavedAndStoredWithItsFrameCount) {
 
 TEST_F(RegisterCommand, RegisteringTheSamePathAgainFindsTheSameVideo) {
     make_clip(dir_->path() / "clip.mp4");
-    const Run first = run("clip.mp4");
-    const Run second = run("clip.mp4");
+    const Outcome first = run("clip.mp4");
+    const Outcome second = run("clip.mp4");
     ASSERT_EQ(first.error, "");
     EXPECT_EQ(second.out, first.out);  // the same UUID, probe lines and row id
     EXPECT_EQ(scalar("SELECT count(*) FROM videos"), "1");
@@ -154,8 +154,8 @@ TEST_F(RegisterCommand, RegisteringTheSamePathAgainFindsTheSameVideo) {
 
 TEST_F(RegisterCommand, ThePathAsTypedMakesTheUuidWhileTheStoredPathIsCanonical) {
     make_clip(dir_->path() / "clip.mp4");
-    const Run bare = run("clip.mp4");
-    const Run dotted = run("./clip.mp4");
+    const Outcome bare = run("clip.mp4");
+    const Outcome dotted = run("./clip.mp4");
     ASSERT_EQ(dotted.error, "");
     EXPECT_NE(uuid_of(bare.out), uuid_of(dotted.out));
     EXPECT_EQ(scalar("SELECT count(*) FROM videos"), "2");
@@ -166,7 +166,7 @@ TEST_F(RegisterCommand, ThePathAsTypedMakesTheUuidWhileTheStoredPathIsCanonical)
 
 TEST_F(RegisterCommand, AnAudioOnlyFilePrintsItsAudioAndCountsNoFrames) {
     make_audio(dir_->path() / "tone.m4a");
-    const Run r = run("tone.m4a");
+    const Outcome r = run("tone.m4a");
     ASSERT_EQ(r.error, "");
     EXPECT_NE(r.out.find("\n  Audio: 1 channels\n  Sample Rate: 44100\n\nProbe JSON saved to: "),
               std::string::npos)
@@ -179,7 +179,7 @@ TEST_F(RegisterCommand, AnAudioOnlyFilePrintsItsAudioAndCountsNoFrames) {
 }
 
 TEST_F(RegisterCommand, AMissingFileFailsAfterItsUuidWithNoFileAndNoRow) {
-    const Run r = run("missing.mp4");
+    const Outcome r = run("missing.mp4");
     EXPECT_EQ(r.out, "Registering: missing.mp4\nUUID: " + uuid_of(r.out) + "\n");
     EXPECT_EQ(r.error.rfind("Error: ffprobe failed", 0), 0u) << r.error;
     EXPECT_TRUE(fs::is_empty(dir_->path()));

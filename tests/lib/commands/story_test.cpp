@@ -160,7 +160,7 @@ TEST_F(StoryCommand, TheTenMostFrequentClassesAreListedEqualCountsByName) {
 
 TEST_F(StoryCommand, WithoutCutChunksEachSentenceWithTextIsAScene) {
     add_chunk("s1", chunk::ChunkType::sentence, 2.0, 3.0, "first");
-    add_chunk("s2", chunk::ChunkType::sentence, 4.0, 5.5, "second");
+    add_chunk("s2", chunk::ChunkType::sentence, 4.0, 5.6, "second");
     add_chunk("s3", chunk::ChunkType::sentence, 40.0, 41.0);  // no text: no scene
     add_chunk("t1", chunk::ChunkType::time_based, 0.0, 10.0, "a time window");
 
@@ -169,7 +169,7 @@ TEST_F(StoryCommand, WithoutCutChunksEachSentenceWithTextIsAScene) {
               "Found 2 sentence scenes\n"
               "\n=== Scene 1 ===\nTime: 2.00s - 3.00s\nScene 1 (2.0s - 3.0s)\n\n"
               "【Speech】\n  - first\n  - second\n\n\n"
-              "\n=== Scene 2 ===\nTime: 4.00s - 5.50s\nScene 2 (4.0s - 5.5s)\n\n"
+              "\n=== Scene 2 ===\nTime: 4.00s - 5.60s\nScene 2 (4.0s - 5.6s)\n\n"
               "【Speech】\n  - first\n  - second\n\n\n");
 }
 
