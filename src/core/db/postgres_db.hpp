@@ -87,9 +87,11 @@ public:
     // never serves a record older than this store's own writes. Changes made by other stores or
     // by statements run directly on the pool are not seen by a cached entry.
 
-    // Inserts or updates the `videos` row of `record.file_uuid` (fs_video set, registration_time
-    // set on first registration only, user and job ids kept when the record has none) and
-    // caches the row as stored. Returns the row's id.
+    // Inserts or updates the `videos` row of `record.file_uuid` (fs_video set, total_frames
+    // written, user and job ids kept when the record has none) and caches the row as stored.
+    // registration_time is written on first registration only: the record's instant (any text
+    // PostgreSQL reads as a timestamptz, such as RFC 3339) or, when it has none, the database's
+    // current time; a text that is no time stamp throws DatabaseError. Returns the row's id.
     std::int64_t register_video(const VideoRecord& record) const;
 
     // The video of `file_uuid` from the cache, else from the table (then cached); nullopt when

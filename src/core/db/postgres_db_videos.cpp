@@ -102,15 +102,19 @@ std::string unicode_lower(const std::string& text) {
 // ---- register_video ----
 
 namespace {
-// {0} the videos table, {1} the full column list.
+// {0} the videos table, {1} the full column list. The registration instant is the caller's
+// when it has one, so the time that went into the file UUID is the one stored and a later
+// registration of the file derives the same UUID; it is written on insert only.
 constexpr const char* kRegisterVideo =
     "INSERT INTO {0} (file_uuid, file_path, file_name, file_type, duration, width, height, fps, "
-    "probe_json, fs_video, status, user_id, job_id, registration_time) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, TRUE, $10, $11, $12, NOW()) "
+    "probe_json, fs_video, status, user_id, job_id, registration_time, total_frames) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, TRUE, $10, $11, $12, "
+    "COALESCE($13::timestamptz, NOW()), $14) "
     "ON CONFLICT (file_uuid) DO UPDATE SET "
     "file_path = EXCLUDED.file_path, file_name = EXCLUDED.file_name, "
     "file_type = EXCLUDED.file_type, duration = EXCLUDED.duration, width = EXCLUDED.width, "
     "height = EXCLUDED.height, fps = EXCLUDED.fps, probe_json = EXCLUDED.probe_json, "
+    "total_frames = EXCLUDED.total_frames, "
     "fs_video = TRUE, status = COALESCE(EXCLUDED.status, {0}.status), "
     "user_id = COALESCE(EXCLUDED.user_id, {0}.user_id), "
     "job_id = COALESCE(EXCLUDED.job_id, {0}.job_id), updated_at = CURRENT_TIMESTAMP "
@@ -131,7 +135,9 @@ std::int64_t PostgresDb::register_video(const VideoRecord& record) const {
             .add_json(record.probe_json)
             .add(as_str(record.status))
             .add(record.user_id)
-            .add(record.job_id);
+            .add(record.job_id)
+            .add(record.registration_time)
+            .add(record.total_frames);
         const auto generation = cache_generation();
         auto result = exec(pool(), fmt::format(kRegisterVideo, table("videos"), kVideoColumns), params);
         const auto& r = result.at(0);

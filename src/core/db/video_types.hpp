@@ -59,7 +59,9 @@ struct VideoRecord {
     std::optional<std::int64_t> user_id;
     std::optional<std::int32_t> job_id;
     std::string created_at;                     // PostgreSQL's text form of the timestamp
-    std::optional<std::string> registration_time;  // same text form
+    // Same text form when read; register_video also takes any text PostgreSQL reads as a
+    // timestamptz.
+    std::optional<std::string> registration_time;
     std::int64_t total_frames = 0;              // NULL reads as 0
     std::optional<std::string> parent_uuid;
     // Cut summary recorded at registration, read back from the row (the job worker plans with

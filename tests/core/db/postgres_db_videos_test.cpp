@@ -93,6 +93,35 @@ TEST_F(VideoStore, RegisterTwiceKeepsIdAndFirstRegistrationAndTakesNewValues) {
     EXPECT_EQ(scalar("SELECT count(*) FROM videos"), "1");
 }
 
+TEST_F(VideoStore, RegistrationStoresTheRecordsInstantOnInsertOnlyAndItsFrameCount) {
+    // The instant that went into the file UUID is the one stored, so a later registration of
+    // the file can derive the same UUID from it.
+    auto first = record("u1");
+    first.registration_time = "2021-03-04T05:06:07.123456+00:00";
+    first.total_frames = 250;
+    const auto id = store_->register_video(first);
+    EXPECT_EQ(scalar("SELECT registration_time = '2021-03-04 05:06:07.123456+00' FROM videos"), "t");
+    EXPECT_EQ(scalar("SELECT total_frames FROM videos"), "250");
+
+    auto again = record("u1");
+    again.registration_time = "2022-01-01T00:00:00+00:00";
+    again.total_frames = 300;
+    EXPECT_EQ(store_->register_video(again), id);
+    EXPECT_EQ(scalar("SELECT registration_time = '2021-03-04 05:06:07.123456+00' FROM videos"), "t");
+    EXPECT_EQ(scalar("SELECT total_frames FROM videos"), "300");
+
+    // Without an instant the database's current time is taken.
+    store_->register_video(record("u2"));
+    EXPECT_EQ(scalar("SELECT abs(extract(epoch FROM registration_time - now())) < 60 "
+                     "FROM videos WHERE file_uuid = 'u2'"),
+              "t");
+
+    auto bad = record("u3");
+    bad.registration_time = "not a time";
+    EXPECT_THROW(store_->register_video(bad), db::DatabaseError);
+    EXPECT_EQ(scalar("SELECT count(*) FROM videos WHERE file_uuid = 'u3'"), "0");
+}
+
 TEST_F(VideoStore, RegistrationCachesTheStoredRowWithTheDatabaseId) {
     auto v = record("u1");
     v.id = 0;                       // the caller does not know the id yet
