@@ -204,9 +204,14 @@ TEST_F(WorkbenchProgram, UsageErrorsExitWithStatusTwoAfterTheStartUpLines) {
 }
 
 TEST_F(WorkbenchProgram, FailedHandlerReportsItsErrorWithStatusOne) {
-    auto run = run_program({"register", "/v/a.mp4"}, dir_.path(), {{"QUORVANE_LOG", "off"}});
+    const int port = quorvane::testing::unused_port();
+    auto run = run_program({"status"}, dir_.path(),
+                           {{"QUORVANE_LOG", "off"},
+                            {"DATABASE_URL", "postgres://quorvane@127.0.0.1:" +
+                                                 std::to_string(port) + "/quorvane"}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Error: the `register` sub-command is not built yet\n");
+    EXPECT_EQ(run.err.rfind("Error: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Connection refused"), std::string::npos) << run.err;
 }
 
 TEST_F(WorkbenchProgram, WorkerWithPostgresDownFailsBeforeItsStartLine) {

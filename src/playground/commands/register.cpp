@@ -1,7 +1,13 @@
+#include <iostream>
+
+#include "lib/commands/register.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
-void run(const cli::Register&) { throw not_built("register"); }
+void run(const cli::Register& args) {
+    lib::commands::register_command(args.path, std::cout);
+    std::cout.flush();
+}
 
 }  // namespace quorvane::playground::commands

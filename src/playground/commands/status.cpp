@@ -1,7 +1,13 @@
+#include <iostream>
+
+#include "lib/commands/status.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
-void run(const cli::Status&) { throw not_built("status"); }
+void run(const cli::Status& args) {
+    lib::commands::status_command(args.uuid, std::cout);
+    std::cout.flush();
+}
 
 }  // namespace quorvane::playground::commands
