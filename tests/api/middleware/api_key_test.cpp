@@ -90,6 +90,9 @@ TEST_F(KeyLayer, KeySourcesAndTheirOrder) {
     store_key("\xC3\x83\xC2\xA9", "latin1-codes");  // U+00C3 U+00A9
     store_key("\xC3\xA9", "utf8");
     store_key("x\ty", "tab");
+    // A key made before the tail grew to 32 hex still opens by its digest.
+    const std::string old_form = "quser_0f8e6a1c2b3d4e5f8a9b0c1d2e3f4a5b_1717171717_9c0d1e2f";
+    store_key(old_form, "old-form");
     struct Case {
         std::string name;
         Headers headers;
@@ -100,6 +103,7 @@ TEST_F(KeyLayer, KeySourcesAndTheirOrder) {
     const Case kCases[] = {
         {"X-API-Key alone", {{"X-API-Key", good}}, "/test/protected", "good"},
         {"header names ignore case", {{"x-api-key", good}}, "/test/protected", "good"},
+        {"a key of the older form", {{"X-API-Key", old_form}}, "/test/protected", "old-form"},
         {"a tab inside X-API-Key", {{"X-API-Key", "x\ty"}}, "/test/protected", "tab"},
         {"Bearer alone", {{"Authorization", bearer}}, "/test/protected", "good"},
         {"query alone", {}, "/test/protected?api_key=" + good, "good"},
