@@ -3,7 +3,9 @@
 //   quorvane_test_server --port 3902 [--host 127.0.0.1] [--test-routes] [--with-services]
 //
 // Without --with-services no service is contacted and routes that take the shared state answer
-// 500; with it, start-up builds the state from the settings as the server does. Login reads
+// 500, as do protected routes asked with a key (the key layer has no store to look it up in);
+// with it, start-up builds the state from the settings as the server does, and a stored key
+// opens GET /test/protected. Login reads
 // QUORVANE_LOGIN_USERNAME, _PASSWORD and _API_KEY. Runs until killed.
 #include <cstdio>
 #include <exception>

@@ -73,7 +73,13 @@ http::RouteSet test_public_routes() {
 
 http::RouteSet test_protected_routes() {
     return {
-        http::get("/test/protected", [](http::RequestContext&) { return http::text_response(200, "ok"); }),
+        http::get("/test/protected",
+                  [](http::RequestContext& ctx) {
+                      const auto& auth = ctx.api_key_auth();
+                      nlohmann::ordered_json body = {
+                          {"key_type", auth ? nlohmann::ordered_json(auth->record.key_type) : nullptr}};
+                      return http::json_response(body);
+                  }),
     };
 }
 

@@ -15,7 +15,8 @@ namespace quorvane::testing {
 //                                 sent as a file body; ?offset=N&length=M sends a part
 // POST /test/echo                 the body back as text
 api::http::RouteSet test_public_routes();
-// GET  /test/protected            "ok", behind the key layer
+// GET  /test/protected            {"key_type": ...} of the key that opened it (null when the key
+//                                 layer was replaced and set none), behind the key layer
 api::http::RouteSet test_protected_routes();
 
 }  // namespace quorvane::testing

@@ -46,7 +46,7 @@ public:
         std::shared_ptr<const api::server::AppState> state;
         api::http::RouteSet extra_public;
         api::http::RouteSet extra_protected;
-        // Replaces the API-key layer (which refuses everything until key checking exists).
+        // Replaces the API-key layer (handler tests that need to pass it without a key).
         std::optional<api::http::Middleware> key_layer;
         // Login is not configured unless a test says otherwise.
         api::server::LoginSettings login = api::server::LoginSettings::of("", "", "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/http/cors.hpp"
+#include "api/middleware/api_key.hpp"
 
 namespace quorvane::api::server {
 
@@ -98,8 +99,9 @@ http::RouteSet route_table(const LoginSettings& login, http::RouteSet extra_publ
 }
 
 http::Middleware api_key_layer(const ApiState& state) {
-    (void)state;
-    return [](http::RequestContext&, const http::Next&) { return http::empty_response(401); };
+    return [state](http::RequestContext& ctx, const http::Next& next) {
+        return middleware::api_key_validation(state, ctx, next);
+    };
 }
 
 http::Router build_router(std::shared_ptr<const AppState> state, RouterOptions options) {

@@ -46,8 +46,9 @@ const std::vector<std::pair<std::string, std::string>>& key_required_public_rout
 http::RouteSet route_table(const LoginSettings& login, http::RouteSet extra_public = {},
                            http::RouteSet extra_protected = {});
 
-// The API-key layer in its place in the chain. Until key checking exists it refuses every
-// request with 401 and an empty body.
+// The API-key layer in its place in the chain: middleware::api_key_validation on `state`'s
+// store (api/middleware/api_key.hpp). Without a store it refuses a request with no key 401 and
+// one with a key 500.
 http::Middleware api_key_layer(const ApiState& state);
 
 struct RouterOptions {

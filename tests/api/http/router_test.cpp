@@ -207,19 +207,25 @@ TEST(RouteTable, KeyRequiredRoutesOfPublicSetsAreProtected) {
     EXPECT_STREQ(access_of("POST", "/api/v1/auth/logout"), "U");
 }
 
-TEST(RouteTable, EveryProtectedRouteAnswers401UntilKeysAreChecked) {
+TEST(RouteTable, EveryProtectedRouteIsBehindTheKeyLayer) {
     server::RouterOptions options;
     options.login = server::LoginSettings::of("", "", "");
     options.extra_public = {http::del("/api/v1/identity/:identity_uuid", answer("delete"))};
     options.extra_protected = quorvane::testing::test_protected_routes();
     http::Router router = server::build_router(nullptr, std::move(options));
+    // Without a store the layer refuses a request without a key 401 and cannot look a key up
+    // (500); neither reaches the handler or the method check.
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/test/protected"}, {"DELETE", "/api/v1/identity/abc"}, {"POST", "/test/protected"}}) {
         SCOPED_TRACE(method + " " + target);
-        http::Response r = router.handle(request(method, target, key("anything")));
-        EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(r.body, "");
-        EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), "*");
+        http::Response without = router.handle(request(method, target));
+        EXPECT_EQ(without.status, 401);
+        EXPECT_EQ(without.body, "");
+        EXPECT_EQ(without.headers.get("Access-Control-Allow-Origin"), "*");
+        http::Response with = router.handle(request(method, target, key("anything")));
+        EXPECT_EQ(with.status, 500);
+        EXPECT_EQ(with.body, "");
+        EXPECT_EQ(with.headers.get("Access-Control-Allow-Origin"), "*");
     }
 }
 
