@@ -448,15 +448,15 @@ ParseOutcome parse(const std::vector<std::string>& args) {
 
 core::api_key::ApiKeyType parse_key_type(const std::optional<std::string>& text) {
     using core::api_key::ApiKeyType;
-    if (!text) return ApiKeyType::User;
+    if (!text) return ApiKeyType::user;
     std::string lowered;
     icu::UnicodeString::fromUTF8(*text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-    constexpr ApiKeyType kTypes[] = {ApiKeyType::System, ApiKeyType::User, ApiKeyType::Service,
-                                     ApiKeyType::Integration, ApiKeyType::Emergency};
+    constexpr ApiKeyType kTypes[] = {ApiKeyType::system, ApiKeyType::user, ApiKeyType::service,
+                                     ApiKeyType::integration, ApiKeyType::emergency};
     for (auto type : kTypes) {
         if (lowered == core::api_key::to_string(type)) return type;
     }
-    return ApiKeyType::User;
+    return ApiKeyType::user;
 }
 
 }  // namespace quorvane::playground::cli

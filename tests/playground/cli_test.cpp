@@ -222,15 +222,15 @@ TEST(ParseKeyType, CaseDoesNotMatterAndEverythingElseIsUser) {
         ApiKeyType type;
     };
     const Case cases[] = {
-        {"SERVICE", ApiKeyType::Service},
-        {"Integration", ApiKeyType::Integration},
-        {"system", ApiKeyType::System},
-        {"EmErGeNcY", ApiKeyType::Emergency},
-        {"user", ApiKeyType::User},
-        {"admin", ApiKeyType::User},
-        {"", ApiKeyType::User},
-        {std::nullopt, ApiKeyType::User},
-        {" service", ApiKeyType::User},
+        {"SERVICE", ApiKeyType::service},
+        {"Integration", ApiKeyType::integration},
+        {"system", ApiKeyType::system},
+        {"EmErGeNcY", ApiKeyType::emergency},
+        {"user", ApiKeyType::user},
+        {"admin", ApiKeyType::user},
+        {"", ApiKeyType::user},
+        {std::nullopt, ApiKeyType::user},
+        {" service", ApiKeyType::user},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cli::parse_key_type(c.text), c.type) << c.text.value_or("<absent>");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api_key/key_type.hpp"
 #include "core/db/time_text.hpp"
 
 // The key service: makes the API keys of the protected HTTP routes for the workbench's
@@ -21,18 +22,6 @@
 // key is its 128-bit tail, which the identifier does not carry. Keys made in the older form
 // with an 8-hex tail still hash and look up the same way.
 namespace quorvane::core::api_key {
-
-// The kinds of key, in this order.
-enum class ApiKeyType { system, user, service, integration, emergency };
-
-// The text form ("system", "user", ...), which is also the JSON form.
-std::string_view as_str(ApiKeyType type) noexcept;
-// "qsys_", "quser_", "qsvc_", "qint_", "qemg_".
-std::string_view prefix(ApiKeyType type) noexcept;
-// 365, 90, 180, 30, 1.
-std::int64_t default_ttl_days(ApiKeyType type) noexcept;
-// 72, 24, 48, 24, 0.
-std::int64_t grace_period_hours(ApiKeyType type) noexcept;
 
 // The key digest: SHA-256 over the text's bytes as 64 lower-case hex digits, unsalted. The
 // access layer computes the same for the key a request carries. Throws quorvane::Error only

@@ -1,27 +1,35 @@
 #include "core/api_key/key_type.hpp"
 
+#include <array>
+#include <cstddef>
+
 namespace quorvane::core::api_key {
 
-std::string_view to_string(ApiKeyType type) noexcept {
-    switch (type) {
-        case ApiKeyType::System: return "system";
-        case ApiKeyType::User: return "user";
-        case ApiKeyType::Service: return "service";
-        case ApiKeyType::Integration: return "integration";
-        case ApiKeyType::Emergency: return "emergency";
-    }
-    return "user";
+namespace {
+
+struct TypeFacts {
+    std::string_view text;
+    std::string_view prefix;
+    std::int64_t ttl_days;
+    std::int64_t grace_hours;
+};
+
+const TypeFacts& facts(ApiKeyType type) noexcept {
+    static const std::array<TypeFacts, 5> kFacts = {{
+        {"system", "qsys_", 365, 72},
+        {"user", "quser_", 90, 24},
+        {"service", "qsvc_", 180, 48},
+        {"integration", "qint_", 30, 24},
+        {"emergency", "qemg_", 1, 0},
+    }};
+    return kFacts[static_cast<std::size_t>(type)];
 }
 
-std::string_view prefix(ApiKeyType type) noexcept {
-    switch (type) {
-        case ApiKeyType::System: return "qsys_";
-        case ApiKeyType::User: return "quser_";
-        case ApiKeyType::Service: return "qsvc_";
-        case ApiKeyType::Integration: return "qint_";
-        case ApiKeyType::Emergency: return "qemg_";
-    }
-    return "quser_";
-}
+}  // namespace
+
+std::string_view as_str(ApiKeyType type) noexcept { return facts(type).text; }
+std::string_view prefix(ApiKeyType type) noexcept { return facts(type).prefix; }
+std::int64_t default_ttl_days(ApiKeyType type) noexcept { return facts(type).ttl_days; }
+std::int64_t grace_period_hours(ApiKeyType type) noexcept { return facts(type).grace_hours; }
 
 }  // namespace quorvane::core::api_key
