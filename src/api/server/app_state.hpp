@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct ApiState {
     std::shared_ptr<core::db::PostgresDb> db;
 };
 
+// Opens a new store of its own (a new connection pool) for a handler that uses one per request
+// and drops it with the answer. Throws the store's opening error.
+using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
+
 // The state every handler may take (RequestContext::state()). Built once by start_server and
 // never changed afterwards; every member is a handle or a value that is safe to use from any
 // number of threads at once, so handlers share one instance read-only (a handler that needs a
@@ -34,6 +39,14 @@ struct AppState {
     core::cache::MongoCache mongo_cache;
     core::cache::RedisCache redis_cache;
     ApiState api_state;
+    // How the handlers that open a store per request open it: build_app_state sets it to the
+    // database URL and schema the server started with, which for the process settings is
+    // PostgresDb::init (tests point it at their own schema). Empty: PostgresDb::init.
+    StoreOpener open_request_store;
 };
+
+// A new store for one request: state.open_request_store(), or PostgresDb::init() when that is
+// empty. Throws the store's opening error.
+std::shared_ptr<core::db::PostgresDb> request_store(const AppState& state);
 
 }  // namespace quorvane::api::server

@@ -4,6 +4,7 @@
 
 #include "api/http/cors.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/universal_search.hpp"
 
 namespace quorvane::api::server {
 
@@ -58,7 +59,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         // {"media_api", media_api::bbox_routes()},
         // {"trace_agent_api", trace_agent_api::trace_agent_routes()},
         // {"search", search::search_routes()},
-        // {"universal_search", universal_search::universal_search_routes()},
+        {"universal_search", universal_search::universal_search_routes()},
     };
 }
 

@@ -37,8 +37,16 @@ std::shared_ptr<const AppState> build_app_state(const StartConfig& config) {
                                : core::db::PostgresDb::open(config.database_url);
     // 6, 7
     ApiState api_state{db};
+    // The per-request stores open where the shared one did.
+    StoreOpener open_request_store =
+        config.database_schema
+            ? StoreOpener([url = config.database_url, schema = *config.database_schema] {
+                  return core::db::PostgresDb::open(url, schema);
+              })
+            : StoreOpener([url = config.database_url] { return core::db::PostgresDb::open(url); });
     return std::make_shared<const AppState>(AppState{db, std::move(embedder), std::string(kEmbeddingModel),
-                                                     std::move(mongo), std::move(redis), std::move(api_state)});
+                                                     std::move(mongo), std::move(redis), std::move(api_state),
+                                                     std::move(open_request_store)});
 }
 
 RunningServer::RunningServer(std::shared_ptr<const AppState> state, std::unique_ptr<http::Router> router,
