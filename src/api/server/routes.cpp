@@ -5,6 +5,8 @@
 #include "api/http/cors.hpp"
 #include "api/middleware/api_key.hpp"
 #include "api/universal_search.hpp"
+#include "api/media_api.hpp"
+#include "api/trace_agent_api.hpp"
 
 namespace quorvane::api::server {
 
@@ -56,8 +58,8 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         // {"agent_api", agent_api::agent_routes()},
         // {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         // {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
-        // {"media_api", media_api::bbox_routes()},
-        // {"trace_agent_api", trace_agent_api::trace_agent_routes()},
+        {"media_api", media_api::bbox_routes()},
+        {"trace_agent_api", trace_agent_api::trace_agent_routes()},
         // {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},
     };
