@@ -59,11 +59,12 @@ bool path_exists(const char* path) {
 
 bool is_utf8(std::string_view text) { return core::json::valid_utf8(text) == text; }
 
-// The route's file UUID when it is a video UUID; anything else names no video.
+// The route's file UUID when it is a video UUID, folded to the lower case the rows are stored
+// in; anything else names no video.
 std::string video_uuid_param(const http::RequestContext& ctx) {
     auto uuid = http::path_param<std::string>(ctx, "file_uuid");
     if (!core::storage::is_video_uuid(uuid)) throw http::NotFound();
-    return uuid;
+    return core::storage::normalize_video_uuid(uuid);
 }
 
 // The stored path of the video, 404 when there is no row, 500 when the database fails.

@@ -1,4 +1,5 @@
 // test-labels: media
+#include <cctype>
 #include "api/media_api.hpp"
 
 #include <cmath>
@@ -315,6 +316,14 @@ TEST_F(MediaApi, OneByteOfARealVideo) {
     EXPECT_EQ(reply.status, 206u);
     EXPECT_EQ(reply.body.size(), 1u);
     EXPECT_EQ(reply.header("content-range"), "bytes 0-0/" + std::to_string(fs::file_size(cuts_)));
+}
+
+TEST_F(MediaApi, UpperCaseUuidNamesTheSameVideo) {
+    add_video(kUuid, cuts_);
+    std::string upper = kUuid;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto reply = get("/api/v1/file/" + upper + "/video", {{"Range", "bytes=0-0"}});
+    EXPECT_EQ(reply.status, 206u);
 }
 
 TEST_F(MediaApi, UuidThatIsNotHexIsNotFoundBeforeAnyLookup) {
