@@ -242,7 +242,8 @@ TEST_F(VisualChunkQueries, ByDensityNeedsTheNumberWithinTheWidenedBounds) {
     const Case cases[] = {
         {"no density is dropped", nullptr, 0.0f, std::nullopt, false},
         {"density as text is dropped", "0.5", 0.0f, std::nullopt, false},
-        {"0.3 meets a minimum of 0.3", 0.3, 0.3f, std::nullopt, true},
+        {"0.7 meets a minimum of 0.7f (widened, just below 0.7)", 0.7, 0.7f, std::nullopt, true},
+        {"0.3 is below 0.3f (widened, just above 0.3)", 0.3, 0.3f, std::nullopt, false},
         {"0.2 is below 0.3", 0.2, 0.3f, std::nullopt, false},
         {"0.6 above a maximum of 0.5", 0.6, 0.0f, 0.5f, false},
         {"0.5 within 0.1 to 0.5 (the widened 0.5f is exact)", 0.5, 0.1f, 0.5f, true},

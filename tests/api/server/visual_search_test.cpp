@@ -61,8 +61,10 @@ protected:
         };
         api::http::RouteSet extra = server::visual_search_routes(own, "/t/search/visual");
         for (auto& r : server::visual_search_routes(down, "/down/search/visual")) extra.push_back(std::move(r));
-        server_ = std::make_unique<quorvane::testing::TestServer>(
-            quorvane::testing::TestServer::Options{.state = state_, .extra_public = std::move(extra)});
+        quorvane::testing::TestServer::Options options;
+        options.state = state_;
+        options.extra_public = std::move(extra);
+        server_ = std::make_unique<quorvane::testing::TestServer>(std::move(options));
     }
 
     HttpReply post(const std::string& path, const std::string& body) const {
@@ -79,7 +81,8 @@ protected:
 
     std::vector<std::string> chunk_ids(const HttpReply& reply) const {
         std::vector<std::string> out;
-        for (const auto& c : json::parse(reply.body).at("chunks")) out.push_back(c.at("chunk_id"));
+        const json chunks = json::parse(reply.body).at("chunks");
+        for (const auto& c : chunks) out.push_back(c.at("chunk_id").get<std::string>());
         return out;
     }
 
