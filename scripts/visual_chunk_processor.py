@@ -8,7 +8,13 @@ each chunk record with the 17 keys file_id, uuid, chunk_id ("visual_{n}"), chunk
 ("visual"), rule ("rule2"), fps, start_frame, end_frame, text_content, content, metadata,
 vector_id, frame_count, pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats.
 Frames span from the frame of the shot's start time to that of its end time (frame_count is
-their difference). file_id is the video's row id when DATABASE_URL reaches a store that knows
+their difference).
+A chunk's content also carries what the visual-chunk searches read: "keyframe_objects" (the
+detections of the sampled frame with the most of them, earliest on ties, as {class_name,
+confidence}) and "metadata" {avg_confidence (mean over the shot's detections, 0.0 without any),
+object_count, unique_classes (class names), object_counts {class: n}, spatial_density (mean share
+of a sampled frame covered by detection boxes, 0 to 1)}; its visual_stats also carry
+"frames_with_objects", "object_counts" and each class's count under the class name. file_id is the video's row id when DATABASE_URL reaches a store that knows
 the video, else 0.
 Progress lines begin with VisualChunk_.
 """
@@ -38,6 +44,19 @@ def video_row_id(uuid):
         conn.close()
 
 
+def mean(values):
+    return sum(values) / len(values) if values else 0.0
+
+
+def box_coverage(detections, image):
+    """The share of the frame that the detection boxes cover, summed and capped at 1."""
+    height, width = image.shape[:2]
+    if width <= 0 or height <= 0:
+        return 0.0
+    area = sum(max(0, box[2]) * max(0, box[3]) for _cls, box in detections)
+    return min(1.0, area / float(width * height))
+
+
 def run(args, progress):
     if qc.apply_fixture("VISUAL_CHUNK", args.output):
         progress.complete("result taken from the fixture file")
@@ -48,7 +67,9 @@ def run(args, progress):
     fps = info["fps"]
     scenes = qc.scenes_from_cuts(qc.detect_cuts(args.video), info)
     people, faces = qc.PeopleDetector(), qc.FaceDetector()
-    per_scene = {s["scene_number"]: {"frames": 0, "objects": {}, "stats": []} for s in scenes}
+    per_scene = {s["scene_number"]: {"frames": 0, "objects": {}, "stats": [], "confidences": [],
+                                     "frames_with_objects": 0, "coverage": [], "keyframe": []}
+                 for s in scenes}
     per_second = qc.sample_fps(1.0)
     total = qc.planned_samples(info, per_second)
     done = 0
@@ -58,9 +79,18 @@ def run(args, progress):
         entry = per_scene[scene["scene_number"]]
         entry["frames"] += 1
         entry["stats"].append(qc.frame_stats(image))
+        detections = []
         for cls, found in (("person", people.detect(image)), ("face", faces.detect(image))):
             if found:
                 entry["objects"][cls] = entry["objects"].get(cls, 0) + len(found)
+            detections.extend((cls, box) for box in found)
+        entry["coverage"].append(box_coverage(detections, image))
+        if detections:
+            entry["frames_with_objects"] += 1
+            entry["confidences"].extend(box[4] for _cls, box in detections)
+        if len(detections) > len(entry["keyframe"]):
+            entry["keyframe"] = [{"class_name": cls, "confidence": qc.rounded(box[4])}
+                                 for cls, box in detections]
         done += 1
         progress.progress(done, max(total, done), f"frame {number}")
     file_id = video_row_id(args.uuid)
@@ -85,13 +115,20 @@ def run(args, progress):
             "start_frame": start_frame, "end_frame": end_frame,
             "text_content": f"Shot {s['scene_number']}: {colour} picture, {described}.",
             "content": {"scene_number": s["scene_number"], "start_time": s["start_time"],
-                        "end_time": s["end_time"], "objects": objects, "dominant_colour": colour},
+                        "end_time": s["end_time"], "objects": objects, "dominant_colour": colour,
+                        "keyframe_objects": entry["keyframe"],
+                        "metadata": {"avg_confidence": qc.rounded(mean(entry["confidences"])),
+                                     "object_count": count, "unique_classes": sorted(objects),
+                                     "object_counts": objects,
+                                     "spatial_density": qc.rounded(mean(entry["coverage"]))}},
             "metadata": {"source": "visual_chunk_processor", "sampled_frames": entry["frames"]},
             "vector_id": None, "frame_count": end_frame - start_frame,
             "pre_chunk_ids": [], "parent_chunk_id": None, "child_chunk_ids": [],
             "visual_stats": {"mean_brightness": qc.rounded(brightness),
                              "mean_saturation": qc.rounded(saturation),
-                             "object_count": count, "classes": sorted(objects)}})
+                             "object_count": count, "classes": sorted(objects),
+                             "frames_with_objects": entry["frames_with_objects"],
+                             "object_counts": objects, **objects}})
     qc.write_result(args.output, {"chunk_count": len(chunks),
                                   "total_frames": int(info["frame_count"]),
                                   "total_objects": total_objects,

@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "api/http/cors.hpp"
-#include "api/middleware/api_key.hpp"
-#include "api/universal_search.hpp"
 #include "api/media_api.hpp"
+#include "api/middleware/api_key.hpp"
+#include "api/server/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
+#include "api/universal_search.hpp"
 
 namespace quorvane::api::server {
 
@@ -33,11 +34,11 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
         // GET  /api/v1/stats/ingest         get_ingest_stats
         // GET  /api/v1/stats/sftpgo         get_sftpgo_status
         // GET  /api/v1/stats/inference      get_inference_health
-        // POST /api/v1/search/visual        search_visual_chunks
-        // POST /api/v1/search/visual/class  search_visual_chunks_by_class
-        // POST /api/v1/search/visual/density       search_visual_chunks_by_density
-        // POST /api/v1/search/visual/stats  get_visual_chunk_stats
-        // POST /api/v1/search/visual/combination   search_visual_chunks_by_combination
+        http::post("/api/v1/search/visual", search_visual_chunks),
+        http::post("/api/v1/search/visual/class", search_visual_chunks_by_class),
+        http::post("/api/v1/search/visual/density", search_visual_chunks_by_density),
+        http::post("/api/v1/search/visual/stats", get_visual_chunk_stats),
+        http::post("/api/v1/search/visual/combination", search_visual_chunks_by_combination),
     };
 }
 

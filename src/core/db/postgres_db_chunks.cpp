@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/chunk/types.hpp"
+#include "core/db/chunk_content.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -21,8 +22,9 @@ namespace {
 constexpr const char* kUpsertChunk =
     "INSERT INTO {} (file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
     "start_frame, end_frame, text_content, content, metadata, vector_id, frame_count, "
-    "pre_chunk_ids, parent_chunk_id, child_chunk_ids) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12::jsonb, $13, $14, $15, $16, $17) "
+    "pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12::jsonb, $13, $14, $15, $16, $17, "
+    "$18::jsonb) "
     "ON CONFLICT (file_uuid, chunk_id) DO UPDATE SET "
     "start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
     "start_frame = EXCLUDED.start_frame, end_frame = EXCLUDED.end_frame, "
@@ -30,7 +32,7 @@ constexpr const char* kUpsertChunk =
     "metadata = EXCLUDED.metadata, vector_id = EXCLUDED.vector_id, "
     "frame_count = EXCLUDED.frame_count, pre_chunk_ids = EXCLUDED.pre_chunk_ids, "
     "parent_chunk_id = EXCLUDED.parent_chunk_id, child_chunk_ids = EXCLUDED.child_chunk_ids, "
-    "updated_at = CURRENT_TIMESTAMP";
+    "visual_stats = EXCLUDED.visual_stats, updated_at = CURRENT_TIMESTAMP";
 
 // The chunk's text_content when present (even empty); else content.data.text, else
 // content.text, when a string; else empty.
@@ -73,7 +75,8 @@ Params upsert_params(const Chunk& c) {
         .add(c.frame_count)
         .add_array(c.pre_chunk_ids)
         .add(c.parent_chunk_id)
-        .add_array(c.child_chunk_ids);
+        .add_array(c.child_chunk_ids)
+        .add_json(c.visual_stats);
     return p;
 }
 
@@ -149,11 +152,8 @@ Chunk chunk_from_row(const pqxx::row& r) {
     if (stored.is_object() && stored.contains("rule")) {
         const auto& rule = stored["rule"];
         if (rule.is_string() && rule.get<std::string>() == "rule_2") c.rule = ChunkRule::rule2;
-        auto data = stored.find("data");
-        c.content = data != stored.end() ? *data : stored;
-    } else {
-        c.content = std::move(stored);
     }
+    c.content = stored_chunk_content(stored);
     return c;
 }
 

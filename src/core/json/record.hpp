@@ -370,13 +370,13 @@ struct RecordInfo {
     std::bitset<size> missing_ok;    // optional or defaulted: the key may be absent
     std::bitset<size> has_default;   // defaulted: may also be left off the end of the array form
     std::string expected;            // "struct Name"
-    std::string expected_seq;        // "struct Name with N elements"
+    std::string expected_seq;        // "struct Name with N elements" ("with 1 element")
 
 private:
     RecordInfo() {
         fill(std::make_index_sequence<size>{});
         expected = "struct " + std::string(desc.name);
-        expected_seq = expected + " with " + std::to_string(size) + " elements";
+        expected_seq = expected + " with " + std::to_string(size) + (size == 1 ? " element" : " elements");
     }
     template <std::size_t I>
     void fill_one() {

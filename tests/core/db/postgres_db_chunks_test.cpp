@@ -95,6 +95,21 @@ TEST_F(ChunkStore, WritesRoundTripThroughTheReaders) {
     EXPECT_EQ(in_range[0], chunk);
 }
 
+TEST_F(ChunkStore, VisualStatsAreWrittenAndReplacedByTheUpsert) {
+    auto chunk = make("v", 0, 25, {{"objects", 1}}, 25.0, "vid-1", ChunkType::visual);
+    chunk.visual_stats = nlohmann::json{{"frames_with_objects", 2}, {"face", 2}};
+    store_->store_chunk(chunk);
+    EXPECT_EQ(scalar("SELECT visual_stats::text FROM chunk"), R"({"face": 2, "frames_with_objects": 2})");
+    EXPECT_EQ(store_->get_chunk_by_chunk_id_and_uuid("v", "vid-1")->visual_stats, chunk.visual_stats);
+
+    chunk.visual_stats = nlohmann::json{{"face", 3}};
+    store_->store_chunk(chunk);
+    EXPECT_EQ(scalar("SELECT visual_stats::text FROM chunk"), R"({"face": 3})");
+    chunk.visual_stats.reset();
+    store_->store_chunk(chunk);
+    EXPECT_EQ(scalar("SELECT visual_stats IS NULL FROM chunk"), "t");
+}
+
 TEST_F(ChunkStore, SecondStoreUpdatesButKeepsFileIdAndType) {
     auto first = make("c1", 0, 25, {{"v", 1}});
     first.text_content = "first";
