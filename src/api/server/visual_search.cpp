@@ -144,7 +144,10 @@ http::Response handle_by_combination(const StoreOpener& open_store, http::Reques
                           });
 }
 
-std::shared_ptr<const core::db::PostgresDb> open_from_settings() { return core::db::PostgresDb::init(); }
+// The store of the request's state: the server's own database URL and schema.
+StoreOpener state_store(const http::RequestContext& ctx) {
+    return [&ctx] { return request_store(ctx.state()); };
+}
 
 }  // namespace
 
@@ -156,16 +159,16 @@ std::string generate_visual_search_hash(const std::string& uuid, const vcs::Visu
     return hex_sha256(text).substr(0, 16);
 }
 
-http::Response search_visual_chunks(http::RequestContext& ctx) { return handle_search(open_from_settings, ctx); }
+http::Response search_visual_chunks(http::RequestContext& ctx) { return handle_search(state_store(ctx), ctx); }
 http::Response search_visual_chunks_by_class(http::RequestContext& ctx) {
-    return handle_by_class(open_from_settings, ctx);
+    return handle_by_class(state_store(ctx), ctx);
 }
 http::Response search_visual_chunks_by_density(http::RequestContext& ctx) {
-    return handle_by_density(open_from_settings, ctx);
+    return handle_by_density(state_store(ctx), ctx);
 }
-http::Response get_visual_chunk_stats(http::RequestContext& ctx) { return handle_stats(open_from_settings, ctx); }
+http::Response get_visual_chunk_stats(http::RequestContext& ctx) { return handle_stats(state_store(ctx), ctx); }
 http::Response search_visual_chunks_by_combination(http::RequestContext& ctx) {
-    return handle_by_combination(open_from_settings, ctx);
+    return handle_by_combination(state_store(ctx), ctx);
 }
 
 http::RouteSet visual_search_routes(StoreOpener open_store, const std::string& base) {

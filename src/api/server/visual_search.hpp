@@ -11,6 +11,7 @@
 #include "api/http/request.hpp"
 #include "api/http/response.hpp"
 #include "api/http/router.hpp"
+#include "api/server/app_state.hpp"
 #include "api/visual_chunk_search.hpp"
 #include "core/chunk/types.hpp"
 #include "core/json/record.hpp"
@@ -133,10 +134,7 @@ struct VisualChunkStatsResponse {
 std::string generate_visual_search_hash(const std::string& uuid,
                                         const visual_chunk_search::VisualChunkSearchCriteria& criteria);
 
-// Opens the store of one request; throws the store's error when it cannot.
-using StoreOpener = std::function<std::shared_ptr<const core::db::PostgresDb>()>;
-
-// The handlers of the route table, each opening its store with PostgresDb::init.
+// The handlers of the route table, each opening its store with request_store(ctx.state()).
 http::Response search_visual_chunks(http::RequestContext& ctx);
 http::Response search_visual_chunks_by_class(http::RequestContext& ctx);
 http::Response search_visual_chunks_by_density(http::RequestContext& ctx);

@@ -52,11 +52,11 @@ protected:
         state_ = state;
         const std::string schema = schema_->name();
         auto opens = opens_;
-        auto own = [url, schema, opens]() -> std::shared_ptr<const quorvane::core::db::PostgresDb> {
+        auto own = [url, schema, opens]() -> std::shared_ptr<quorvane::core::db::PostgresDb> {
             ++*opens;
             return quorvane::core::db::PostgresDb::open(url, schema);
         };
-        auto down = []() -> std::shared_ptr<const quorvane::core::db::PostgresDb> {
+        auto down = []() -> std::shared_ptr<quorvane::core::db::PostgresDb> {
             return quorvane::core::db::PostgresDb::open("postgresql://127.0.0.1:1/quorvane?connect_timeout=5");
         };
         api::http::RouteSet extra = server::visual_search_routes(own, "/t/search/visual");
