@@ -384,6 +384,7 @@ std::string merge_result_text(std::string typed, const std::vector<std::string>&
     std::string extras;
     for (const auto& [key, value] : script.items()) {
         if (std::find(typed_keys.begin(), typed_keys.end(), key) != typed_keys.end()) continue;
+        if (!extras.empty()) extras += ',';
         extras += "\n  ";
         extras += nlohmann::ordered_json(key).dump();
         extras += ": ";

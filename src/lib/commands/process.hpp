@@ -42,8 +42,8 @@ namespace quorvane::lib::commands {
 // The command's arguments, as typed.
 struct ProcessRequest {
     std::string target;                                // a video UUID or a video file's path
-    std::optional<std::vector<std::string>> modules;   // absent: all nine
-    std::optional<std::vector<std::string>> cloud;     // absent or empty: none
+    std::optional<std::vector<std::string>> modules{};  // absent: all nine
+    std::optional<std::vector<std::string>> cloud{};    // absent or empty: none
     bool force = false;
     bool resume = false;
 };

@@ -230,7 +230,8 @@ TEST_F(ProcessCommand, CloudModulesRunNothingAndForceStillRemovesTheirFile) {
     EXPECT_TRUE(calls_.empty());
     EXPECT_FALSE(fs::exists(result("yolo.json")));
     EXPECT_FALSE(fs::exists(result("asr.json")));
-    EXPECT_EQ(fs_json(), "f") << "no result file of the video exists";
+    // After ASR's turn the YOLO file was still there.
+    EXPECT_EQ(fs_json(), "t");
 }
 
 TEST_F(ProcessCommand, AnIncompleteFileIsSkippedAfterTheFourWarnings) {

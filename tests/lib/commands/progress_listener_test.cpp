@@ -121,14 +121,17 @@ TEST_F(Listener, AMessageUpdatesItsRowAndWritesItsHashUnderTheNameAsReceived) {
 }
 
 TEST_F(Listener, AFieldTheMessageLacksKeepsItsEarlierValue) {
-    publish(payload("START", "cut", R"({"current":0,"total":40,"message":"scanning"})"));
+    publish(payload("PROGRESS", "cut", R"({"current":0,"total":40,"message":"scanning"})"));
     publish(payload("PROGRESS", "cut", R"({"current":50})"));
     ASSERT_TRUE(eventually([&] { return hash(key("cut"))["current"] == "50"; }));
 
     EXPECT_EQ(hash(key("cut")), (std::map<std::string, std::string>{
                                     {"status", "PROGRESS"}, {"current", "50"}, {"total", "40"},
                                     {"message", "scanning"}}));
-    EXPECT_EQ(row(progress::ProcessorType::CUT).total, 40u);
+    const auto cut = row(progress::ProcessorType::CUT);
+    EXPECT_EQ(cut.current, 50u);
+    EXPECT_EQ(cut.total, 40u);
+    EXPECT_EQ(cut.message, "scanning");
 }
 
 TEST_F(Listener, PayloadsThatAreNotThisVideosProgressMessagesChangeNothing) {
