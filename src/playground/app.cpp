@@ -56,6 +56,9 @@ int run_program(int argc, char** argv) {
 
     try {
         commands::dispatch(std::get<cli::Cli>(outcome).command);
+    } catch (const commands::ExitStatus& exit) {
+        std::fflush(stdout);
+        return exit.status();
     } catch (const std::exception& e) {
         return fail(e);
     } catch (...) {

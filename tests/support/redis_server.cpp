@@ -4,8 +4,8 @@
 
 namespace quorvane::testing {
 
-PrivateRedis::PrivateRedis(const std::vector<std::string>& extra_args) {
-    port_ = unused_port();
+PrivateRedis::PrivateRedis(const std::vector<std::string>& extra_args, int port) {
+    port_ = port != 0 ? port : unused_port();
     std::vector<std::string> args{"redis-server", "--port",       std::to_string(port_),
                                   "--bind",       "127.0.0.1",    "--save",
                                   "",             "--appendonly", "no",

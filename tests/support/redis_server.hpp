@@ -9,10 +9,11 @@ namespace quorvane::testing {
 
 // A redis-server of the test's own on a free loopback port, without persistence, started with
 // the given extra arguments (e.g. {"--requirepass", "pw"}); stopped and reaped on destruction.
-// Throws std::runtime_error when it does not come up. Not copyable.
+// Throws std::runtime_error when it does not come up. Not copyable. A `port` of 0 picks a free
+// one; a given port starts a server again where an earlier one of the test listened.
 class PrivateRedis {
 public:
-    explicit PrivateRedis(const std::vector<std::string>& extra_args = {});
+    explicit PrivateRedis(const std::vector<std::string>& extra_args = {}, int port = 0);
     PrivateRedis(const PrivateRedis&) = delete;
     PrivateRedis& operator=(const PrivateRedis&) = delete;
 

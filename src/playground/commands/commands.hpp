@@ -37,6 +37,17 @@ void run(const cli::ApiKey& args);
 void run(const cli::Gitea& args);
 void run(const cli::N8n& args);
 
+// Thrown by a handler that ends the program with `status` and nothing more to report (an
+// interrupted run: 130). Not an error: start-up prints nothing for it.
+class ExitStatus {
+public:
+    explicit ExitStatus(int status) noexcept : status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
 // Runs the handler of the parsed sub-command.
 void dispatch(const cli::Commands& command);
 
