@@ -453,6 +453,36 @@ TEST_F(JobWorkerTest, AJobSettledByItsCheckIsNotStartedAgain) {
     }
 }
 
+// The finishing phase plans a job its check left open; the re-planning phase then finds the
+// job with a pending row and a run that has already failed again, and must leave it alone.
+TEST_F(JobWorkerTest, AJobIsPlannedOnlyOncePerCycle) {
+    const std::string uuid = new_uuid();
+    const auto id = job(uuid, {"asr", "asrx", "yolo"}, "running");
+    result_row(id, ProcessorType::asr, uuid, "failed", 2);  // out of restarts: asrx gets a pending row
+    const auto yolo = result_row(id, ProcessorType::yolo, uuid, "running");
+    RecordingLauncher unused;
+    auto o = options(unused);
+    bool ended = false;
+    o.clock = [&] {
+        if (!ended) sql(fmt::format("UPDATE processor_results SET status = 'failed' WHERE id = {}", yolo));
+        ended = true;
+        return std::chrono::system_clock::now();
+    };
+    std::vector<std::string> launched;
+    // Every run fails at once and gives its slot back.
+    o.pool.launcher = [&](std::string name, std::function<void()>) {
+        launched.push_back(name);
+        sql(fmt::format("UPDATE processor_results SET status = 'failed' WHERE job_id = {} AND status = 'running'", id));
+    };
+    auto w = worker(std::move(o));
+    w->poll_and_process();
+    EXPECT_EQ(launched, std::vector<std::string>{"processor yolo " + uuid});
+    EXPECT_EQ(rows(id), (std::map<std::string, std::string>{{"asr", "failed/2"}, {"asrx", "pending/0"}, {"yolo", "failed/1"}}));
+    ASSERT_EQ(checks_.size(), 2u);  // the finishing check and the closing check of its planning
+    w->poll_and_process();          // the next cycle restarts it once more
+    EXPECT_EQ(launched.size(), 2u);
+}
+
 TEST_F(JobWorkerTest, NoFreeSlotAtIntakeWaitsWithoutPlanning) {
     LogCapture logs;
     RecordingLauncher launches;
