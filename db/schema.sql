@@ -358,3 +358,9 @@ ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS worker_lease bigint;
 ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS child_pid integer;
 ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS child_identity text;
 ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS retry_count integer NOT NULL DEFAULT 0;
+
+-- The job worker that is planning a job right now: claim_worker names it, claim_lease is that
+-- worker's lease key (see processor_results.worker_lease). A claim whose lease nobody holds is
+-- void, so a worker that dies while planning leaves nothing behind.
+ALTER TABLE monitor_jobs ADD COLUMN IF NOT EXISTS claim_worker text;
+ALTER TABLE monitor_jobs ADD COLUMN IF NOT EXISTS claim_lease bigint;

@@ -238,18 +238,27 @@ TEST_F(WorkbenchProgram, WorkerPrintsItsStartLineWithTheDefaults) {
     const std::string start_line = "Starting worker with max_concurrent=2, poll_interval=5s";
     pid_t pid = -1;
     bool seen = false;
+    // A schema and a key prefix of its own, so its poll cycle meets no other test's jobs.
+    quorvane::testing::TestSchema schema;
     // Once the worker runs it stops only on request: ask it as soon as its start line shows.
     auto run = run_program(
         {"worker"}, dir_.path(),
-        {{"DATABASE_URL", database_url}, {"REDIS_URL", redis_url}, {"QUORVANE_LOG", "off"}},
+        {{"DATABASE_URL", database_url},
+         {"DATABASE_SCHEMA", schema.name()},
+         {"REDIS_URL", redis_url},
+         {"QUORVANE_REDIS_PREFIX", "program-test-" + schema.name() + ":"},
+         {"QUORVANE_LOG", "off"}},
         [&](process::Stream stream, std::string_view line) {
             if (stream == process::Stream::Stdout && line == start_line && !seen) {
                 seen = true;
-                ::kill(pid, SIGTERM);
+                // Only ever the child itself: a pid of 1 or less would signal whole groups.
+                if (pid > 1) ::kill(pid, SIGTERM);
             }
         },
         [&](pid_t started) { pid = started; });
     EXPECT_TRUE(seen) << run.out << run.err;
+    // Stopped on request: the loop ends, the worker shuts down and the program exits normally.
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct ProcessorResult {
     std::int32_t chunks_produced = 0;
     std::int32_t frames_processed = 0;
     std::int64_t output_size_bytes = 0;
+    std::int32_t retry_count = 0;  // restarts of the processor within its job
 };
 
 }  // namespace quorvane::core::db

@@ -11,12 +11,12 @@ namespace {
 constexpr const char* kResultColumns =
     "id, job_id, processor, status, output_path, started_at, completed_at, error_message, "
     "progress_total, progress_current, last_checkpoint, created_at, updated_at, duration_secs, "
-    "chunks_produced, frames_processed, output_size_bytes";
+    "chunks_produced, frames_processed, output_size_bytes, retry_count";
 constexpr const char* kResultColumnsAsText =
     "pr.id, pr.job_id, pr.processor, pr.status, pr.output_path, pr.started_at::TEXT, "
     "pr.completed_at::TEXT, pr.error_message, pr.progress_total, pr.progress_current, "
     "pr.last_checkpoint, pr.created_at::TEXT, pr.updated_at::TEXT, pr.duration_secs, "
-    "pr.chunks_produced, pr.frames_processed, pr.output_size_bytes";
+    "pr.chunks_produced, pr.frames_processed, pr.output_size_bytes, pr.retry_count";
 
 constexpr const char* kCreateProcessorResult =
     "INSERT INTO {} (job_id, processor, file_uuid, status) VALUES ($1, $2, $3, 'pending') "
@@ -61,6 +61,7 @@ ProcessorResult read_result_values(const pqxx::row& r) {
     p.chunks_produced = row::int32(r, "chunks_produced");
     p.frames_processed = row::int32(r, "frames_processed");
     p.output_size_bytes = row::int64(r, "output_size_bytes");
+    p.retry_count = row::int32(r, "retry_count");
     return p;
 }
 

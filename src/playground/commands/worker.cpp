@@ -1,11 +1,14 @@
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/db/postgres_db.hpp"
 #include "core/db/redis_client.hpp"
 #include "playground/commands/commands.hpp"
 #include "playground/stop_signal.hpp"
 #include "worker/config.hpp"
+#include "worker/job_worker.hpp"
 
 namespace quorvane::playground::commands {
 
@@ -29,22 +32,26 @@ worker::config::WorkerConfig worker_config(const cli::Worker& args) {
 }  // namespace
 
 // Opens the store and the Redis client, then runs the job worker until a stop request
-// (SIGTERM or SIGINT) ends it.
+// (SIGTERM or SIGINT) ends it: the loop finishes its step, the running processors are stopped
+// (their rows return to pending), their children are reaped, and the command returns.
 void run(const cli::Worker& args) {
     const auto config = worker_config(args);
     auto db = core::db::PostgresDb::init();
     auto redis = std::make_shared<core::db::RedisClient>();
     // From here on SIGTERM and SIGINT ask the worker to stop instead of killing the process.
     auto& stop = StopSignal::install();
-    (void)db;
-    (void)redis;
-    (void)stop;
-    // TODO(job worker): build JobWorker::new(db, redis, config) here, before the start line.
+    worker::JobWorker job_worker(db, redis, config);
     print_line("Starting worker with max_concurrent=" + std::to_string(config.max_concurrent) +
                ", poll_interval=" + std::to_string(config.poll_interval) + "s");
-    // TODO(job worker): run the worker's poll loop until `stop` is requested, stop or finish
-    // its running processors, reap their children, and return normally (exit status 0).
-    throw not_built("worker");
+    // Hands the signal on to the worker; ends when a stop is requested either way.
+    std::thread relay([&] {
+        while (!stop.wait_for(std::chrono::hours(1))) {
+        }
+        job_worker.request_stop();
+    });
+    job_worker.run();  // returns only once stopped (it catches everything)
+    stop.request();
+    relay.join();
 }
 
 }  // namespace quorvane::playground::commands

@@ -1,0 +1,405 @@
+// Planning of one monitor job: its processor list, the results map, the walk over the list,
+// the dated backups before a start, and the completion check at the end.
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/db/sql.hpp"
+#include "core/db/video_types.hpp"
+#include "core/error.hpp"
+#include "core/storage/uuid.hpp"
+#include "verification/verifier.hpp"
+#include "worker/job_worker.hpp"
+#include "worker/job_worker_internal.hpp"
+
+namespace quorvane::worker {
+
+namespace db = core::db;
+namespace fs = std::filesystem;
+using db::ProcessorJobStatus;
+using db::ProcessorType;
+
+namespace {
+
+// {0}: monitor_jobs. Only an open job can be (re)opened or failed here.
+constexpr const char* kMarkJobRunning =
+    "UPDATE {0} SET status = 'running', updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = $1 AND status IN ('pending', 'running')";
+constexpr const char* kFailJob =
+    "UPDATE {0} SET status = 'failed', last_error = $2, error_count = error_count + 1, "
+    "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND status IN ('pending', 'running')";
+// {0}: processor_results. Counts one restart of a failed row, only while restarts are left.
+constexpr const char* kCountRestart =
+    "UPDATE {0} SET retry_count = retry_count + 1 "
+    "WHERE id = $1 AND status = 'failed' AND retry_count < $2 RETURNING retry_count";
+constexpr const char* kRefundRestart =
+    "UPDATE {0} SET retry_count = retry_count - 1 WHERE id = $1 AND retry_count > 0";
+
+// ["a", "b"]: each text in double quotes, '"' and '\' escaped.
+std::string list_notation(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::vector<std::string> names_of(const std::vector<ProcessorType>& kinds) {
+    std::vector<std::string> out;
+    out.reserve(kinds.size());
+    for (ProcessorType k : kinds) out.emplace_back(db::as_str(k));
+    return out;
+}
+
+std::int32_t clamp32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX));
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+bool settled(const db::ProcessorResult& entry, std::int32_t job_id) {
+    if (entry.status == ProcessorJobStatus::completed) return true;
+    if (entry.job_id != job_id) return false;
+    return entry.status == ProcessorJobStatus::running ||
+           (entry.status == ProcessorJobStatus::failed && !restart_allowed(entry));
+}
+
+}  // namespace
+
+// ---- pure helpers ---------------------------------------------------------------------------
+
+ProcessorPlan plan_processors(const std::vector<std::string>& names) {
+    ProcessorPlan plan;
+    if (names.empty()) {
+        plan.default_order = true;
+        plan.kinds = db::all_processor_types();
+        return plan;
+    }
+    for (const std::string& name : names) {
+        auto kind = db::processor_type_from_db_str(name);
+        if (!kind) {
+            plan.unknown.push_back(name);
+        } else if (std::find(plan.kinds.begin(), plan.kinds.end(), *kind) != plan.kinds.end()) {
+            plan.repeated.push_back(name);
+        } else {
+            plan.kinds.push_back(*kind);
+        }
+    }
+    return plan;
+}
+
+bool long_cut_rule_applies(const db::VideoRecord& video) {
+    return video.cut_done && video.cut_count <= 3 && video.cut_max_duration > 600.0;
+}
+
+bool move_face_before_asr(std::vector<ProcessorType>& kinds) {
+    auto asr = std::find(kinds.begin(), kinds.end(), ProcessorType::asr);
+    auto face = std::find(kinds.begin(), kinds.end(), ProcessorType::face);
+    if (asr == kinds.end() || face == kinds.end() || face < asr) return false;
+    const auto at = asr - kinds.begin();
+    kinds.erase(face);
+    kinds.insert(kinds.begin() + at, ProcessorType::face);
+    return true;
+}
+
+std::vector<fs::path> backup_result_files(const fs::path& output_dir, std::string_view file_uuid,
+                                          ProcessorType processor, std::chrono::system_clock::time_point now) {
+    const std::string prefix = fmt::format("{}.{}.", file_uuid, db::as_str(processor));
+    const std::string stamp = utc_stamp(now);
+    // Listed first, so the backups made below are not met again by the same listing.
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(output_dir, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    std::vector<fs::path> made;
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string rest = name.substr(prefix.size());
+        // A rest starting with a digit is an earlier backup.
+        if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) continue;
+        const fs::path backup = output_dir / fmt::format("{}{}.{}", prefix, stamp, rest);
+        if (fs::exists(backup, ec)) {
+            spdlog::info("Backup already exists: {}, skipping", backup.string());
+            continue;
+        }
+        fs::copy_file(entry, backup, fs::copy_options::none, ec);
+        if (ec) {
+            spdlog::warn("Failed to backup {}: {}", name, ec.message());
+            continue;
+        }
+        const auto bytes = fs::file_size(backup, ec);
+        spdlog::info("Backed up {} -> {} ({} bytes)", name, backup.string(), ec ? 0 : bytes);
+        made.push_back(backup);
+    }
+    return made;
+}
+
+// ---- admission -------------------------------------------------------------------------------
+
+ProcessorPlan JobWorker::admit(db::MonitorJob& job) {
+    auto fail = [&](const std::string& message) {
+        spdlog::error("Job {} marked failed: {}", job.id, message);
+        db::exec(db_->pool(), fmt::format(kFailJob, db_->table("monitor_jobs")),
+                 db::Params().add(job.id).add(message));
+        if (core::storage::is_video_uuid(job.uuid)) {
+            db_->update_video_status(job.uuid, db::VideoStatus::failed);
+            try {
+                redis_->update_worker_job_status(job.uuid, job.id, "failed", std::nullopt, 0, 0);
+            } catch (const std::exception& e) {
+                spdlog::warn("Failed to update Redis job status: {}", e.what());
+            }
+        }
+        throw Error(message).with_context(fmt::format("Job {} failed", job.id));
+    };
+    try {
+        job.uuid = core::storage::normalize_video_uuid(job.uuid);
+    } catch (const Error& e) {
+        fail(e.what());
+    }
+    ProcessorPlan plan = plan_processors(job.processors);
+    if (!plan.unknown.empty()) {
+        spdlog::warn("Job {} names unknown processors, left out: {}", job.id, list_notation(plan.unknown));
+    }
+    if (!plan.repeated.empty()) {
+        spdlog::warn("Job {} names processors more than once, planned once: {}", job.id,
+                     list_notation(plan.repeated));
+    }
+    if (plan.kinds.empty()) {
+        fail(fmt::format("No known processor in the job's list {}", list_notation(job.processors)));
+    }
+    return plan;
+}
+
+void JobWorker::process_job(db::MonitorJob job) {
+    std::unique_ptr<Claim> held = claim(job);
+    if (!held) return;
+    ProcessorPlan plan = admit(job);
+    plan_claimed(job, plan);
+}
+
+CompletionOutcome JobWorker::check_and_complete_job(std::int32_t job_id, const std::string& file_uuid,
+                                                    const ProcessorPlan& plan) {
+    CompletionRequest request;
+    request.job_id = job_id;
+    request.file_uuid = file_uuid;
+    request.expected_count = plan.kinds.size();
+    request.processors = plan.kinds;
+    return options_.completion_check(completion_context(), request);
+}
+
+// ---- one planning pass -----------------------------------------------------------------------
+
+CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPlan& plan) {
+    const std::string& uuid = job.uuid;
+    spdlog::info("Processing job: {} ({})", uuid, job.id);
+    if (plan.default_order) {
+        spdlog::info("No processors specified, running all processors");
+    } else {
+        spdlog::info("Processors specified: {}", list_notation(job.processors));
+    }
+    std::vector<ProcessorType> kinds = plan.kinds;
+
+    // Face before ASR for long single cuts; a failed read only skips the rule.
+    try {
+        auto video = db_->get_video_by_uuid(uuid);
+        if (video && long_cut_rule_applies(*video)) {
+            spdlog::info("[DYNAMIC] Long cut detected: {} scenes, max_dur={:.0f}s for {}. Moving Face before ASR.",
+                         video->cut_count, video->cut_max_duration, uuid);
+            if (move_face_before_asr(kinds)) spdlog::info("[DYNAMIC] Reordered processors: Face now ahead of ASR");
+        }
+    } catch (const std::exception&) {
+    }
+
+    auto video = db_->get_video_by_uuid(uuid);
+    const std::int64_t total_frames = video ? std::max<std::int64_t>(video->total_frames, 0) : 0;
+    const auto total = static_cast<std::uint64_t>(total_frames);
+    const std::int32_t total32 = clamp32(total_frames);
+
+    // Only an open job is set running; one settled meanwhile keeps its status and its video's
+    // processing status.
+    const pqxx::result marked =
+        db::exec(db_->pool(), fmt::format(kMarkJobRunning, db_->table("monitor_jobs")), db::Params().add(job.id));
+    if (marked.affected_rows() == 0) {
+        spdlog::info("Job {} ({}) is no longer pending or running; not planned", uuid, job.id);
+        return CompletionOutcome::open;
+    }
+    db_->init_processing_status(uuid, names_of(kinds), total);
+    redis_->update_worker_job_status(uuid, job.id, "running", std::nullopt, 0, clamp32(static_cast<std::int64_t>(kinds.size())));
+
+    // The results map: this job's rows, then what the video's newest rows show completed.
+    std::unordered_map<ProcessorType, db::ProcessorResult> results;
+    for (auto& row : db_->get_processor_results_by_job(job.id)) results[row.processor] = std::move(row);
+    try {
+        for (auto& row : db_->get_latest_processor_results_by_file_uuid(uuid)) {
+            if (row.status == ProcessorJobStatus::completed && !results.contains(row.processor)) {
+                results[row.processor] = std::move(row);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+
+    const fs::path out = output_dir();
+    auto give_completed_row = [&](ProcessorType kind) {
+        const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
+        db_->update_processor_result(id, ProcessorJobStatus::completed, std::nullopt, std::nullopt);
+        return id;
+    };
+    auto mark_skipped = [&](ProcessorType kind) {
+        try {
+            db_->create_processor_result(job.id, kind, uuid);
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to create skipped processor result: {}", e.what());
+        }
+        try {
+            redis_->update_worker_processor_status(uuid, std::string(db::as_str(kind)), "skipped", std::nullopt, 0, 0, 0,
+                                                   0, 0);
+        } catch (const std::exception&) {
+        }
+    };
+
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const ProcessorType kind = kinds[i];
+        const std::string name(db::as_str(kind));
+        db_->update_processor_progress(uuid, name, 0, total, "running");
+
+        auto found = results.find(kind);
+        const db::ProcessorResult* entry = found == results.end() ? nullptr : &found->second;
+        const bool own = entry && entry->job_id == job.id;
+
+        // Output present: a verified result file, and no run of this job writing it now.
+        if (!(own && entry->status == ProcessorJobStatus::running) &&
+            fs::exists(out / fmt::format("{}.{}.json", uuid, name))) {
+            auto verified = verification::verify_output(kind, uuid, out);
+            if (verified.passed) {
+                spdlog::info("Processor {} output file exists, marking completed and skipping", name);
+                db_->update_processor_progress(uuid, name, total, total, "completed");
+                redis_->update_worker_processor_status(uuid, name, "completed", std::nullopt, total32, 0, total32, 0,
+                                                       0);
+                std::int32_t id = own ? entry->id : 0;
+                if (!(own && entry->status == ProcessorJobStatus::completed)) id = give_completed_row(kind);
+                db::ProcessorResult done;
+                done.id = id;
+                done.job_id = job.id;
+                done.processor = kind;
+                done.status = ProcessorJobStatus::completed;
+                results[kind] = done;
+                continue;
+            }
+            spdlog::info("Processor {} output file exists but fails verification ({}), not reusing it", name,
+                         verified.messages_text());
+        }
+
+        bool restart = false;
+        if (entry) {
+            switch (entry->status) {
+                case ProcessorJobStatus::running:
+                    spdlog::info("Processor {} already running, skipping", name);
+                    continue;
+                case ProcessorJobStatus::completed:
+                    spdlog::info("Processor {} already completed, skipping", name);
+                    if (!own) give_completed_row(kind);
+                    continue;
+                case ProcessorJobStatus::failed:
+                    if (own && !restart_allowed(*entry)) {
+                        spdlog::info("Processor {} failed after {} restarts, not retrying", name, entry->retry_count);
+                        continue;
+                    }
+                    spdlog::info("Processor {} previously failed, retrying", name);
+                    restart = own;
+                    break;
+                default:
+                    break;
+            }
+        }
+
+        const auto deps = db::dependencies(kind);
+        auto unmet = std::find_if(deps.begin(), deps.end(), [&](ProcessorType d) {
+            auto e = results.find(d);
+            return e == results.end() || e->second.status != ProcessorJobStatus::completed;
+        });
+        if (unmet != deps.end()) {
+            auto e = results.find(*unmet);
+            if (e != results.end() && e->second.status == ProcessorJobStatus::failed) {
+                spdlog::info("Processor {} dependency failed (need {}), skipping", name, list_notation(names_of(deps)));
+                mark_skipped(kind);
+            } else {
+                spdlog::info("Processor {} dependencies not met (need {}), deferring", name,
+                             list_notation(names_of(deps)));
+            }
+            continue;
+        }
+
+        if (!pool_->can_start()) {
+            spdlog::info("Max concurrent processors reached, skipping remaining processors for job {}", uuid);
+            mark_skipped(kind);
+            // Later processors that are done, running or out of restarts keep their state.
+            for (std::size_t j = i + 1; j < kinds.size(); ++j) {
+                auto later = results.find(kinds[j]);
+                if (later != results.end() && settled(later->second, job.id)) continue;
+                mark_skipped(kinds[j]);
+            }
+            break;
+        }
+
+        backup_result_files(out, uuid, kind, options_.clock());
+
+        const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
+        std::int32_t retry_count = 0;
+        if (restart) {
+            pqxx::result counted =
+                db::exec(db_->pool(), fmt::format(kCountRestart, db_->table("processor_results")),
+                         db::Params().add(id).add(kMaxProcessorRestarts));
+            if (counted.empty()) {
+                spdlog::info("Processor {} changed meanwhile or has no restart left, not started", name);
+                continue;
+            }
+            retry_count = db::row::int32(counted[0], "retry_count");
+        }
+        try {
+            redis_->update_worker_processor_status(uuid, name, "pending", std::nullopt, 0, 0, 0, retry_count, 0);
+            options_.starter(ProcessorTask{.job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind});
+        } catch (...) {
+            if (restart) {
+                try {
+                    db::exec(db_->pool(), fmt::format(kRefundRestart, db_->table("processor_results")),
+                             db::Params().add(id));
+                } catch (const std::exception& e) {
+                    spdlog::warn("Failed to give back the restart of processor {}: {}", name, e.what());
+                }
+            }
+            throw;
+        }
+    }
+
+    return check_and_complete_job(job.id, uuid, plan);
+}
+
+}  // namespace quorvane::worker

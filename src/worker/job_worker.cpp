@@ -1,0 +1,345 @@
+// The job worker's loop, its poll cycle, the job claims and the shutdown.
+#include "worker/job_worker.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/config.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/db/sql.hpp"
+#include "core/error.hpp"
+#include "core/storage/uuid.hpp"
+#include "core/task/registry.hpp"
+#include "worker/job_worker_internal.hpp"
+
+namespace quorvane::worker {
+
+namespace db = core::db;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// "A claim held by another worker that still lives": its lease key differs from ours ($N) and
+// some session of this database holds that advisory lock. {0}: the job row's alias; {1}: the
+// parameter holding our lease key.
+constexpr const char* kLiveForeignClaim =
+    "({0}.claim_lease IS NOT NULL AND {0}.claim_lease <> {1} AND EXISTS ("
+    "SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid::bigint = ({0}.claim_lease >> 32) "
+    "AND l.objid::bigint = ({0}.claim_lease & 4294967295)))";
+
+// {0}: monitor_jobs; {1}: the foreign-claim test for $3.
+constexpr const char* kClaimJob =
+    "UPDATE {0} mj SET claim_worker = $2, claim_lease = $3 "
+    "WHERE mj.id = $1 AND mj.status IN ('pending', 'running') AND NOT {1} "
+    "RETURNING mj.uuid, mj.video_path, mj.status, mj.processors";
+constexpr const char* kReleaseClaim =
+    "UPDATE {0} SET claim_worker = NULL, claim_lease = NULL WHERE id = $1 AND claim_lease = $2";
+
+// {0}: monitor_jobs; {1}: processor_results; {2}: the foreign-claim test for $1.
+constexpr const char* kResetStaleJobs =
+    "UPDATE {0} mj SET status = 'pending', updated_at = NOW() "
+    "WHERE mj.status = 'running' AND mj.id NOT IN ("
+    "SELECT job_id FROM {1} WHERE status IN ('pending', 'running')) AND NOT {2}";
+
+// {0}: processor_results.
+constexpr const char* kReturnRunsToPending =
+    "UPDATE {0} SET status = 'pending', error_message = $2, completed_at = NULL, "
+    "updated_at = CURRENT_TIMESTAMP, worker_id = NULL, worker_lease = NULL, child_pid = NULL, "
+    "child_identity = NULL WHERE status = 'running' AND worker_lease = $1 "
+    "RETURNING file_uuid, processor";
+
+constexpr std::string_view kWorkerStoppedMessage = "Worker stopped";
+
+std::string one_decimal(double value) { return fmt::format("{:.1f}", value); }
+
+std::string gpu_text(const SystemResources& s) {
+    if (!s.gpu_available) return "No GPU";
+    if (!s.gpu_utilization_pct) return "GPU available";
+    if (s.gpu_memory_used_pct) {
+        return fmt::format("GPU util={:.1f}% mem={:.1f}%", *s.gpu_utilization_pct, *s.gpu_memory_used_pct);
+    }
+    return fmt::format("GPU util={:.1f}%", *s.gpu_utilization_pct);
+}
+
+std::chrono::milliseconds seconds_to_wait(std::uint64_t seconds) {
+    // Far beyond any sensible interval, and far from the limits of the duration type.
+    constexpr std::uint64_t kLongest = 10ULL * 365 * 24 * 3600;
+    return std::chrono::seconds(std::min(seconds, kLongest));
+}
+
+}  // namespace
+
+// ---- claims --------------------------------------------------------------------------------
+
+JobWorker::Claim::~Claim() {
+    try {
+        db::exec(store.pool(), fmt::format(kReleaseClaim, store.table("monitor_jobs")),
+                 db::Params().add(job_id).add(lease));
+    } catch (const std::exception& e) {
+        // A claim left behind holds the job only while this worker lives.
+        spdlog::warn("Failed to release the claim on job {}: {}", job_id, e.what());
+    }
+}
+
+std::unique_ptr<JobWorker::Claim> JobWorker::claim(db::MonitorJob& job) {
+    const std::int64_t lease = pool_->lease_key();
+    const std::string table = db_->table("monitor_jobs");
+    pqxx::result rows = db::exec(db_->pool(),
+                                 fmt::format(kClaimJob, table, fmt::format(kLiveForeignClaim, "mj", "$3")),
+                                 db::Params().add(job.id).add(pool_->worker_id()).add(lease));
+    if (rows.empty()) {
+        spdlog::debug("Job {} ({}) is held by another worker or no longer open; passed over", job.uuid, job.id);
+        return nullptr;
+    }
+    // The row as it is now, not as the batch query saw it.
+    const auto& r = rows[0];
+    job.uuid = core::storage::fold_video_uuid(db::row::text(r, "uuid"));
+    job.video_path = db::row::opt_text(r, "video_path");
+    job.status = db::monitor_job_status_from_db_str(db::row::text(r, "status")).value_or(job.status);
+    job.processors = r["processors"].is_null() ? std::vector<std::string>{} : db::row::text_array(r, "processors");
+    return std::unique_ptr<Claim>(new Claim{*db_, job.id, lease});
+}
+
+// ---- construction and the loop -------------------------------------------------------------
+
+CompletionOutcome log_only_completion_check(const CompletionContext&, const CompletionRequest& request) {
+    spdlog::debug("Completion check for job {} ({}): {} processor rows expected; no check installed",
+                  request.job_id, request.file_uuid, request.expected_count);
+    return CompletionOutcome::open;
+}
+
+JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::RedisClient> redis,
+                     config::WorkerConfig config, JobWorkerOptions options)
+    : db_(std::move(db)), redis_(std::move(redis)), config_(config), options_(std::move(options)) {
+    tasks_ = options_.pool.tasks ? options_.pool.tasks : std::make_shared<core::task::TaskRegistry>();
+    PoolOptions pool_options = options_.pool;
+    pool_options.tasks = tasks_;
+    pool_ = std::make_unique<ProcessorPool>(db_, redis_, static_cast<std::size_t>(config_.max_concurrent),
+                                            std::move(pool_options));
+    if (!options_.probe) options_.probe = [] { return SystemResources::check(); };
+    if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+    if (!options_.starter) options_.starter = [this](ProcessorTask task) { pool_->start_processor(std::move(task)); };
+    if (!options_.completion_check) options_.completion_check = log_only_completion_check;
+}
+
+JobWorker::~JobWorker() {
+    // Runs reach back into the pool; none may outlive it.
+    tasks_->wait_all();
+}
+
+void JobWorker::request_stop() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stop_.store(true);
+    }
+    stop_cv_.notify_all();
+}
+
+void JobWorker::pause(std::chrono::milliseconds duration) {
+    if (options_.sleeper) {
+        options_.sleeper(duration);
+        return;
+    }
+    std::unique_lock lock(stop_mutex_);
+    stop_cv_.wait_for(lock, duration, [this] { return stop_.load(); });
+}
+
+void JobWorker::run() {
+    spdlog::info("Job Worker started with config: max_concurrent={}, poll_interval={}s", config_.max_concurrent,
+                 config_.poll_interval);
+    while (!stop_requested()) {
+        if (!config_.enabled) {
+            spdlog::warn("Worker is disabled, sleeping for 60s...");
+            pause(60s);
+            continue;
+        }
+        try {
+            poll_and_process();
+        } catch (const std::exception& e) {
+            spdlog::error("Error during poll and process: {}", e.what());
+        } catch (...) {
+            spdlog::error("Error during poll and process: unknown error");
+        }
+        if (stop_requested()) break;
+        pause(seconds_to_wait(config_.poll_interval));
+    }
+    shutdown();
+}
+
+fs::path JobWorker::output_dir() const {
+    return options_.pool.output_dir.value_or(fs::path(core::config::output_dir()));
+}
+
+CompletionContext JobWorker::completion_context() const {
+    return CompletionContext{db_, redis_, tasks_, output_dir()};
+}
+
+// ---- one poll cycle ------------------------------------------------------------------------
+
+void JobWorker::reset_stale_jobs() {
+    try {
+        const std::int64_t lease = pool_->lease_key();
+        db::exec(db_->pool(),
+                 fmt::format(kResetStaleJobs, db_->table("monitor_jobs"), db_->table("processor_results"),
+                             fmt::format(kLiveForeignClaim, "mj", "$1")),
+                 db::Params().add(lease));
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to reset stale running jobs: {}", e.what());
+    }
+}
+
+void JobWorker::write_health(const SystemResources& s, std::size_t dynamic_limit) {
+    const std::string key = core::config::redis_key_prefix() + "health";
+    const std::string updated_at = db::format_rfc3339_utc(options_.clock());
+    const std::size_t running = pool_->get_running_count();
+    try {
+        auto conn = redis_->get_conn();
+        try {
+            conn.command({"HMSET", key,
+                          "status", "healthy",
+                          "cpu_idle_pct", one_decimal(s.cpu_idle_pct),
+                          "memory_available_mb", std::to_string(s.memory_available_mb),
+                          "memory_total_mb", std::to_string(s.memory_total_mb),
+                          "memory_used_pct", one_decimal(s.memory_used_pct),
+                          "gpu_available", s.gpu_available ? "true" : "false",
+                          "gpu_utilization_pct", s.gpu_utilization_pct ? one_decimal(*s.gpu_utilization_pct) : "",
+                          "gpu_memory_used_pct", s.gpu_memory_used_pct ? one_decimal(*s.gpu_memory_used_pct) : "",
+                          "dynamic_concurrency", std::to_string(dynamic_limit),
+                          "config_concurrency", std::to_string(config_.max_concurrent),
+                          "running_processors", std::to_string(running),
+                          "updated_at", updated_at});
+        } catch (const std::exception&) {
+            // A refused write leaves the last cycle's values; readers see their time stamp.
+        }
+    } catch (const std::exception&) {
+        // Redis unreachable: the health hash is not written this cycle.
+    }
+}
+
+void JobWorker::poll_and_process() {
+    // 1. One snapshot for the health hash and the log line.
+    const SystemResources snapshot = options_.probe();
+    const std::size_t dynamic_limit =
+        std::max<std::size_t>(snapshot.safe_max_concurrent(static_cast<std::size_t>(config_.max_concurrent)), 1);
+    // 2, 3, 4, 5.
+    pool_->sweep_stale();
+    reset_stale_jobs();
+    write_health(snapshot, dynamic_limit);
+    spdlog::info("System: CPU idle={:.1f}%, Memory={}MB/{}MB ({:.1f}%), {}. Dynamic concurrency: {} (config: {})",
+                 snapshot.cpu_idle_pct, snapshot.memory_available_mb, snapshot.memory_total_mb,
+                 snapshot.memory_used_pct, gpu_text(snapshot), dynamic_limit, config_.max_concurrent);
+
+    const auto limit = static_cast<std::int32_t>(std::min<std::uint32_t>(config_.batch_size, INT32_MAX));
+    // Jobs checked or planned in this cycle: a later phase leaves them to the next cycle.
+    std::set<std::int32_t> handled;
+
+    // 6. Finishing phase: every job gets its check, a full pool notwithstanding.
+    for (db::MonitorJob job : db_->get_running_jobs_with_all_processors_done(limit)) {
+        if (stop_requested()) return;
+        if (!handled.insert(job.id).second) continue;
+        std::unique_ptr<Claim> held;
+        ProcessorPlan plan;
+        CompletionOutcome outcome;
+        try {
+            held = claim(job);
+            if (!held) continue;
+            plan = admit(job);
+            outcome = check_and_complete_job(job.id, job.uuid, plan);
+        } catch (const std::exception& e) {
+            // The next cycles see the job again.
+            spdlog::debug("Completion check of job {} failed: {}", job.id, e.what());
+            continue;
+        }
+        if (outcome != CompletionOutcome::open) continue;  // settled: never reopened
+        if (!pool_->can_start()) continue;
+        try {
+            plan_claimed(job, plan);
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to reprocess job {}: {}", job.uuid, e.what());
+        }
+    }
+
+    // 7. Re-planning phase.
+    for (db::MonitorJob job : db_->get_all_running_jobs(limit)) {
+        if (stop_requested()) return;
+        if (handled.contains(job.id)) continue;
+        if (!pool_->can_start()) break;
+        std::vector<db::ProcessorResult> rows;
+        try {
+            rows = db_->get_processor_results_by_job(job.id);
+        } catch (const std::exception&) {
+            rows.clear();
+        }
+        const bool waiting = std::any_of(rows.begin(), rows.end(), [](const db::ProcessorResult& r) {
+            return r.status == db::ProcessorJobStatus::pending || r.status == db::ProcessorJobStatus::skipped;
+        });
+        if (!waiting) continue;
+        handled.insert(job.id);
+        try {
+            process_job(job);
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to reprocess job {}: {}", job.uuid, e.what());
+        }
+    }
+
+    // 8. Intake phase.
+    const auto pending = db_->get_pending_jobs(limit);
+    if (pending.empty()) return;
+    spdlog::info("Found {} pending jobs", pending.size());
+    for (const db::MonitorJob& job : pending) {
+        if (stop_requested()) return;
+        if (handled.contains(job.id)) continue;
+        if (!pool_->can_start()) {
+            spdlog::info("Max concurrent processors reached, waiting...");
+            return;
+        }
+        handled.insert(job.id);
+        try {
+            process_job(job);
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to process job: {}", e.what());
+        }
+    }
+}
+
+// ---- shutdown ------------------------------------------------------------------------------
+
+void JobWorker::shutdown() {
+    const auto runs = pool_->running_handles();
+    if (!runs.empty()) {
+        spdlog::info("Job Worker stopping: {} processors running are stopped and return to pending", runs.size());
+        // Rows first: the runs' own final writes then find their rows no longer theirs, so a
+        // stopped run is not recorded as a failure and counts no restart.
+        try {
+            pqxx::result rows = db::exec(db_->pool(), fmt::format(kReturnRunsToPending, db_->table("processor_results")),
+                                         db::Params().add(pool_->lease_key()).add(kWorkerStoppedMessage));
+            for (const auto& r : rows) {
+                try {
+                    redis_->update_worker_processor_status(core::storage::fold_video_uuid(db::row::text(r, "file_uuid")),
+                                                           db::row::text(r, "processor"), "pending",
+                                                           std::string(kWorkerStoppedMessage), 0, 0, 0, 0, 0);
+                } catch (const std::exception& e) {
+                    spdlog::warn("Failed to update Redis processor status: {}", e.what());
+                }
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to return stopped processor results to pending: {}", e.what());
+        }
+        for (const auto& run : runs) {
+            if (run.kill_switch) run.kill_switch->kill();
+        }
+    }
+    tasks_->request_stop();
+    tasks_->wait_all();
+    if (!runs.empty()) spdlog::info("Job Worker stopped");
+}
+
+}  // namespace quorvane::worker
