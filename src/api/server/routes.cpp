@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/http/cors.hpp"
+#include "api/server/health.hpp"
 
 namespace quorvane::api::server {
 
@@ -22,13 +23,13 @@ http::RouteSet own_protected_routes() {
 
 http::RouteSet own_public_routes(const LoginSettings& login) {
     return {
-        // GET  /health                      health
-        // GET  /health/detailed             health_detailed
+        http::get("/health", health),
+        http::get("/health/detailed", health_detailed),
         http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return server::login(login, ctx); }),
         http::post("/api/v1/auth/logout", logout),
         // GET  /api/v1/stats/ingest         get_ingest_stats
         // GET  /api/v1/stats/sftpgo         get_sftpgo_status
-        // GET  /api/v1/stats/inference      get_inference_health
+        http::get("/api/v1/stats/inference", get_inference_health),
         // POST /api/v1/search/visual        search_visual_chunks
         // POST /api/v1/search/visual/class  search_visual_chunks_by_class
         // POST /api/v1/search/visual/density       search_visual_chunks_by_density
