@@ -183,6 +183,25 @@ TEST_F(Health, QdrantRefusingTheKeyIsHttp401WithALatency) {
     EXPECT_FALSE(plain[0]["headers"].contains("api-key")) << plain[0].dump();
 }
 
+TEST_F(Health, QdrantStatusTextsComeFromTheSharedReasonTable) {
+    struct Case {
+        const char* status;
+        const char* text;
+    } cases[] = {
+        {"503", "HTTP 503 Service Unavailable"},
+        {"404", "HTTP 404 Not Found"},
+        {"599", "HTTP 599 <unknown status code>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        testing_::StandinServer failing(qdrant_script(), {"--fail", "GET", "^/collections$", c.status});
+        auto s = server::check_qdrant(qdrant_at(failing.url(), std::nullopt));
+        EXPECT_EQ(s.status, "error");
+        EXPECT_TRUE(s.latency_ms.has_value());
+        EXPECT_EQ(s.error, c.text);
+    }
+}
+
 TEST_F(Health, QdrantUnsetKeySendsNoHeader) {
     testing_::ScopedEnv url("QDRANT_URL", qdrant_->url());
     testing_::ScopedEnv key("QDRANT_API_KEY", std::nullopt);
@@ -258,7 +277,9 @@ TEST(HealthErrorTexts, NeverShowTheConnectionSettings) {
         EXPECT_FALSE(c.status.latency_ms.has_value());
         ASSERT_TRUE(c.status.error.has_value());
         const std::string& e = *c.status.error;
-        if (!c.expected.empty()) EXPECT_EQ(e, c.expected);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(e, c.expected);
+        }
         for (const char* secret : {"leakuser", "s3cret", "k3y", "@", "/collections", "/db"}) {
             EXPECT_EQ(e.find(secret), std::string::npos) << e;
         }
@@ -332,7 +353,9 @@ TEST_F(Health, UptimeGrowsBetweenCalls) {
 }
 
 TEST_F(Health, RoutesArePublicAndAnswer200) {
-    testing_::TestServer web({.state = state_});
+    testing_::TestServer::Options options;
+    options.state = state_;
+    testing_::TestServer web(options);
     for (const char* path : {"/health", "/health/detailed"}) {
         SCOPED_TRACE(path);
         auto reply = web.request("GET", path);
@@ -355,7 +378,9 @@ TEST_F(Health, RoutesArePublicAndAnswer200) {
 
 TEST(Inference, OkNotFoundAndNothingListening) {
     auto tags = http::get("/api/tags", [](http::RequestContext&) { return http::json_text_response(200, "{}"); });
-    testing_::TestServer peer({.extra_public = {tags}});
+    testing_::TestServer::Options options;
+    options.extra_public = {tags};
+    testing_::TestServer peer(options);
     server::InferenceTargets targets;
     targets.ollama_url = peer.url() + "/api/tags";
     targets.llama_server_url = peer.url() + "/v1/models";  // no such route: 404
