@@ -5,8 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "api/server/build_info.hpp"
 #include "api/server/uptime.hpp"
 #include "core/config.hpp"
@@ -41,11 +39,6 @@ std::string outermost(const std::exception& e) {
     return e.what();
 }
 
-// The full text stays in the server's own log, at debug level.
-void note_cause(const char* service, const std::exception& e) {
-    spdlog::debug("Health probe of {} failed: {}", service, e.what());
-}
-
 // libpq's connection errors name the user and may echo the connection string, so only an answer
 // of the server to a statement (an SQLSTATE outside the connection and authorisation classes)
 // and the pool's own time-out keep their text.
@@ -71,8 +64,7 @@ ServiceStatus probe_http(const std::string& url, const core::http::Headers& head
         return failed(elapsed_ms(start), "HTTP " + r.status_text());
     } catch (const core::http::TransportError& e) {
         return failed(std::nullopt, e.reason());
-    } catch (const std::exception& e) {
-        note_cause("an HTTP peer", e);
+    } catch (const std::exception&) {
         return failed(std::nullopt, "HTTP client failure");
     }
 }
@@ -91,14 +83,12 @@ ServiceStatus check_postgres(const std::string& database_url, const std::string&
     try {
         store = core::db::PostgresDb::open(database_url, schema);
     } catch (const std::exception& e) {
-        note_cause("PostgreSQL", e);
         return failed(std::nullopt, postgres_error_text(e));
     }
     try {
         store->list_files(1, 0);
         return ok(start);
     } catch (const std::exception& e) {
-        note_cause("PostgreSQL", e);
         return failed(elapsed_ms(start), postgres_error_text(e));
     }
 }
@@ -108,8 +98,8 @@ ServiceStatus check_postgres() {
     try {
         url = core::config::database_url();
         schema = core::config::database_schema();
-    } catch (const std::exception& e) {
-        note_cause("PostgreSQL", e);
+    } catch (const std::exception&) {
+        // An unusable DATABASE_SCHEMA: program start-up refuses it before any request.
         return failed(std::nullopt, "Failed to connect to PostgreSQL");
     }
     return check_postgres(url, schema);
@@ -123,14 +113,12 @@ ServiceStatus check_redis(const std::string& redis_url) {
         client.emplace(redis_url);
         conn.emplace(client->get_conn());
     } catch (const std::exception& e) {
-        note_cause("Redis", e);
         return failed(std::nullopt, outermost(e));
     }
     try {
         conn->command({"PING"});
         return ok(start);
     } catch (const std::exception& e) {
-        note_cause("Redis", e);
         return failed(elapsed_ms(start), outermost(e));
     }
 }
@@ -151,7 +139,6 @@ ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
         cache.health_check();
         return ok(start);
     } catch (const std::exception& e) {
-        note_cause("MongoDB", e);
         return failed(elapsed_ms(start), outermost(e));
     }
 }
