@@ -146,6 +146,11 @@ const std::string& output_dir() {
     return v;
 }
 
+const std::string& default_upload_root() {
+    static const std::string v = QUORVANE_UPLOAD_ROOT;
+    return v;
+}
+
 const std::string& mongodb_url() {
     static const std::string v = parse::text(read_env("MONGODB_URL"), "mongodb://localhost:27017");
     return v;

@@ -11,6 +11,12 @@
 namespace quorvane::core::config {
 
 const std::string& output_dir();       // QUORVANE_OUTPUT_DIR
+
+// The built-in upload directory: the home directory of the SFTP server's upload account, an
+// absolute path ending in "/", fixed at build time (CMake cache variable QUORVANE_UPLOAD_ROOT).
+// It is the default of QUORVANE_SFTP_ROOT for the upload watcher and the file scan endpoint,
+// and the home directory the upload statistics report on; those read the variable themselves.
+const std::string& default_upload_root();
 const std::string& mongodb_url();      // MONGODB_URL
 std::uint16_t server_port();           // QUORVANE_SERVER_PORT
 const std::string& database_url();     // DATABASE_URL

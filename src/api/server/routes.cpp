@@ -5,6 +5,7 @@
 #include "api/http/cors.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/server/health.hpp"
 #include "api/server/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
@@ -27,13 +28,13 @@ http::RouteSet own_protected_routes() {
 
 http::RouteSet own_public_routes(const LoginSettings& login) {
     return {
-        // GET  /health                      health
-        // GET  /health/detailed             health_detailed
+        http::get("/health", health),
+        http::get("/health/detailed", health_detailed),
         http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return server::login(login, ctx); }),
         http::post("/api/v1/auth/logout", logout),
         // GET  /api/v1/stats/ingest         get_ingest_stats
         // GET  /api/v1/stats/sftpgo         get_sftpgo_status
-        // GET  /api/v1/stats/inference      get_inference_health
+        http::get("/api/v1/stats/inference", get_inference_health),
         http::post("/api/v1/search/visual", search_visual_chunks),
         http::post("/api/v1/search/visual/class", search_visual_chunks_by_class),
         http::post("/api/v1/search/visual/density", search_visual_chunks_by_density),

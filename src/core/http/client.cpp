@@ -278,8 +278,8 @@ Client::~Client() = default;
 Response Client::send(const Request& request) const {
     const std::string where = request.method + " " + redact_url(request.url);
     if (!is_absolute_http_url(request.url)) {
-        throw TransportError(TransportFailure::InvalidRequest,
-                             where + ": not an absolute http:// or https:// URL");
+        const std::string reason = "not an absolute http:// or https:// URL";
+        throw TransportError(TransportFailure::InvalidRequest, where + ": " + reason, reason);
     }
 
     Slist headers;
@@ -291,8 +291,8 @@ Response Client::send(const Request& request) const {
     };
     for (const auto& h : request.headers) {
         if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-            throw TransportError(TransportFailure::InvalidRequest,
-                                 where + ": invalid header value for \"" + h.name + "\"");
+            const std::string reason = "invalid header value for \"" + h.name + "\"";
+            throw TransportError(TransportFailure::InvalidRequest, where + ": " + reason, reason);
         }
         // curl drops "name:" with nothing after it; "name;" is its form of an empty header.
         append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -349,9 +349,10 @@ Response Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
     if (rc != CURLE_OK) {
-        std::string message = where + ": " + curl_easy_strerror(rc);
-        if (errbuf[0] != '\0') message += std::string(": ") + errbuf;
-        if (status == 0) throw TransportError(classify(rc), message);
+        std::string reason = curl_easy_strerror(rc);
+        if (errbuf[0] != '\0') reason += std::string(": ") + errbuf;
+        std::string message = where + ": " + reason;
+        if (status == 0) throw TransportError(classify(rc), message, reason);
         response.body_error = message;
         response.body_failure = classify(rc);
     }

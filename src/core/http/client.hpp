@@ -60,13 +60,18 @@ std::string redact_url(std::string_view url);
 // server: ...").
 class TransportError : public TypedError<TransportError> {
 public:
-    TransportError(TransportFailure failure, std::string message)
-        : TypedError(std::move(message)), failure_(failure) {}
+    // `reason`: the description alone, without the method and URL; empty means `message`.
+    TransportError(TransportFailure failure, std::string message, std::string reason = {})
+        : TypedError(std::move(message)), failure_(failure), reason_(std::move(reason)) {}
     TransportFailure failure() const noexcept { return failure_; }
     bool is_timeout() const noexcept { return failure_ == TransportFailure::Timeout; }
+    // curl's description of the failure without the method and URL ("Couldn't connect to
+    // server: ..."), for texts shown to callers who must not see the peer's address.
+    const std::string& reason() const noexcept { return reason_.empty() ? cause() : reason_; }
 
 private:
     TransportFailure failure_;
+    std::string reason_;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or nullopt for a code without one.

@@ -1,7 +1,25 @@
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+#include "api/server/server.hpp"
+#include "core/config.hpp"
 #include "playground/commands/commands.hpp"
+#include "watcher/watcher.hpp"
 
 namespace quorvane::playground::commands {
 
-void run(const cli::Server&) { throw not_built("server"); }
+// The upload watcher first (a watcher that does not start never stops the server), then the
+// API server, which returns only with its start-up or serving error.
+void run(const cli::Server& args) {
+    spdlog::info("Starting Auto-Ingest Watcher...");
+    try {
+        watcher::run_watcher();
+        spdlog::info("Auto-Ingest Watcher started successfully.");
+    } catch (const std::exception& e) {
+        spdlog::warn("Failed to start Auto-Ingest Watcher: {}", e.what());
+    }
+    api::server::start_server(args.host, args.port.value_or(core::config::server_port()));
+}
 
 }  // namespace quorvane::playground::commands

@@ -1,0 +1,226 @@
+#include "api/server/health.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "api/server/build_info.hpp"
+#include "api/server/uptime.hpp"
+#include "core/config.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/error.hpp"
+#include "core/http/client.hpp"
+
+namespace quorvane::api::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kHttpProbeTimeout{5};
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+ServiceStatus ok(Clock::time_point start) { return {"ok", elapsed_ms(start), std::nullopt}; }
+
+ServiceStatus failed(std::optional<std::uint64_t> latency, std::string error) {
+    return {"error", latency, std::move(error)};
+}
+
+// The first message of an error's chain ("Failed to get Redis connection"), else what().
+std::string outermost(const std::exception& e) {
+    if (auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
+    return e.what();
+}
+
+// libpq's connection errors name the user and may echo the connection string, so only an answer
+// of the server to a statement (an SQLSTATE outside the connection and authorisation classes)
+// and the pool's own time-out keep their text.
+std::string postgres_error_text(const std::exception& e) {
+    if (find_error<core::db::PoolTimeoutError>(e)) return outermost(e);
+    if (auto* db = find_error<core::db::DatabaseError>(e)) {
+        const std::string& state = db->sqlstate();
+        if (state.size() == 5 && !state.starts_with("08") && !state.starts_with("28")) {
+            return outermost(e);
+        }
+    }
+    return "Failed to connect to PostgreSQL";
+}
+
+// One GET with a fresh 5-second client: 2xx is "ok"; another status "HTTP {code} {reason}"
+// with the latency; no answer the client's reason (never the URL) with a null latency.
+ServiceStatus probe_http(const std::string& url, const core::http::Headers& headers) {
+    const auto start = Clock::now();
+    try {
+        core::http::Client client({.connect_timeout = kHttpProbeTimeout, .total_timeout = kHttpProbeTimeout});
+        core::http::Response r = client.get(url, headers);
+        if (r.is_success()) return ok(start);
+        return failed(elapsed_ms(start), "HTTP " + r.status_text());
+    } catch (const core::http::TransportError& e) {
+        return failed(std::nullopt, e.reason());
+    } catch (const std::exception&) {
+        return failed(std::nullopt, "HTTP client failure");
+    }
+}
+
+InferenceEngineStatus engine_status(const char* engine, const char* model, ServiceStatus probe) {
+    return {engine, model, std::move(probe.status), probe.latency_ms, std::move(probe.error)};
+}
+
+}  // namespace
+
+// ---- probes ----
+
+ServiceStatus check_postgres(const std::string& database_url, const std::string& schema) {
+    const auto start = Clock::now();
+    std::shared_ptr<core::db::PostgresDb> store;
+    try {
+        store = core::db::PostgresDb::open(database_url, schema);
+    } catch (const std::exception& e) {
+        return failed(std::nullopt, postgres_error_text(e));
+    }
+    try {
+        store->list_files(1, 0);
+        return ok(start);
+    } catch (const std::exception& e) {
+        return failed(elapsed_ms(start), postgres_error_text(e));
+    }
+}
+
+ServiceStatus check_postgres() {
+    std::string url, schema;
+    try {
+        url = core::config::database_url();
+        schema = core::config::database_schema();
+    } catch (const std::exception&) {
+        // An unusable DATABASE_SCHEMA: program start-up refuses it before any request.
+        return failed(std::nullopt, "Failed to connect to PostgreSQL");
+    }
+    return check_postgres(url, schema);
+}
+
+ServiceStatus check_redis(const std::string& redis_url) {
+    const auto start = Clock::now();
+    std::optional<core::db::RedisClient> client;
+    std::optional<core::db::RedisConnection> conn;
+    try {
+        client.emplace(redis_url);
+        conn.emplace(client->get_conn());
+    } catch (const std::exception& e) {
+        return failed(std::nullopt, outermost(e));
+    }
+    try {
+        conn->command({"PING"});
+        return ok(start);
+    } catch (const std::exception& e) {
+        return failed(elapsed_ms(start), outermost(e));
+    }
+}
+
+ServiceStatus check_redis() { return check_redis(core::config::redis_url()); }
+
+ServiceStatus check_qdrant(const core::db::QdrantSettings& settings) {
+    core::http::Headers headers;
+    if (settings.api_key) headers.push_back({"api-key", *settings.api_key});
+    return probe_http(settings.base_url + "/collections", headers);
+}
+
+ServiceStatus check_qdrant() { return check_qdrant(core::db::QdrantSettings::from_env()); }
+
+ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
+    const auto start = Clock::now();
+    try {
+        cache.health_check();
+        return ok(start);
+    } catch (const std::exception& e) {
+        return failed(elapsed_ms(start), outermost(e));
+    }
+}
+
+// ---- reports ----
+
+ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets) {
+    ServiceHealth h;
+    h.postgres = targets.database_url
+                     ? check_postgres(*targets.database_url, targets.database_schema.value_or("public"))
+                     : check_postgres();
+    h.redis = targets.redis_url ? check_redis(*targets.redis_url) : check_redis();
+    h.qdrant = targets.qdrant ? check_qdrant(*targets.qdrant) : check_qdrant();
+    h.mongodb = check_mongodb(state.mongo_cache);
+    return h;
+}
+
+std::string overall_status(const ServiceHealth& s) {
+    for (const ServiceStatus* p : {&s.postgres, &s.redis, &s.qdrant, &s.mongodb}) {
+        if (p->status != "ok") return "degraded";
+    }
+    return "ok";
+}
+
+ResourceStatus resource_status(const worker::SystemResources& sample) {
+    ResourceStatus r;
+    r.cpu_used_percent = 100.0 - sample.cpu_idle_pct;
+    r.cpu_idle_percent = sample.cpu_idle_pct;
+    r.memory_available_mb = sample.memory_available_mb;
+    r.memory_total_mb = sample.memory_total_mb;
+    r.memory_used_percent = sample.memory_used_pct;
+    r.gpu_available = sample.gpu_available;
+    r.gpu_utilization = sample.gpu_utilization_pct;
+    r.gpu_memory_used_pct = sample.gpu_memory_used_pct;
+    return r;
+}
+
+HealthResponse health_report(const AppState& state, const ProbeTargets& targets) {
+    ServiceHealth services = probe_services(state, targets);
+    HealthResponse r;
+    r.status = overall_status(services);
+    if (r.status == "ok") {
+        try {
+            state.redis_cache.set_health("ok");
+        } catch (...) {
+            // The mark is a convenience for readers of Redis; the reply does not depend on it.
+        }
+    }
+    r.version = kApiVersion;
+    r.build_git_hash = build_git_hash();
+    r.build_timestamp = build_timestamp();
+    r.uptime_ms = get_uptime_ms();
+    return r;
+}
+
+DetailedHealthResponse detailed_health_report(const AppState& state, const ProbeTargets& targets) {
+    DetailedHealthResponse r;
+    r.services = probe_services(state, targets);
+    r.status = overall_status(r.services);
+    r.resources = resource_status(worker::SystemResources::check());
+    r.version = kApiVersion;
+    r.build_git_hash = build_git_hash();
+    r.build_timestamp = build_timestamp();
+    r.uptime_ms = get_uptime_ms();
+    return r;
+}
+
+http::Response health(http::RequestContext& ctx) { return http::json_response(health_report(ctx.state())); }
+
+http::Response health_detailed(http::RequestContext& ctx) {
+    return http::json_response(detailed_health_report(ctx.state()));
+}
+
+// ---- inference engines ----
+
+InferenceHealthResponse inference_report(const InferenceTargets& targets) {
+    InferenceHealthResponse r;
+    r.ollama = engine_status("Ollama", "nomic-embed-text", probe_http(targets.ollama_url, {}));
+    r.llama_server = engine_status("llama-server", "gemma4_e4b_q5", probe_http(targets.llama_server_url, {}));
+    return r;
+}
+
+http::Response get_inference_health(http::RequestContext&) { return http::json_response(inference_report()); }
+
+}  // namespace quorvane::api::server
