@@ -85,10 +85,12 @@ void create(const ApiKeyArgs& args, const db::PostgresDb& store, const ApiKeySer
     if (!created.warning.empty()) out << fmt::format("\n⚠️  {}\n", created.warning);
 }
 
+// One row of the list; `usage` comes aligned (the header's text to the left, counts to the
+// right).
 std::string list_row(std::string_view status, std::string_view name, std::string_view type,
                      std::string_view usage, std::string_view last_used) {
     return "│ " + pad_right(status, 8) + " │ " + pad_right(name, 20) + " │ " +
-           pad_right(type, 12) + " │ " + pad_left(usage, 8) + " │ " + pad_right(last_used, 15) +
+           pad_right(type, 12) + " │ " + std::string(usage) + " │ " + pad_right(last_used, 15) +
            " │\n";
 }
 
@@ -105,12 +107,12 @@ void list(const db::PostgresDb& store, std::ostream& out, std::ostream& err) {
         out << "  (no API keys found)\n";
         return;
     }
-    out << admin::kTableTop << list_row("Status", "Name", "Type", "Usage", "Last Used")
+    out << admin::kTableTop << list_row("Status", "Name", "Type", pad_right("Usage", 8), "Last Used")
         << admin::kTableRule;
     for (const auto& k : keys) {
         out << list_row(k.status == "active" ? "✓ active" : k.status,
                         admin::cut_name(k.name, 21, 17), k.key_type,
-                        std::to_string(k.usage_count),
+                        pad_left(std::to_string(k.usage_count), 8),
                         k.last_used_at ? admin::minute_text(*k.last_used_at) : "never");
     }
     out << admin::kTableBottom << fmt::format("\nTotal: {} key(s)\n", keys.size());

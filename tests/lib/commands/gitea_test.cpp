@@ -42,13 +42,6 @@ struct Printed {
     std::string err;
 };
 
-// Makes every DELETE on `table` fail, so a local removal fails after the lookup succeeded.
-std::string refuse_deletes(const std::string& table) {
-    return "CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
-           "EXCEPTION 'deletes refused'; END $$; CREATE TRIGGER refuse BEFORE DELETE ON " +
-           table + " FOR EACH ROW EXECUTE FUNCTION refuse_delete()";
-}
-
 class GiteaCommand : public quorvane::testing::StoreFixture {
 protected:
     Printed run(commands::GiteaArgs args, const std::string& input = "") const {
@@ -72,6 +65,14 @@ protected:
     }
 
     std::string base() const { return standin_.server().url() + "/" + tag_; }
+
+    // Makes every DELETE on `table` fail, so a local removal fails after its lookup worked.
+    void refuse_deletes(const std::string& table) const {
+        sql("CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "RAISE EXCEPTION 'deletes refused'; END $$");
+        sql("CREATE TRIGGER refuse BEFORE DELETE ON " + table +
+            " FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
+    }
     std::vector<json> requests(const std::string& method) const {
         std::vector<json> out;
         for (auto& r : quorvane::testing::requests_matching(standin_.server().log_path(), tag_)) {
@@ -211,7 +212,7 @@ TEST_F(GiteaCommand, DeleteOfATokenGiteaDoesNotKnowKeepsTheRecord) {
 
 TEST_F(GiteaCommand, DeleteWhoseRecordCannotBeRemovedSaysSo) {
     run(args(GiteaAction::Create, "stuck"));
-    sql(refuse_deletes("gitea_tokens"));
+    refuse_deletes("gitea_tokens");
     const Printed p = run(args(GiteaAction::Delete, "stuck"));
     EXPECT_EQ(p.out, "");
     EXPECT_TRUE(p.err.starts_with(

@@ -204,9 +204,11 @@ TEST_F(N8nCommand, DeleteRefusedByN8nKeepsTheRecord) {
 
 TEST_F(N8nCommand, DeleteWhoseRecordCannotBeRemovedSaysSo) {
     run(args(N8nAction::Create, "stuck"));
+    // Every DELETE on the table fails, so the removal fails after its lookup worked.
     sql("CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
-        "EXCEPTION 'deletes refused'; END $$; CREATE TRIGGER refuse BEFORE DELETE ON "
-        "n8n_api_keys FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
+        "EXCEPTION 'deletes refused'; END $$");
+    sql("CREATE TRIGGER refuse BEFORE DELETE ON n8n_api_keys FOR EACH ROW EXECUTE FUNCTION "
+        "refuse_delete()");
     const Printed p = run(args(N8nAction::Delete, "stuck"));
     EXPECT_EQ(p.out, "");
     EXPECT_TRUE(p.err.starts_with(
