@@ -107,7 +107,8 @@ void list(const db::PostgresDb& store, std::ostream& out, std::ostream& err) {
         out << "  (no API keys found)\n";
         return;
     }
-    out << admin::kTableTop << list_row("Status", "Name", "Type", pad_right("Usage", 8), "Last Used")
+    out << admin::kTableTop
+        << list_row("Status", "Name", "Type", pad_right("Usage", 8), "Last Used")
         << admin::kTableRule;
     for (const auto& k : keys) {
         out << list_row(k.status == "active" ? "✓ active" : k.status,

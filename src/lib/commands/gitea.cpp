@@ -137,8 +137,8 @@ void remove(const GiteaArgs& args, const db::PostgresDb& store, const GiteaClien
     try {
         store.delete_gitea_token(c.username, token_name);
     } catch (const std::exception& e) {
-        err << fmt::format("\n⚠️  Deleted remotely, but the local record could not be removed: {}\n",
-                           e.what());
+        err << fmt::format(
+            "\n⚠️  Deleted remotely, but the local record could not be removed: {}\n", e.what());
         return;
     }
     out << fmt::format("\n🗑️  Token '{}' deleted successfully\n", token_name);

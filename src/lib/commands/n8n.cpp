@@ -136,8 +136,8 @@ void remove(const N8nArgs& args, const db::PostgresDb& store, std::ostream& out,
     try {
         store.delete_n8n_api_key(label);
     } catch (const std::exception& e) {
-        err << fmt::format("\n⚠️  Deleted remotely, but the local record could not be removed: {}\n",
-                           e.what());
+        err << fmt::format(
+            "\n⚠️  Deleted remotely, but the local record could not be removed: {}\n", e.what());
         return;
     }
     out << fmt::format("\n🗑️  API key '{}' deleted successfully\n", label);

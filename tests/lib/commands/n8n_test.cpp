@@ -114,7 +114,8 @@ TEST_F(N8nCommand, CreateWithExpirySendsAndStoresIt) {
     run(a);
     const auto reqs = requests();
     ASSERT_EQ(reqs.size(), 1u);
-    const auto sent = quorvane::core::api_key::parse_rfc3339(reqs[0]["json"]["expiresAt"].get<std::string>());
+    const auto sent = quorvane::core::api_key::parse_rfc3339(
+        reqs[0]["json"]["expiresAt"].get<std::string>());
     EXPECT_LT(abs(sent - (system_clock::now() + days(30))), minutes(10));
     const auto row = store_->get_n8n_api_key_by_label("monthly");
     ASSERT_TRUE(row.has_value() && row->expires_at.has_value());
