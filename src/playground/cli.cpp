@@ -337,7 +337,8 @@ private:
                      "Key type (system, user, service, integration, emergency)");
             e.option("--ttl", "ttl", "TTL", "TTL in days (for create)")
                 ->check(number(kI64, "a signed 64-bit integer"));
-            e.option("--key", "key", "KEY", "API key to validate/revoke");
+            e.option("--key", "key", "KEY",
+                     "API key to validate/revoke ('-': read from standard input)");
         }
         {
             auto& e = add("gitea", "Manage Gitea API tokens", [](const Entry& e) {
@@ -353,7 +354,7 @@ private:
                 ->check(one_of(kTokenActions));
             e.option("--username", "username", "USERNAME", "Gitea username");
             e.option("--password", "password", "PASSWORD",
-                     "Gitea password (for create/list/delete)");
+                     "Gitea password (for create/list/delete; '-': read from standard input)");
             e.option("--token-name", "token_name", "TOKEN_NAME",
                      "Token name (for create/delete)");
             e.option("--scopes", "scopes", "SCOPES",
@@ -372,7 +373,8 @@ private:
             });
             e.positional("ACTION", e.raw->text1, "Action: create, list, delete, verify", true)
                 ->check(one_of(kTokenActions));
-            e.option("--api-key", "api_key", "API_KEY", "n8n API key (for create/list/delete)");
+            e.option("--api-key", "api_key", "API_KEY",
+                     "n8n API key (for create/list/delete; '-': read from standard input)");
             e.option("--label", "label", "LABEL", "API key label (for create/delete)");
             e.option("--expires-in-days", "expires_in_days", "EXPIRES_IN_DAYS",
                      "Expiration days (for create)")

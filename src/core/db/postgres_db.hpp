@@ -289,20 +289,23 @@ public:
     // ---- API key rows (postgres_db_api_keys.cpp) ----
     //
     // Keys are matched by key_id, looked up by key_hash; the key itself is never stored. The
-    // updates succeed without a matching row.
+    // updates succeed without a matching row; revocation and rotation say whether one changed.
 
     // Inserts the key (status, counters and times from the table's defaults); returns its id.
     std::int32_t create_api_key(const CreateApiKeyConfig& config) const;
     // The row of `key_hash` (whatever its status), or nullopt.
     std::optional<ApiKeyRecord> get_api_key_by_hash(const std::string& key_hash) const;
+    // The row of `key_id` (whatever its status), or nullopt.
+    std::optional<ApiKeyRecord> get_api_key_by_key_id(const std::string& key_id) const;
     // Stamps last use, counts one more use, and records the client address when one is given.
     void update_api_key_usage(const std::string& key_id,
                               const std::optional<std::string>& client_ip) const;
     // Every key, newest first.
     std::vector<ApiKeyRecord> list_api_keys() const;
-    void revoke_api_key(const std::string& key_id) const;
-    // Marks the key for rotation; its status stays.
-    void require_api_key_rotation(const std::string& key_id, const std::string& reason,
+    // Sets the status to "revoked"; true when a row had `key_id`.
+    bool revoke_api_key(const std::string& key_id) const;
+    // Marks the key for rotation; its status stays. True when a row had `key_id`.
+    bool require_api_key_rotation(const std::string& key_id, const std::string& reason,
                                   UtcTimestamp grace_period_end) const;
     // Five counts, one statement each; stops at the first failing one.
     ApiKeyStats get_api_key_stats() const;

@@ -45,6 +45,7 @@ constexpr const char* kCreateApiKey =
     "INSERT INTO {} (key_id, key_hash, key_prefix, name, key_type, user_id, service_name, "
     "permissions, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb, $9) RETURNING id";
 constexpr const char* kGetApiKeyByHash = "SELECT {} FROM {} WHERE key_hash = $1";
+constexpr const char* kGetApiKeyByKeyId = "SELECT {} FROM {} WHERE key_id = $1";
 constexpr const char* kUpdateApiKeyUsage =
     "UPDATE {} SET last_used_at = CURRENT_TIMESTAMP, last_used_ip = COALESCE($2, last_used_ip), "
     "usage_count = usage_count + 1, updated_at = CURRENT_TIMESTAMP WHERE key_id = $1";
@@ -118,6 +119,14 @@ std::optional<ApiKeyRecord> PostgresDb::get_api_key_by_hash(const std::string& k
     return read_api_key(rows[0]);
 }
 
+std::optional<ApiKeyRecord> PostgresDb::get_api_key_by_key_id(const std::string& key_id) const {
+    pqxx::result rows = exec(
+        *pool_, fmt::format(kGetApiKeyByKeyId, kApiKeyColumns, table("api_keys")),
+        Params().add(key_id));
+    if (rows.empty()) return std::nullopt;
+    return read_api_key(rows[0]);
+}
+
 void PostgresDb::update_api_key_usage(const std::string& key_id,
                                       const std::optional<std::string>& client_ip) const {
     exec(*pool_, fmt::format(kUpdateApiKeyUsage, table("api_keys")),
@@ -133,14 +142,16 @@ std::vector<ApiKeyRecord> PostgresDb::list_api_keys() const {
     return out;
 }
 
-void PostgresDb::revoke_api_key(const std::string& key_id) const {
-    exec(*pool_, fmt::format(kRevokeApiKey, table("api_keys")), Params().add(key_id));
+bool PostgresDb::revoke_api_key(const std::string& key_id) const {
+    return exec(*pool_, fmt::format(kRevokeApiKey, table("api_keys")), Params().add(key_id))
+               .affected_rows() > 0;
 }
 
-void PostgresDb::require_api_key_rotation(const std::string& key_id, const std::string& reason,
+bool PostgresDb::require_api_key_rotation(const std::string& key_id, const std::string& reason,
                                           UtcTimestamp grace_period_end) const {
-    exec(*pool_, fmt::format(kRequireApiKeyRotation, table("api_keys")),
-         Params().add(key_id).add(reason).add(timestamp_param(grace_period_end)));
+    return exec(*pool_, fmt::format(kRequireApiKeyRotation, table("api_keys")),
+                Params().add(key_id).add(reason).add(timestamp_param(grace_period_end)))
+               .affected_rows() > 0;
 }
 
 ApiKeyStats PostgresDb::get_api_key_stats() const {

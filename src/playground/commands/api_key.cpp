@@ -1,7 +1,36 @@
+#include <iostream>
+
+#include "lib/commands/api_key.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
-void run(const cli::ApiKey&) { throw not_built("api-key"); }
+namespace {
+
+lib::commands::ApiKeyAction action_of(cli::ApiKeyAction action) {
+    using A = lib::commands::ApiKeyAction;
+    switch (action) {
+        case cli::ApiKeyAction::Create: return A::Create;
+        case cli::ApiKeyAction::List: return A::List;
+        case cli::ApiKeyAction::Validate: return A::Validate;
+        case cli::ApiKeyAction::Revoke: return A::Revoke;
+        case cli::ApiKeyAction::Rotate: return A::Rotate;
+        case cli::ApiKeyAction::Stats: return A::Stats;
+    }
+    return A::List;
+}
+
+}  // namespace
+
+void run(const cli::ApiKey& args) {
+    lib::commands::ApiKeyArgs a;
+    a.action = action_of(args.action);
+    a.name = args.name;
+    a.key_type = cli::parse_key_type(args.key_type);
+    a.ttl = args.ttl;
+    a.key = args.key;
+    lib::commands::api_key_command(a, std::cout, std::cerr, std::cin);
+    std::cout.flush();
+}
 
 }  // namespace quorvane::playground::commands

@@ -80,6 +80,27 @@ TEST_F(ApiKeys, RevocationAndRotationChangeOnlyTheirKey) {
     EXPECT_EQ(k2->grace_period_end, grace);
 }
 
+TEST_F(ApiKeys, RevocationAndRotationSayWhetherARowChanged) {
+    store_->create_api_key(config("k1"));
+    const auto grace = sys_days{year{2030} / 1 / 1};
+    EXPECT_TRUE(store_->revoke_api_key("k1"));
+    EXPECT_TRUE(store_->require_api_key_rotation("k1", "again", grace));
+    EXPECT_FALSE(store_->revoke_api_key("unknown"));
+    EXPECT_FALSE(store_->require_api_key_rotation("unknown", "none", grace));
+    EXPECT_EQ(scalar("SELECT count(*) FROM api_keys WHERE key_id = 'unknown'"), "0");
+}
+
+TEST_F(ApiKeys, KeyIdFindsItsRowWhateverItsStatus) {
+    store_->create_api_key(config("k1"));
+    store_->create_api_key(config("k2"));
+    store_->revoke_api_key("k2");
+    auto k2 = store_->get_api_key_by_key_id("k2");
+    ASSERT_TRUE(k2.has_value());
+    EXPECT_EQ(k2->key_hash, std::string(64, '2'));
+    EXPECT_EQ(k2->status, "revoked");
+    EXPECT_FALSE(store_->get_api_key_by_key_id("k3").has_value());
+}
+
 TEST_F(ApiKeys, ListingIsNewestFirst) {
     EXPECT_TRUE(store_->list_api_keys().empty());
     store_->create_api_key(config("k1"));
