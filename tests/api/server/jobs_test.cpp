@@ -30,13 +30,13 @@ protected:
             "TIMESTAMP '2026-01-01 10:00:00' + INTERVAL '" + std::to_string(minutes) + " minutes'" + extra_values +
             ") RETURNING id"));
     }
-    json list(const std::string& query = "") const {
+    nlohmann::ordered_json list(const std::string& query = "") const {
         auto reply = get("/api/v1/jobs" + query);
         EXPECT_EQ(reply.status, 200u) << query << ": " << reply.body;
-        return json::parse(reply.body);
+        return nlohmann::ordered_json::parse(reply.body);
     }
     // The ids of the page in order.
-    static std::vector<int> ids(const json& page) {
+    static std::vector<int> ids(const nlohmann::ordered_json& page) {
         std::vector<int> out;
         for (const auto& j : page["jobs"]) out.push_back(j["id"].get<int>());
         return out;
@@ -116,7 +116,7 @@ TEST_F(Jobs, WindowsTheDatabaseCannotTakeAnswer500) {
     add_job("pending", 1);
     const std::string max = std::to_string(std::numeric_limits<std::int64_t>::max());
     const std::string past = "9223372036854775808";  // one above
-    for (std::string query : {"?page=0", "?page=0&page_size=0", "?page_size=" + past,
+    for (const std::string& query : std::vector<std::string>{"?page=0", "?page=0&page_size=0", "?page_size=" + past,
                               "?page=3&page_size=" + max, "?page=" + past + "&page_size=2",
                               "?page=18446744073709551615&page_size=18446744073709551615"}) {
         SCOPED_TRACE(query);
@@ -126,7 +126,7 @@ TEST_F(Jobs, WindowsTheDatabaseCannotTakeAnswer500) {
     }
     // The largest that still fits reads fine.
     EXPECT_EQ(list("?page=1&page_size=" + max)["count"], 1);
-    EXPECT_EQ(list("?page=" + max + "&page_size=1")["jobs"], json::array());
+    EXPECT_EQ(list("?page=" + max + "&page_size=1")["jobs"], nlohmann::ordered_json::array());
 }
 
 TEST_F(Jobs, BadQueryStringsAnswer400) {
@@ -155,7 +155,8 @@ TEST_F(Jobs, RecordsShowEveryMemberWithTheirDefaults) {
                                           R"("started_at":"2026-01-01 10:05:00.25"})");
     // The reply's own members, in order.
     std::vector<std::string> keys;
-    for (const auto& [k, v] : nlohmann::ordered_json::parse(get("/api/v1/jobs").body).items()) keys.push_back(k);
+    const auto whole = nlohmann::ordered_json::parse(get("/api/v1/jobs").body);
+    for (const auto& [k, v] : whole.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"jobs", "count", "page", "page_size"}));
 }
 

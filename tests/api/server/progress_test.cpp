@@ -242,8 +242,8 @@ TEST(SystemStats, CommandOutputs) {
     };
     const Case kCases[] = {
         {" 12.5\n", 12.5, 12.5, std::nullopt},
-        {"1.2 34567", 1.2, 1.2, 34567},
-        {" 0.3  102400\n", 0.3, 0.3, 102400},
+        {"1.2 34567", std::nullopt, 1.2, 34567},  // two words are no CPU figure
+        {" 0.3  102400\n", std::nullopt, 0.3, 102400},
         {"4.5", 4.5, 4.5, std::nullopt},
         {"", std::nullopt, std::nullopt, std::nullopt},
         {"abc 12", std::nullopt, std::nullopt, 12},
