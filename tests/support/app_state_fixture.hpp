@@ -23,7 +23,8 @@ protected:
         state_ = std::make_shared<const api::server::AppState>(api::server::AppState{
             store_, std::make_shared<core::embedding::Embedder>(api::server::kEmbeddingModel),
             api::server::kEmbeddingModel, core::cache::MongoCache::init(mongo_url, core::cache::CacheSettings{}),
-            core::cache::RedisCache(), api::server::ApiState{store_}});
+            core::cache::RedisCache(), api::server::ApiState{store_}, api::server::StoreOpener{},
+            api::server::RedisOpener{}});
     }
 
     std::shared_ptr<const api::server::AppState> state_;

@@ -28,6 +28,10 @@ struct ApiState {
 // and drops it with the answer. Throws the store's opening error.
 using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
 
+// Makes a new Redis client (its URL parsed, nothing opened) for a handler that uses one per
+// call. Throws "Failed to connect to Redis: ..." when the URL cannot be used.
+using RedisOpener = std::function<core::db::RedisClient()>;
+
 // The state every handler may take (RequestContext::state()). Built once by start_server and
 // never changed afterwards; every member is a handle or a value that is safe to use from any
 // number of threads at once, so handlers share one instance read-only (a handler that needs a
@@ -43,10 +47,17 @@ struct AppState {
     // database URL and schema the server started with, which for the process settings is
     // PostgresDb::init (tests point it at their own schema). Empty: PostgresDb::init.
     StoreOpener open_request_store;
+    // How the handlers that make a Redis client per call make it: build_app_state sets it to
+    // the Redis URL the server started with. Empty: RedisClient() (the REDIS_URL setting).
+    RedisOpener open_request_redis;
 };
 
 // A new store for one request: state.open_request_store(), or PostgresDb::init() when that is
 // empty. Throws the store's opening error.
 std::shared_ptr<core::db::PostgresDb> request_store(const AppState& state);
+
+// A new Redis client for one call: state.open_request_redis(), or RedisClient() when that is
+// empty. Throws as RedisOpener does.
+core::db::RedisClient request_redis(const AppState& state);
 
 }  // namespace quorvane::api::server

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "api/server/jobs.hpp"
+#include "api/server/processing.hpp"
+#include "api/server/progress.hpp"
+
 #include "api/http/cors.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
@@ -18,10 +22,10 @@ http::RouteSet own_protected_routes() {
         // POST /api/v1/unregister           unregister
         // GET  /api/v1/files/scan           scan_files
         // GET  /api/v1/file/:file_uuid/probe       probe_by_uuid
-        // POST /api/v1/file/:file_uuid/process     trigger_processing
+        http::post("/api/v1/file/:file_uuid/process", trigger_processing_route),
         // GET  /api/v1/file/:file_uuid/chunk/:chunk_id  get_chunk_by_path
-        // GET  /api/v1/progress/:uuid       get_progress
-        // GET  /api/v1/jobs                 list_jobs
+        http::get("/api/v1/progress/:uuid", get_progress_route),
+        http::get("/api/v1/jobs", list_jobs_route),
         // POST /api/v1/config/cache         cache_toggle
     };
 }

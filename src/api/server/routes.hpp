@@ -25,7 +25,7 @@ struct NamedRouteSet {
 };
 
 // The server's own protected routes (registration, scan, probe, processing trigger, chunk
-// lookup, progress, jobs, cache switch), in order; empty until their handlers exist.
+// lookup, progress, jobs, cache switch), in order, as their handlers exist.
 http::RouteSet own_protected_routes();
 // The server's own public routes (health, login, logout, statistics, visual search), in order.
 http::RouteSet own_public_routes(const LoginSettings& login);

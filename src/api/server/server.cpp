@@ -44,9 +44,14 @@ std::shared_ptr<const AppState> build_app_state(const StartConfig& config) {
                   return core::db::PostgresDb::open(url, schema);
               })
             : StoreOpener([url = config.database_url] { return core::db::PostgresDb::open(url); });
+    // The per-call Redis clients talk to the server the cache does.
+    RedisOpener open_request_redis =
+        config.redis_url ? RedisOpener([url = *config.redis_url] { return core::db::RedisClient(url); })
+                         : RedisOpener([] { return core::db::RedisClient(); });
     return std::make_shared<const AppState>(AppState{db, std::move(embedder), std::string(kEmbeddingModel),
                                                      std::move(mongo), std::move(redis), std::move(api_state),
-                                                     std::move(open_request_store)});
+                                                     std::move(open_request_store),
+                                                     std::move(open_request_redis)});
 }
 
 RunningServer::RunningServer(std::shared_ptr<const AppState> state, std::unique_ptr<http::Router> router,

@@ -110,6 +110,10 @@ public:
     // one transaction, then evicts the cached record. A UUID without rows succeeds.
     void delete_video(std::string_view file_uuid) const;
 
+    // Drops the cached record of the video, for a caller whose own transaction on this store's
+    // pool changed its row: call it after the commit, so no reader can cache the old row again.
+    void evict_video(std::string_view file_uuid) const;
+
     // Videos whose name, path or probe JSON contains `search` (case-insensitive; % and _ keep
     // their LIKE meaning), filtered on completion (true: completed; false: pending, processing,
     // failed), newest id first, with the number of all matching rows. Nothing is cached.
@@ -205,6 +209,11 @@ public:
     // Throws DatabaseError when the insert returns no row.
     MonitorJob create_monitor_job(const std::string& uuid,
                                   const std::optional<std::string>& video_path) const;
+    // The same insert inside the caller's transaction (on this store's pool); neither commits
+    // nor rolls back. After a failure the caller must let the transaction roll back.
+    MonitorJob create_monitor_job_in_tx(const std::string& uuid,
+                                        const std::optional<std::string>& video_path,
+                                        Transaction& tx) const;
     // Up to `limit` pending jobs, oldest created_at first.
     std::vector<MonitorJob> get_pending_jobs(std::int32_t limit) const;
     // Up to `limit` running jobs, oldest created_at first.
@@ -261,6 +270,11 @@ public:
     void init_processing_status(const std::string& file_uuid,
                                 const std::vector<std::string>& processors,
                                 std::uint64_t total_frames) const;
+    // The same write inside the caller's transaction; it does not touch the cache, so the
+    // caller calls evict_video once the transaction has committed.
+    void init_processing_status_in_tx(const std::string& file_uuid,
+                                      const std::vector<std::string>& processors,
+                                      std::uint64_t total_frames, Transaction& tx) const;
     // Sets progress.<PROCESSOR> to {current_frame, total_frames, percentage, status}, creating
     // the document and its "progress" member when missing; other members stay.
     void update_processor_progress(const std::string& file_uuid, const std::string& processor,

@@ -64,23 +64,38 @@ std::vector<MonitorJob> read_jobs(const pqxx::result& rows, MonitorJobStatus unk
     return out;
 }
 
-}  // namespace
-
-MonitorJob PostgresDb::create_monitor_job(const std::string& given_uuid,
-                                          const std::optional<std::string>& video_path) const {
+// The two statements of a job insert, on the pool or inside a transaction (`Runner`).
+template <typename Runner>
+MonitorJob insert_monitor_job(const PostgresDb& db, Runner&& run, const std::string& given_uuid,
+                              const std::optional<std::string>& video_path) {
     const std::string uuid = storage::fold_video_uuid(given_uuid);
     std::optional<std::int64_t> video_id;
-    pqxx::result video =
-        exec(*pool_, fmt::format(kVideoIdByUuid, table("videos")), Params().add(uuid));
+    pqxx::result video = run(fmt::format(kVideoIdByUuid, db.table("videos")), Params().add(uuid));
     if (!video.empty()) video_id = static_cast<std::int64_t>(row::int32(video[0], "id"));
 
-    pqxx::result rows =
-        exec(*pool_, fmt::format(kCreateMonitorJob, table("monitor_jobs"), kJobColumns),
-             Params().add(uuid).add(video_path).add(video_id));
+    pqxx::result rows = run(fmt::format(kCreateMonitorJob, db.table("monitor_jobs"), kJobColumns),
+                            Params().add(uuid).add(video_path).add(video_id));
     if (rows.empty()) {
         throw DatabaseError("no rows returned by a query that expected to return at least one row");
     }
     return read_job(rows[0], MonitorJobStatus::pending);
+}
+
+}  // namespace
+
+MonitorJob PostgresDb::create_monitor_job(const std::string& given_uuid,
+                                          const std::optional<std::string>& video_path) const {
+    return insert_monitor_job(
+        *this, [this](const std::string& sql, const Params& p) { return exec(*pool_, sql, p); },
+        given_uuid, video_path);
+}
+
+MonitorJob PostgresDb::create_monitor_job_in_tx(const std::string& given_uuid,
+                                                const std::optional<std::string>& video_path,
+                                                Transaction& tx) const {
+    return insert_monitor_job(
+        *this, [&tx](const std::string& sql, const Params& p) { return exec(*tx, sql, p); },
+        given_uuid, video_path);
 }
 
 std::vector<MonitorJob> PostgresDb::get_pending_jobs(std::int32_t limit) const {

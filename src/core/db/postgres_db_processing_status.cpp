@@ -79,9 +79,11 @@ void PostgresDb::write_processing_status_document(const std::string& file_uuid,
     evict_cached_video(file_uuid);
 }
 
-void PostgresDb::init_processing_status(const std::string& file_uuid,
-                                        const std::vector<std::string>& processors,
-                                        std::uint64_t total_frames) const {
+namespace {
+
+// The PROCESSING document of init_processing_status.
+std::string processing_document(const std::vector<std::string>& processors,
+                                std::uint64_t total_frames) {
     nlohmann::ordered_json doc;
     doc["phase"] = "PROCESSING";
     doc["active_processors"] = nlohmann::ordered_json::array();
@@ -93,7 +95,22 @@ void PostgresDb::init_processing_status(const std::string& file_uuid,
     }
     doc["total_frames"] = total_frames;
     doc["progress"] = std::move(progress);
-    write_processing_status_document(file_uuid, doc.dump());
+    return doc.dump();
+}
+
+}  // namespace
+
+void PostgresDb::init_processing_status(const std::string& file_uuid,
+                                        const std::vector<std::string>& processors,
+                                        std::uint64_t total_frames) const {
+    write_processing_status_document(file_uuid, processing_document(processors, total_frames));
+}
+
+void PostgresDb::init_processing_status_in_tx(const std::string& file_uuid,
+                                              const std::vector<std::string>& processors,
+                                              std::uint64_t total_frames, Transaction& tx) const {
+    exec(*tx, fmt::format(kWriteStatusDocument, table("videos"), kOwnedMembers),
+         Params().add(processing_document(processors, total_frames)).add(file_uuid));
 }
 
 void PostgresDb::update_processor_progress(const std::string& file_uuid,

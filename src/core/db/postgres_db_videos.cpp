@@ -192,6 +192,8 @@ void PostgresDb::update_video_status(std::string_view file_uuid, VideoStatus sta
     evict_cached_video(file_uuid);
 }
 
+void PostgresDb::evict_video(std::string_view file_uuid) const { evict_cached_video(file_uuid); }
+
 // ---- update_storage_status ----
 
 namespace {

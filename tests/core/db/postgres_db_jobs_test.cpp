@@ -65,6 +65,32 @@ TEST_F(Jobs, CreatedJobIsPendingWithTheTableDefaultsAndTheVideosId) {
     EXPECT_NE(orphan.id, j.id);
 }
 
+TEST_F(Jobs, InTransactionFormsCommitTogetherOrNotAtAll) {
+    sql("INSERT INTO videos (file_uuid, file_path, file_name, duration) VALUES ('v1', '/v1.mp4', 'v1.mp4', 1)");
+    ASSERT_FALSE(store_->get_video_by_uuid("v1")->processing_status);  // now cached
+    {
+        db::Transaction tx(store_->pool());
+        db::MonitorJob j = store_->create_monitor_job_in_tx("v1", std::string("/v1.mp4"), tx);
+        EXPECT_EQ(j.status, MonitorJobStatus::pending);
+        store_->init_processing_status_in_tx("v1", {"asr"}, 10, tx);
+        // Left without commit: rolled back.
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM monitor_jobs"), "0");
+    EXPECT_EQ(scalar("SELECT processing_status IS NULL FROM videos"), "t");
+
+    db::Transaction tx(store_->pool());
+    db::MonitorJob j = store_->create_monitor_job_in_tx("v1", std::nullopt, tx);
+    store_->init_processing_status_in_tx("v1", {"asr"}, 10, tx);
+    tx.commit();
+    EXPECT_EQ(column("monitor_jobs", j.id, "uuid"), "v1");
+    // The cache keeps its record until the caller evicts it after the commit.
+    EXPECT_FALSE(store_->get_video_by_uuid("v1")->processing_status);
+    store_->evict_video("v1");
+    auto fresh = store_->get_video_by_uuid("v1");
+    ASSERT_TRUE(fresh->processing_status);
+    EXPECT_EQ((*fresh->processing_status)["active_processors"], json::parse(R"(["ASR"])"));
+}
+
 TEST_F(Jobs, PendingAndRunningQueuesComeOldestFirstUpToTheLimit) {
     const auto p3 = job("a", "pending", "2024-01-03");
     const auto p1 = job("b", "pending", "2024-01-01");
