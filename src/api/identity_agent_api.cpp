@@ -13,6 +13,7 @@
 
 #include "core/db/pool.hpp"
 #include "core/db/sql.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::api::identity_agent_api {
 
@@ -360,13 +361,7 @@ constexpr const char* kBindTrace =
     "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
 
 // The client's message without the line break it ends with.
-std::string_view trimmed(const char* message) {
-    std::string_view text(message);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
 
 }  // namespace
 

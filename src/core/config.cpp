@@ -6,7 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/db/table_name.hpp"
 #include "core/error.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::config {
@@ -38,20 +40,6 @@ std::optional<T> unsigned_decimal(const std::string& text) {
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
     return out;
-}
-
-// ASCII only, whatever the process locale says about other bytes.
-bool ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(unsigned char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-
-bool is_identifier(const std::string& s) {
-    if (s.empty() || s.size() > 63) return false;
-    auto first = static_cast<unsigned char>(s[0]);
-    if (!(ascii_alpha(first) || first == '_')) return false;
-    for (unsigned char c : s) {
-        if (!(ascii_alnum(c) || c == '_' || c == '$')) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -88,7 +76,7 @@ std::string percent_encode(const std::string& raw) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : raw) {
-        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (core::text::ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -111,7 +99,7 @@ std::string redis_url(const std::optional<std::string>& url,
 std::string schema(const std::optional<std::string>& value) {
     auto v = usable(value);
     if (!v || v->empty()) return "public";
-    if (!is_identifier(*v)) {
+    if (!core::db::is_sql_identifier(*v)) {
         throw Error("DATABASE_SCHEMA \"" + *v +
                     "\" is not a plain SQL identifier (ASCII letters, digits, '_' and '$', "
                     "starting with a letter or '_', at most 63 bytes)");

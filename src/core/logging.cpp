@@ -8,13 +8,14 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::logging {
 namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    text = core::text::ascii_lower(text);
     if (text == "trace") return spdlog::level::trace;
     if (text == "debug") return spdlog::level::debug;
     if (text == "info") return spdlog::level::info;
@@ -24,12 +25,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string text) {
     return std::nullopt;
 }
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(text::trim(s, " \t")); }
 
 }  // namespace
 

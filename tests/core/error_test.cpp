@@ -8,7 +8,7 @@
 
 #include "core/db/pool.hpp"
 #include "core/http/client.hpp"
-#include "core/json/record.hpp"
+#include "core/json/io.hpp"
 #include "core/logging.hpp"
 #include "core/process/child.hpp"
 

@@ -10,8 +10,9 @@
 namespace quorvane::api::http {
 
 // An answer decided by a handler or reader: a status with a plain-text body, or none. The
-// router sends it as is; nothing is logged for it.
-class HttpError : public quorvane::Error {
+// router sends it as is; nothing is logged for it. Context added on the way out keeps it (and
+// its status and body) findable, like every typed error.
+class HttpError : public quorvane::TypedError<HttpError> {
 public:
     // `body` empty: a bare status.
     HttpError(unsigned status, std::string body = {});
@@ -24,24 +25,30 @@ private:
 };
 
 // The common ones by name: throw http::BadRequest("...") / http::NotFound().
-struct BadRequest : HttpError {
-    explicit BadRequest(std::string body = {}) : HttpError(400, std::move(body)) {}
+struct BadRequest : quorvane::TypedError<BadRequest, HttpError> {
+    explicit BadRequest(std::string body = {}) : TypedError(400, std::move(body)) {}
 };
-struct NotFound : HttpError {
-    explicit NotFound(std::string body = {}) : HttpError(404, std::move(body)) {}
+struct NotFound : quorvane::TypedError<NotFound, HttpError> {
+    explicit NotFound(std::string body = {}) : TypedError(404, std::move(body)) {}
 };
-struct InternalError : HttpError {
-    explicit InternalError(std::string body = {}) : HttpError(500, std::move(body)) {}
+struct InternalError : quorvane::TypedError<InternalError, HttpError> {
+    explicit InternalError(std::string body = {}) : TypedError(500, std::move(body)) {}
 };
 
 // The answer for an exception that left a handler or a middleware. The one mapping of the
-// server:
+// server, decided by the typed error found in the exception's context chain (find_error), so
+// context added on the way up changes nothing:
 //   HttpError                      -> its status and text, not logged;
-//   anything else                  -> 500 with an empty body, logged at error level with the
-//                                     request's method and path (never its query, headers or
-//                                     body) and the exception's text.
-// Typed errors of the library that deserve their own status (a peer that could not be reached,
-// a pool time-out, a conflict) are added here, in one place. Never throws.
+//   db::PoolTimeoutError           -> 503 (every connection stayed busy);
+//   http::TransportError           -> 504 when the peer did not answer in time, 503 when it
+//                                     could not be reached (refused, unreachable, name not
+//                                     resolved); another transport failure stays 500;
+//   db::DatabaseError, SQLSTATE 23505 (unique violation) -> 409;
+//   process::SpawnError            -> 503 (a helper program could not be started);
+//   anything else                  -> 500.
+// Every answer but an HttpError's has an empty body and is logged (error level for 500, warning
+// for the others) with the request's method and path (never its query, headers or body) and
+// the exception's text. Never throws.
 Response response_for_exception(std::exception_ptr error, const Request& request) noexcept;
 
 }  // namespace quorvane::api::http

@@ -1,30 +1,16 @@
 #include "api/http/readers.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 #include "api/http/router.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::api::http::detail {
-
-namespace {
-
-std::string lower_trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
 
 void require_json_content_type(const RequestContext& ctx) {
     static const char* kText = "Expected request with `Content-Type: application/json`";
     std::optional<std::string> type = ctx.headers().get("Content-Type");
     if (!type) throw HttpError(415, kText);
-    std::string essence = lower_trimmed(std::string_view(*type).substr(0, type->find(';')));
+    std::string essence = core::text::ascii_lower(core::text::trim(std::string_view(*type).substr(0, type->find(';')), " \t"));
     auto slash = essence.find('/');
     bool json = essence == "application/json" ||
                 (slash != std::string::npos && essence.substr(0, slash) == "application" &&

@@ -1,27 +1,15 @@
 #include "api/http/request.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/error.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::api::http {
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
-
 std::optional<std::string> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (same_name(n, name)) return v;
+        if (core::text::iequals(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -36,7 +24,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return same_name(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return core::text::iequals(f.first, name); });
 }
 
 std::string_view Request::path() const {

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -20,6 +19,7 @@
 
 #include "api/http/worker_pool.hpp"
 #include "core/error.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::api::http {
 
@@ -152,8 +152,7 @@ private:
         msg.version(version_);
         msg.result(res.status);
         for (const auto& [name, value] : res.headers.fields()) {
-            std::string lower = name;
-            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string lower = core::text::ascii_lower(name);
             if (lower == "content-length" || lower == "connection" || lower == "transfer-encoding") continue;
             msg.insert(lower, value);
         }

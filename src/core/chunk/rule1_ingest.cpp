@@ -6,13 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/chunk/types.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/text/case.hpp"
 
 namespace quorvane::core::chunk::rule1_ingest {
 
@@ -93,12 +92,6 @@ void append_detections(const nlohmann::json& data, const char* key,
         if (confidence == element.end() || !confidence->is_number()) continue;
         out.push_back({name->get<std::string>(), confidence->get<double>()});
     }
-}
-
-std::string unicode_lower(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
 }
 
 // Appends `id` unless `out` holds it already.
@@ -252,7 +245,7 @@ std::uint64_t execute_rule1(const std::shared_ptr<db::PostgresDb>& store, const 
             {"face_ids", find_face_ids(segment.start_frame, segment.end_frame, face_frames)},
             {"language", segment.language}};
         nlohmann::json content = {{"text", segment.text},
-                                  {"text_normalized", unicode_lower(segment.text)}};
+                                  {"text_normalized", core::text::unicode_lower(segment.text)}};
         auto chunk = Chunk::from_seconds(file_id, file_uuid, std::to_string(i), ChunkType::sentence,
                                          ChunkRule::rule1, std::move(content), segment.start_time,
                                          segment.end_time, fps)

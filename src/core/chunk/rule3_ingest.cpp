@@ -1,10 +1,7 @@
 #include "core/chunk/rule3_ingest.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/sql.hpp"
+#include "core/file_text.hpp"
 #include "core/storage/uuid.hpp"
 
 namespace quorvane::core::chunk::rule3_ingest {
@@ -42,16 +40,10 @@ constexpr double kDefaultFps = 29.97;
 
 // The file's text; throws Error with the system's message when it cannot be read.
 std::string read_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw Error(std::make_error_code(std::errc::is_a_directory).message());
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(std::generic_category().message(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw Error(std::generic_category().message(errno));
-    return text.str();
+    core::FileReadFailure why;
+    auto text = core::read_file(path, &why);
+    if (!text) throw Error(why.code.message());
+    return std::move(*text);
 }
 
 struct SceneWork {

@@ -2,13 +2,12 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/db/postgres_db.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/processing_status.hpp"
 #include "core/db/sql.hpp"
+#include "core/text/case.hpp"
 
 namespace quorvane::core::db {
 namespace {
@@ -44,12 +43,6 @@ constexpr const char* kCountPreChunks =
     "SELECT COUNT(*) as pre_chunks_count, "
     "COUNT(DISTINCT coordinate_index) as pre_chunks_frames "
     "FROM {} WHERE file_uuid = $1";
-
-std::string upper(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
 
 nlohmann::ordered_json progress_entry(std::uint64_t current, std::uint64_t total,
                                       const std::string& status) {
@@ -89,7 +82,7 @@ std::string processing_document(const std::vector<std::string>& processors,
     doc["active_processors"] = nlohmann::ordered_json::array();
     nlohmann::ordered_json progress = nlohmann::ordered_json::object();
     for (const auto& p : processors) {
-        std::string name = upper(p);
+        std::string name = core::text::unicode_upper(p);
         doc["active_processors"].push_back(name);
         progress[name] = progress_entry(0, total_frames, "pending");
     }
@@ -121,7 +114,7 @@ void PostgresDb::update_processor_progress(const std::string& file_uuid,
     Params p;
     p.add(progress_entry(current_frame, total_frames, status).dump());
     p.add(file_uuid);
-    p.add_array(std::vector<std::string>{"progress", upper(processor)});
+    p.add_array(std::vector<std::string>{"progress", core::text::unicode_upper(processor)});
     exec(*pool_, fmt::format(kUpdateProcessorProgress, table("videos")), p);
     evict_cached_video(file_uuid);
 }

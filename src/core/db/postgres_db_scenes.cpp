@@ -1,9 +1,12 @@
 // Scene vector search and child chunks.
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/vector_text.hpp"
 
 namespace quorvane::core::db {
 
@@ -69,6 +72,25 @@ std::vector<ChildChunkResult> PostgresDb::get_children_for_parents(
         }
         return out;
     });
+}
+
+// ---- vector text ----
+
+std::string float32_json_text(float value) {
+    if (!std::isfinite(value)) return "null";
+    std::string out = fmt::format("{}", value);
+    if (out.find_first_of(".eE") == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string float32_vector_text(const std::vector<float>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += float32_json_text(values[i]);
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace quorvane::core::db

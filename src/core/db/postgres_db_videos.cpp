@@ -3,12 +3,11 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/text/case.hpp"
 
 namespace quorvane::core::db {
 
@@ -88,13 +87,6 @@ FileRecord file_from_row(const pqxx::row& r) {
     f.probe_json = row::opt_json(r, "probe_json");
     f.created_at = row::opt_timestamp(r, "created_at");
     return f;
-}
-
-// Unicode lower case, as the search pattern is matched against LOWER(...) columns.
-std::string unicode_lower(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -262,7 +254,8 @@ VideoPage PostgresDb::search_videos(const std::optional<std::string>& search,
         Params count_params;
         Params page_params;
         if (search) {
-            const std::string pattern = "%" + unicode_lower(*search) + "%";
+            // Unicode lower case, as the pattern is matched against LOWER(...) columns.
+            const std::string pattern = "%" + core::text::unicode_lower(*search) + "%";
             count_params.add(pattern);
             page_params.add(pattern);
         }

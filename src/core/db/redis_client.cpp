@@ -19,6 +19,7 @@
 #include "core/db/processor_types.hpp"
 #include "core/error.hpp"
 #include "core/json/record.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::db {
@@ -41,21 +42,14 @@ timeval to_timeval(std::chrono::seconds s) {
     return tv;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A '%' not followed by two hex digits stays as it is, as URL parsers do: the default URL
 // carries REDIS_PASSWORD unencoded, so a password such as "50%off" must still work.
 std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        int hi = in[i] == '%' && i + 2 < in.size() ? hex_value(in[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_value(in[i + 2]) : -1;
+        int hi = in[i] == '%' && i + 2 < in.size() ? text::hex_value(in[i + 1]) : -1;
+        int lo = hi >= 0 ? text::hex_value(in[i + 2]) : -1;
         if (hi < 0 || lo < 0) {
             out += in[i];
             continue;
@@ -71,13 +65,6 @@ bool parse_decimal(std::string_view text, Int& out) {
     if (text.empty()) return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 RedisReply convert(const redisReply* r) {
@@ -129,7 +116,7 @@ std::string client_error(const redisContext* c) {
 
 RedisSettings parse_redis_url(std::string_view url) {
     auto sep = url.find("://");
-    if (sep == std::string_view::npos || !iequals(url.substr(0, sep), "redis")) {
+    if (sep == std::string_view::npos || !text::iequals(url.substr(0, sep), "redis")) {
         throw Error("Redis URL must begin with redis://");
     }
     std::string_view rest = url.substr(sep + 3);

@@ -200,62 +200,10 @@ std::vector<std::string> array_elements(const pqxx::field& f, const char* column
     return out;
 }
 
-// "YYYY-MM-DD HH:MM:SS[.ffffff][+HH[:MM[:SS]]]", as PostgreSQL writes with DateStyle ISO.
-UtcTimestamp parse_timestamp(std::string_view t,
-                                                                  const char* column) {
-    using namespace std::chrono;
-    auto fail = [&]() -> void {
-        decode_failure(column, fmt::format("\"{}\" is not an ISO timestamp", t));
-    };
-    auto digits = [&](std::size_t pos, std::size_t n) -> int {
-        if (pos + n > t.size()) fail();
-        int v = 0;
-        for (std::size_t i = pos; i < pos + n; ++i) {
-            if (t[i] < '0' || t[i] > '9') fail();
-            v = v * 10 + (t[i] - '0');
-        }
-        return v;
-    };
-    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') ||
-        t[13] != ':' || t[16] != ':') {
-        fail();
-    }
-    year_month_day ymd{year(digits(0, 4)), month(static_cast<unsigned>(digits(5, 2))),
-                       day(static_cast<unsigned>(digits(8, 2)))};
-    if (!ymd.ok()) fail();
-    auto tp = sys_days(ymd) + hours(digits(11, 2)) + minutes(digits(14, 2)) + seconds(digits(17, 2));
-    std::size_t pos = 19;
-    microseconds fraction{0};
-    if (pos < t.size() && t[pos] == '.') {
-        ++pos;
-        std::int64_t scale = 100000;
-        std::int64_t us = 0;
-        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-            us += (t[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        fraction = microseconds(us);
-    }
-    seconds offset{0};
-    if (pos < t.size()) {
-        if (t[pos] != '+' && t[pos] != '-') fail();
-        int sign = t[pos] == '-' ? -1 : 1;
-        int h = digits(pos + 1, 2);
-        pos += 3;
-        int m = 0, s = 0;
-        if (pos < t.size() && t[pos] == ':') {
-            m = digits(pos + 1, 2);
-            pos += 3;
-        }
-        if (pos < t.size() && t[pos] == ':') {
-            s = digits(pos + 1, 2);
-            pos += 3;
-        }
-        if (pos != t.size()) fail();
-        offset = seconds(sign * (h * 3600 + m * 60 + s));
-    }
-    return time_point_cast<microseconds>(tp) + fraction - offset;
+UtcTimestamp parse_timestamp(std::string_view t, const char* column) {
+    auto instant = parse_timestamp_text(t);
+    if (!instant) decode_failure(column, fmt::format("\"{}\" is not an ISO timestamp", t));
+    return *instant;
 }
 
 }  // namespace
@@ -399,22 +347,5 @@ std::optional<nlohmann::json> lenient_json(const pqxx::row& r, const char* colum
 }
 
 }  // namespace row
-
-std::string float32_json_text(float value) {
-    if (!std::isfinite(value)) return "null";
-    std::string out = fmt::format("{}", value);
-    if (out.find_first_of(".eE") == std::string::npos) out += ".0";
-    return out;
-}
-
-std::string float32_vector_text(const std::vector<float>& values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        out += float32_json_text(values[i]);
-    }
-    out += ']';
-    return out;
-}
 
 }  // namespace quorvane::core::db

@@ -14,6 +14,7 @@
 
 #include "core/db/pool.hpp"
 #include "core/db/time_text.hpp"
+#include "core/db/vector_text.hpp"
 
 // Bound parameters, statement execution and typed row readers shared by every module that runs
 // SQL. Values always travel as bound parameters; only fixed text chosen by the code (table and
@@ -94,12 +95,5 @@ std::optional<std::string> lenient_text(const pqxx::row& r, const char* column);
 std::optional<nlohmann::json> lenient_json(const pqxx::row& r, const char* column);
 
 }  // namespace row
-
-// Formatting helpers shared by statements with numeric text forms.
-// Shortest text that reads back as the same float, with ".0" added to whole numbers ("3.0");
-// a non-finite value gives "null".
-std::string float32_json_text(float value);
-// "[1.0,0.5]" from the elements in order, each as float32_json_text.
-std::string float32_vector_text(const std::vector<float>& values);
 
 }  // namespace quorvane::core::db

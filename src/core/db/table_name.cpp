@@ -1,19 +1,15 @@
 #include "core/db/table_name.hpp"
 
 #include "core/config.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::core::db {
 
-namespace {
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-}  // namespace
-
 bool is_sql_identifier(std::string_view name) noexcept {
     if (name.empty() || name.size() > 63) return false;
-    if (!(ascii_alpha(name[0]) || name[0] == '_')) return false;
+    if (!(text::ascii_alpha(name[0]) || name[0] == '_')) return false;
     for (char c : name) {
-        if (!(ascii_alpha(c) || ascii_digit(c) || c == '_' || c == '$')) return false;
+        if (!(text::ascii_alnum(c) || c == '_' || c == '$')) return false;
     }
     return true;
 }

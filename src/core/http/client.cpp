@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "core/text/ascii.hpp"
+
 namespace quorvane::core::http {
 namespace {
 
@@ -43,14 +45,6 @@ bool valid_header_name(const std::string& name) {
 // CR, LF or NUL in a value would let it end the header and start another.
 bool valid_header_value(const std::string& value) {
     return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
-
-bool iequals(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 TransportFailure classify(CURLcode rc) {
@@ -99,7 +93,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool is_absolute_http_url(const std::string& url) {
     auto starts = [&](std::string_view scheme) {
         return url.size() > scheme.size() &&
-               iequals(url.substr(0, scheme.size()), std::string(scheme));
+               text::iequals(std::string_view(url).substr(0, scheme.size()), scheme);
     };
     return starts("http://") || starts("https://");
 }
@@ -232,7 +226,7 @@ std::string status_text(long status) {
 
 std::optional<std::string> Response::header(const std::string& name) const {
     for (const auto& h : headers) {
-        if (iequals(h.name, name)) return h.value;
+        if (text::iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

@@ -7,13 +7,17 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
+#include "core/file_text.hpp"
+#include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::json {
 namespace {
+
+using text::append_utf8;
+using text::hex_value;
 
 constexpr std::size_t kMaxQuotedString = 60;
 
@@ -23,31 +27,6 @@ inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 // Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0 when ill-formed.
 inline std::size_t utf8_length(const char* p, const char* end) noexcept {
     return text::well_formed_length(p, end);
-}
-
-inline int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Whether a number literal that overflowed the double range is large (not tiny).
@@ -787,26 +766,11 @@ std::string TextWriter::take() {
 // ---------------------------------------------------------------------------------------------
 
 std::string read_file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Error("cannot open " + path.string() + ": " + std::generic_category().message(errno));
-    }
-    std::string text;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        in.read(text.data(), static_cast<std::streamsize>(size));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-    }
-    // Whatever is left (a file that grew, or one whose size is unknown).
-    char buf[1 << 16];
-    while (in) {
-        in.read(buf, sizeof buf);
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error("cannot read " + path.string());
-    return text;
+    FileReadFailure why;
+    auto text = read_file(path, &why);
+    if (text) return std::move(*text);
+    if (!why.opened) throw Error("cannot open " + path.string() + ": " + why.code.message());
+    throw Error("cannot read " + path.string());
 }
 
 }  // namespace quorvane::core::json

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "core/file_text.hpp"
 #include "core/process/child.hpp"
 #include "core/text/utf8.hpp"
 
@@ -14,12 +13,7 @@ namespace quorvane::core::platform {
 namespace {
 
 [[maybe_unused]] std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    return core::read_file(path);
 }
 
 // nvidia-smi is consulted on every platform when no other source gave a reading.

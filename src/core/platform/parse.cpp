@@ -1,9 +1,10 @@
 #include "core/platform/parse.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
+
+#include "core/text/ascii.hpp"
 
 namespace quorvane::core::platform::parse {
 
@@ -73,11 +74,7 @@ std::vector<std::string_view> tokens(std::string_view line) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+std::string_view trim(std::string_view text) { return core::text::trim(text); }
 
 std::optional<double> to_double(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
@@ -303,8 +300,7 @@ std::optional<MemInfo> proc_meminfo(std::string_view text) {
 std::optional<std::string> sys_net_address(std::string_view text) {
     std::string_view raw = trim(text);
     if (raw.size() != 17 || std::count(raw.begin(), raw.end(), ':') != 5) return std::nullopt;
-    std::string mac(raw);
-    for (auto& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string mac = core::text::ascii_lower(raw);
     if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") return std::nullopt;
     return mac;
 }

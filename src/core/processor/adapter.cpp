@@ -1,11 +1,6 @@
 #include "core/processor/adapter.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "core/file_text.hpp"
 #include "core/process/child.hpp"
 
 namespace quorvane::core::processor {
@@ -34,27 +29,11 @@ void run_module_script(const PythonExecutor& executor, const std::filesystem::pa
 }
 
 std::string read_module_output(const std::string& output_path, std::string_view read_context) {
-    // Plain POSIX reads, so that a directory or an I/O error at the output path is a read
-    // failure rather than an empty text.
-    auto fail = [&](int code) { return Error(std::strerror(code)).with_context(std::string(read_context)); };
-    int fd = ::open(output_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(errno);
-    std::string text;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int code = errno;
-            ::close(fd);
-            throw fail(code);
-        }
-    }
-    ::close(fd);
-    return text;
+    // A directory or an I/O error at the output path is a read failure, not an empty text.
+    core::FileReadFailure why;
+    auto text = core::read_file(output_path, &why);
+    if (!text) throw Error(why.code.message()).with_context(std::string(read_context));
+    return std::move(*text);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

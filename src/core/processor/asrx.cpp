@@ -4,17 +4,11 @@
 
 #include "core/process/child.hpp"
 #include "core/storage/uuid.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::core::processor {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -45,7 +39,7 @@ std::string StderrTail::text() const {
 }
 
 std::optional<AsrxLogLine> asrx_marker_line(std::string_view raw) {
-    std::string_view line = trim(raw);
+    std::string_view line = text::trim(raw);
     if (starts_with(line, "ASRX_START")) return AsrxLogLine{true, "[ASRX] Loading model..."};
     if (starts_with(line, "ASRX_PROGRESS:")) {
         return AsrxLogLine{true, fmt::format("[ASRX] Processed {} segments...", strip_repeated(line, "ASRX_PROGRESS:"))};

@@ -2,14 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/error.hpp"
+#include "core/file_text.hpp"
 #include "core/process/child.hpp"
 #include "core/storage/uuid.hpp"
 
@@ -28,22 +26,13 @@ void rename_quietly(const fs::path& from, const fs::path& to) {
     fs::rename(from, to, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 // A temporary file left after a failed run is kept as .partial when it is one JSON value,
 // else as .err.
 void keep_partial_output(const fs::path& output) {
     fs::path tmp = PythonExecutor::temporary_path(output);
     std::error_code ec;
     if (!fs::exists(tmp, ec)) return;
-    auto text = read_text(tmp);
+    auto text = core::read_file(tmp);
     if (text && nlohmann::json::accept(*text)) {
         fs::path partial = PythonExecutor::partial_path(output);
         rename_quietly(tmp, partial);

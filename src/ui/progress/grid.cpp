@@ -10,6 +10,8 @@ namespace quorvane::ui::progress {
 
 namespace {
 
+using core::text::append_utf8;
+
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at p (p < end) and advances p; ill-formed input gives U+FFFD.
@@ -31,24 +33,6 @@ char32_t next_code_point(const char*& p, const char* end) {
     }
     p += length;
     return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Columns a code point takes: -1 for a control character (never drawn: it would steer the

@@ -1,11 +1,10 @@
 #include "ui/progress/state.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "core/text/case.hpp"
 
 namespace quorvane::ui::progress {
 
@@ -25,11 +24,8 @@ std::string_view as_str(ProcessorType type) noexcept {
 }
 
 std::optional<ProcessorType> processor_type_from_name(std::string_view name) {
-    // The root locale gives the language-independent full mapping ("ß" -> "SS", "ſ" -> "S").
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
-    std::string upper;
-    text.toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+    // The full mapping: "ß" -> "SS", "ſ" -> "S".
+    const std::string upper = core::text::unicode_upper(name);
     static constexpr std::pair<std::string_view, ProcessorType> kNames[] = {
         {"ASR", ProcessorType::ASR},     {"CUT", ProcessorType::CUT},
         {"ASRX", ProcessorType::ASRX},   {"YOLO", ProcessorType::YOLO},

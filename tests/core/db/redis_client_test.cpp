@@ -257,25 +257,40 @@ TEST_F(RedisStatusTest, NewRunDoesNotInheritTheErrorOfAFailedRun) {
 }
 
 // What a MONITOR connection saw of the commands on `key`, as their first words in order
-// ("multi", "hmset", "expire", "exec"), MULTI and EXEC included.
+// ("multi", "hmset", "expire", "exec"), MULTI and EXEC included. Only the connection that sent
+// the first command on `key` counts: tests running beside this one send MULTI and EXEC too.
 std::vector<std::string> monitored(redisContext* monitor, const std::string& key, int expect) {
-    std::vector<std::string> words;
-    while (static_cast<int>(words.size()) < expect) {
+    struct Seen {
+        std::string client, word;
+        bool on_key;
+    };
+    std::vector<Seen> seen;
+    std::string ours;
+    auto words = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : seen) {
+            if (s.client == ours && (s.on_key || s.word == "multi" || s.word == "exec")) out.push_back(s.word);
+        }
+        return out;
+    };
+    while (ours.empty() || static_cast<int>(words().size()) < expect) {
         void* raw = nullptr;
         if (redisGetReply(monitor, &raw) != REDIS_OK || !raw) break;
         std::string line(static_cast<redisReply*>(raw)->str, static_cast<redisReply*>(raw)->len);
         freeReplyObject(raw);
         // 1700000000.123456 [0 127.0.0.1:5555] "HMSET" "key" ...
-        auto q = line.find('"');
-        if (q == std::string::npos) continue;
+        auto open = line.find('[');
+        auto close = line.find(']', open);
+        auto q = line.find('"', close);
+        if (open == std::string::npos || close == std::string::npos || q == std::string::npos) continue;
         auto end = line.find('"', q + 1);
-        std::string word = line.substr(q + 1, end - q - 1);
-        for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (word == "multi" || word == "exec" || line.find("\"" + key + "\"") != std::string::npos) {
-            words.push_back(word);
-        }
+        Seen s{line.substr(open + 1, close - open - 1), line.substr(q + 1, end - q - 1),
+               line.find("\"" + key + "\"") != std::string::npos};
+        for (auto& ch : s.word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (s.on_key && ours.empty()) ours = s.client;
+        seen.push_back(std::move(s));
     }
-    return words;
+    return words();
 }
 
 TEST_F(RedisStatusTest, StatusWritesAreOneTransaction) {
