@@ -349,7 +349,9 @@ TEST_F(FileRoutes, FilesThatAreNotMediaAreRefusedBeforeAnythingIsStored) {
         EXPECT_FALSE(r.success);
         EXPECT_FALSE(r.already_exists);
         EXPECT_EQ(r.message.rfind(c.message_prefix, 0), 0u) << r.message;
-        if (c.message_prefix == "Not a media file: ") EXPECT_EQ(r.message, "Not a media file: " + (upload_ / c.name).string());
+        if (c.message_prefix == "Not a media file: ") {
+            EXPECT_EQ(r.message, "Not a media file: " + (upload_ / c.name).string());
+        }
         EXPECT_EQ(r.file_type, std::nullopt);
         EXPECT_EQ(r.file_uuid.size(), 32u);
     }
@@ -534,7 +536,9 @@ TEST_F(FileRoutes, TheRoutesNeedAKey) {
     const std::string key = "quser_files_test_key";
     store_->create_api_key(db::CreateApiKeyConfig("quser_files", core::api_key::hash_key(key), "quser_",
                                                   "files test", "user"));
-    TestServer keyed({.state = state_});
+    TestServer::Options keyed_options;
+    keyed_options.state = state_;
+    TestServer keyed(std::move(keyed_options));
     write_file(upload_ / "notes.txt", std::string(5000, 'a') + "\n");
     const std::string body = json{{"file_path", (upload_ / "notes.txt").string()}}.dump();
 
