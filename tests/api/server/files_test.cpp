@@ -379,6 +379,17 @@ TEST_F(FileRoutes, ARefusedInsertAnswersFailureAndRunsNoScript) {
     EXPECT_EQ(logs.count_starting_with("[REGISTER] DB insert failed for " + r.file_uuid), 1);
 }
 
+TEST_F(FileRoutes, AFailedCutSummaryUpdateIsLoggedAndTheFileStaysRegistered) {
+    make_clip(upload_ / "clip.mp4");
+    // The row goes in with the default count; the summary's three scenes are refused.
+    sql("ALTER TABLE videos ADD CONSTRAINT no_cut_summary CHECK (cut_count = 0) NOT VALID");
+    LogCapture logs;
+    const auto r = register_path(upload_ / "clip.mp4");
+    EXPECT_TRUE(r.success) << r.message;
+    EXPECT_EQ(logs.count_starting_with("[REGISTER] Cut summary update failed for " + r.file_uuid), 1);
+    EXPECT_EQ(scalar("SELECT cut_done FROM videos"), "f");
+}
+
 TEST_F(FileRoutes, AStoreThatCannotBeOpenedAnswersFailure) {
     make_clip(upload_ / "clip.mp4");
     auto state = std::make_shared<server::AppState>(*state_);
