@@ -14,6 +14,8 @@ packages=(
     libssl-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
     # the process command's terminal screen, and the multiplexer its test draws it in
     libncurses-dev tmux
+    # regular expressions of the registration and unregistration patterns
+    libre2-dev
     # services
     postgresql-15 postgresql-client-15 postgresql-server-dev-15 redis-server
     # the services check asks the stand-ins over HTTP

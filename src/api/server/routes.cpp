@@ -7,6 +7,9 @@
 #include "api/server/progress.hpp"
 
 #include "api/http/cors.hpp"
+#include "api/middleware/api_key.hpp"
+#include "api/server/files.hpp"
+#include "api/universal_search.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
 #include "api/server/health.hpp"
@@ -18,8 +21,8 @@ namespace quorvane::api::server {
 
 http::RouteSet own_protected_routes() {
     return {
-        // POST /api/v1/files/register       register_file
-        // POST /api/v1/unregister           unregister
+        http::post("/api/v1/files/register", register_file),
+        http::post("/api/v1/unregister", unregister),
         // GET  /api/v1/files/scan           scan_files
         // GET  /api/v1/file/:file_uuid/probe       probe_by_uuid
         http::post("/api/v1/file/:file_uuid/process", trigger_processing_route),

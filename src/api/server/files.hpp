@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "api/http/router.hpp"
+#include "api/server/app_state.hpp"
+#include "api/server/records.hpp"
+
+// Registration and unregistration of files that already lie on the server's disk:
+// POST /api/v1/files/register (register_file) and POST /api/v1/unregister (unregister), both
+// protected routes of the server.
+//
+// Registering a file gives it its birth UUID, probes it with ffprobe, upserts its `videos` row
+// with status "pending" and, for a video with a frame rate and frames, runs the scene-cut and
+// scene-classification scripts inside the request (each skipped when its result file is
+// already there), then records the cut summary and the audio tracks on the row and writes
+// `{uuid}.probe.json`. It starts no job. Only media files are taken: a file in which ffprobe
+// finds neither a video nor an audio stream, or only its text-art reading of a text file
+// (format "tty", codec "ansi"), is refused before anything is stored or run, so a key holder
+// cannot expose an arbitrary file of the server through the public media routes.
+//
+// Unregistering removes videos from the store (rows of the video, its chunks, vectors,
+// processor results and pre-chunks) and drops the cached video lists; result files, vector
+// points and Redis keys stay.
+//
+// Every function here is safe to call from any number of threads at once. Two registrations of
+// one file at the same moment are not serialised: the upsert keeps one row, and both may run
+// the scripts against the same result files.
+namespace quorvane::api::server {
+
+// Where registration finds its interpreter and scripts and puts its result files. Read from
+// the environment at each request (a variable that is unset or not valid UTF-8 gives the
+// default).
+struct RegistrationSettings {
+    // QUORVANE_PYTHON_PATH; default the project interpreter, venv/bin/python of the project
+    // root fixed at build time.
+    std::filesystem::path python;
+    // QUORVANE_SCRIPTS_DIR; default scripts/ of that project root. Holds cut_processor.py and
+    // scene_classifier.py.
+    std::filesystem::path scripts_dir;
+    // QUORVANE_OUTPUT_DIR; default quorvane/output_dev in the running user's home directory.
+    // Registration never creates it.
+    std::filesystem::path output_dir;
+
+    static RegistrationSettings from_env();
+    // The interpreter and scripts of `project_root`, results into `output_dir`.
+    static RegistrationSettings for_project(const std::filesystem::path& project_root,
+                                            const std::filesystem::path& output_dir);
+};
+
+// The default output directory: "$HOME/quorvane/output_dev", the home directory taken from the
+// user database when HOME is unset or not UTF-8.
+std::filesystem::path default_registration_output_dir();
+
+// Registers one file named by `file_path` (as the client sent it); never throws. Opens a store
+// of its own for the call (request_store). `user_id` is accepted and not used.
+//
+// Outcomes (`registration_time` is null in all of them; numbers are 0 and `file_type` null
+// unless the file was registered):
+//   success false "File not found: {given path}"   nothing exists at the path (links followed);
+//   success false "DB init failed: {error}"         the store could not be opened;
+//   success true, already_exists true, "File already registered"
+//                                                   a row with the derived UUID exists (no
+//                                                   probe, no script, nothing written);
+//   success false "Probe failed: {error}"           ffprobe failed; nothing stored;
+//   success false "Not a media file: {given path}"  no video or audio stream, or only ffprobe's
+//                                                   text-art reading; nothing stored or run;
+//   success false "DB insert failed: {error}"       the row could not be stored; no script run;
+//   success true "File registered successfully"     with file type, duration, size, fps and
+//                                                   frame count from the probe.
+// The failures after the path test carry the file name and the canonical path, those after
+// the UUID also the UUID.
+//
+// The UUID is compute_birth_uuid(MAC address, registration time text, canonical path, file
+// name). The registration instant is the one stored with the earliest row (lowest id) of a
+// file of that name, else the current instant at microsecond precision; it is stored with the
+// row and read back in UTC, so registering the same file again derives the same UUID.
+//
+// Logs "[REGISTER] " lines: the start, a store that could not be opened, a file already
+// registered, a failed insert, the scripts' outcomes ("CUT already exists: {} scenes for {}",
+// "CUT completed for {}", "CUT failed for {}: {stderr}", "CUT execution error for {}",
+// "Scene classification completed for {}") and a failed cut-summary update.
+//
+// The scripts run with the server's environment and working directory, standard input
+// /dev/null, no time limit: `python script canonical_path {output}/{uuid}.cut.json` and
+// `python script canonical_path {output}/{uuid}.scene.json --sample-interval 2`; a script file
+// that is missing is not run.
+RegisterFileResponse register_single_file(const AppState& state, const std::string& file_path,
+                                          std::optional<std::int64_t> user_id,
+                                          const RegistrationSettings& settings);
+
+// The registration request: without a pattern, register_single_file's answer as it is (200).
+// With a pattern (an empty one included), `file_path` must name a directory (links followed),
+// else 200 with success false and "Pattern requires a directory, but path is not a dir: {}";
+// a pattern that does not compile (RE2) answers 400 with an empty body after the error line
+// "[REGISTER] Invalid regex pattern: {}". Then every regular file (links followed) directly in
+// the directory whose name the pattern finds a match in (unanchored) is registered, one after
+// another in listing order, and the answer is the batch record (200, success true):
+// file_uuid "batch_{registered}_registered_{failed}_failed", file_name
+// "{registered} files registered, {skipped} skipped, {failed} failed", message
+// "Batch register: {registered} registered, {skipped} skipped, {failed} failed", where an
+// already registered file counts as skipped. A directory that cannot be listed counts nothing.
+http::Response register_files(const AppState& state, const RegisterFileRequest& request,
+                              const RegistrationSettings& settings);
+
+// The unregistration request.
+//   Directory mode (file_path and pattern both given; uuid is then ignored): file_path that is
+//   no directory answers success false "Not a directory: {}"; a pattern that does not compile
+//   answers 400 with an empty body. Every entry directly in the directory (of any kind) whose
+//   name the pattern finds a match in removes the videos of that file name whose stored
+//   file_path is the entry's path (as joined, or its canonical form), never same-named files
+//   elsewhere. The answer counts the removals that succeeded: uuid "batch_{n}", message
+//   "Unregistered {n} files matching pattern", success false when a lookup or a removal failed
+//   (each failure is logged).
+//   UUID mode: an absent or empty uuid answers success false "Either uuid or
+//   file_path+pattern is required"; else the video is removed ("[unregister] Unregistering
+//   file: {}"), an unknown UUID included, and the answer is success true "File unregistered
+//   successfully"; a failed removal answers 500 with an empty body after "[unregister] Failed:
+//   {}".
+// After removals the cached video lists of the MongoDB cache are dropped (its outcome ignored).
+http::Response unregister_files(const AppState& state, const UnregisterRequest& request);
+
+// The route handlers: the JSON body read as the request record (415, 400 or 422 when it does
+// not fit), settings from the environment.
+http::Response register_file(http::RequestContext& ctx);
+http::Response unregister(http::RequestContext& ctx);
+
+}  // namespace quorvane::api::server
