@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "api/http/cors.hpp"
+#include "api/media_api.hpp"
+#include "api/middleware/api_key.hpp"
+#include "api/server/files.hpp"
+#include "api/server/health.hpp"
 #include "api/server/jobs.hpp"
 #include "api/server/processing.hpp"
 #include "api/server/progress.hpp"
-
-#include "api/http/cors.hpp"
-#include "api/middleware/api_key.hpp"
-#include "api/server/files.hpp"
-#include "api/universal_search.hpp"
-#include "api/media_api.hpp"
-#include "api/middleware/api_key.hpp"
-#include "api/server/health.hpp"
 #include "api/server/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
