@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/http/cors.hpp"
+#include "api/identity_api.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
 #include "api/server/files.hpp"
@@ -60,7 +61,7 @@ std::vector<NamedRouteSet> protected_route_sets() {
 std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
     return {
         {"server (public)", own_public_routes(login)},
-        // {"identity_api", identity_api::identity_routes()},
+        {"identity_api", identity_api::identity_routes()},
         // {"agent_api", agent_api::agent_routes()},
         // {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         // {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},

@@ -185,10 +185,9 @@ TEST(Router, StateIsAnErrorWhenTheRouterHasNone) {
 }
 
 TEST(RouteTable, KeyRequiredRoutesOfPublicSetsAreProtected) {
-    // Stand-ins for routes that later sets bring: the table marks them by method and path.
+    // Stand-ins for routes that later sets bring: the table marks them by method and path (the
+    // identity routes are the real ones of the identity set).
     http::RouteSet extra = {
-        http::get("/api/v1/identity/:identity_uuid", answer("detail")),
-        http::del("/api/v1/identity/:identity_uuid", answer("delete")),
         http::post("/api/v1/agents/translate", answer("translate")),
         http::get("/api/v1/agents/5w1h/status", answer("status")),
     };
@@ -210,7 +209,6 @@ TEST(RouteTable, KeyRequiredRoutesOfPublicSetsAreProtected) {
 TEST(RouteTable, EveryProtectedRouteIsBehindTheKeyLayer) {
     server::RouterOptions options;
     options.login = server::LoginSettings::of("", "", "");
-    options.extra_public = {http::del("/api/v1/identity/:identity_uuid", answer("delete"))};
     options.extra_protected = quorvane::testing::test_protected_routes();
     http::Router router = server::build_router(nullptr, std::move(options));
     // Without a store the layer refuses a request without a key 401 and cannot look a key up

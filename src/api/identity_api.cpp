@@ -1,0 +1,392 @@
+#include "api/identity_api.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http/errors.hpp"
+#include "api/http/readers.hpp"
+#include "api/http/response.hpp"
+#include "api/server/app_state.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/sql.hpp"
+#include "core/storage/uuid.hpp"
+
+namespace quorvane::api::identity_api {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Both name `videos` bare: the connection's search path puts the store's schema first.
+constexpr const char* kListFiles =
+    "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM videos "
+    "ORDER BY created_at DESC LIMIT $1 OFFSET $2";
+constexpr const char* kCountFiles = "SELECT COUNT(*) AS count FROM videos";
+constexpr const char* kFileDetail =
+    "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM videos "
+    "WHERE file_uuid = $1 LIMIT 1";
+
+// The identity's row id by its UUID text without hyphens ({} the identities table).
+constexpr const char* kIdentityIdByUndashedUuid =
+    "SELECT id FROM {} WHERE replace(uuid::text, '-', '') = $1 LIMIT 1";
+// {} the face_detections table.
+constexpr const char* kUnbindFaces =
+    "UPDATE {} SET identity_id = NULL, identity_confidence = NULL WHERE identity_id = $1";
+// {} the identities table.
+constexpr const char* kDeleteIdentity = "DELETE FROM {} WHERE id = $1";
+
+std::string with_table(const char* statement, const std::string& table) {
+    std::string out = statement;
+    out.replace(out.find("{}"), 2, table);
+    return out;
+}
+
+// Runs `body`; any failure of the store or of reading its rows ends the request with 500 and
+// the error's own text.
+template <typename Body>
+auto or_500(Body&& body) -> decltype(body()) {
+    try {
+        return core::db::translate_db_errors(std::forward<Body>(body));
+    } catch (const std::exception& e) {
+        throw http::InternalError(e.what());
+    }
+}
+
+const core::db::PostgresDb& store(const http::RequestContext& ctx) { return *ctx.state().db; }
+
+// The path's file UUID; a video UUID is folded to the lower case its rows are stored in, any
+// other text is used as it stands.
+std::string file_uuid_param(const http::RequestContext& ctx) {
+    return core::storage::fold_video_uuid(http::path_param<std::string>(ctx, "file_uuid"));
+}
+
+// The path's identity UUID in its canonical form; 400 "Invalid UUID: {fault}" otherwise.
+std::string identity_uuid_param(const http::RequestContext& ctx) {
+    std::string fault;
+    auto uuid = canonical_uuid(http::path_param<std::string>(ctx, "identity_uuid"), fault);
+    if (!uuid) throw http::BadRequest("Invalid UUID: " + fault);
+    return *uuid;
+}
+
+template <typename T>
+ordered_json or_null(const std::optional<T>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+ordered_json time_or_null(const std::optional<core::db::UtcTimestamp>& time) {
+    return time ? ordered_json(rfc3339_utc(*time)) : ordered_json(nullptr);
+}
+
+ordered_json json_or_null(const std::optional<nlohmann::json>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+// The head of the paged replies: success, the echoed key, total, page and page_size.
+ordered_json paged_reply(const char* key, const std::string& value, std::size_t total, const Paging& p,
+                         ordered_json data) {
+    ordered_json out;
+    out["success"] = true;
+    out[key] = value;
+    out["total"] = static_cast<std::int64_t>(total);
+    out["page"] = p.page;
+    out["page_size"] = p.page_size;
+    out["data"] = std::move(data);
+    return out;
+}
+
+ordered_json file_item(std::string file_uuid, std::string file_name, std::string file_path, std::string status) {
+    ordered_json item;
+    item["file_uuid"] = std::move(file_uuid);
+    item["file_name"] = std::move(file_name);
+    item["file_path"] = std::move(file_path);
+    item["status"] = std::move(status);
+    return item;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string character_fault(const char* expected, char found, std::size_t position) {
+    return std::string("invalid character: expected ") + expected + ", found `" + std::string(1, found) +
+           "` at " + std::to_string(position);
+}
+
+// The 32 digits of an 8-4-4-4-12 text that starts at character `base` of the whole text.
+std::optional<std::string> hyphenated_digits(std::string_view body, std::size_t base, std::string& fault) {
+    if (body.size() != 36) {
+        fault = "invalid length: expected 36 characters in the hyphenated form, found " +
+                std::to_string(body.size());
+        return std::nullopt;
+    }
+    std::string digits;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place) {
+            if (body[i] != '-') {
+                fault = character_fault("`-`", body[i], base + i + 1);
+                return std::nullopt;
+            }
+        } else if (!is_hex(body[i])) {
+            fault = character_fault("a hexadecimal digit", body[i], base + i + 1);
+            return std::nullopt;
+        }
+        if (!hyphen_place) digits += lower(body[i]);
+    }
+    return digits;
+}
+
+}  // namespace
+
+http::RouteSet identity_routes() {
+    return {
+        http::get("/api/v1/files", list_files),
+        http::get("/api/v1/file/:file_uuid", get_file_detail),
+        http::get("/api/v1/file/:file_uuid/identities", get_file_identities),
+        http::get("/api/v1/identity/:identity_uuid", get_identity_detail),
+        http::del("/api/v1/identity/:identity_uuid", delete_identity),
+        http::get("/api/v1/identity/:identity_uuid/files", get_identity_files),
+        http::get("/api/v1/identity/:identity_uuid/chunks", get_identity_chunks),
+    };
+}
+
+Paging paging(const FilesQuery& query) {
+    Paging p;
+    p.page = query.page.value_or(kDefaultPage);
+    p.page_size = query.page_size.value_or(kDefaultPageSize);
+    // Unsigned arithmetic wraps where signed would overflow; the conversions are modular.
+    p.offset = static_cast<std::int64_t>((p.page - 1) * p.page_size);
+    p.limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.page_size));
+    return p;
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text, std::string& fault) {
+    // Only ASCII can be part of a UUID; past this, one byte is one character.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) continue;
+        std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        fault = "invalid character: expected a hexadecimal digit, found `" +
+                core::json::valid_utf8(text.substr(i, length)) + "` at " + std::to_string(i + 1);
+        return std::nullopt;
+    }
+    constexpr std::string_view kUrn = "urn:uuid:";
+    std::optional<std::string> digits;
+    if (text.substr(0, kUrn.size()) == kUrn) {
+        digits = hyphenated_digits(text.substr(kUrn.size()), kUrn.size(), fault);
+    } else if (!text.empty() && text.front() == '{') {
+        if (text.size() < 2 || text.back() != '}') {
+            fault = "invalid braces: an opening `{` without a closing `}` at the end";
+            return std::nullopt;
+        }
+        digits = hyphenated_digits(text.substr(1, text.size() - 2), 1, fault);
+    } else if (text.size() == 32) {
+        digits.emplace();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (!is_hex(text[i])) {
+                fault = character_fault("a hexadecimal digit", text[i], i + 1);
+                return std::nullopt;
+            }
+            *digits += lower(text[i]);
+        }
+    } else if (text.size() == 36) {
+        digits = hyphenated_digits(text, 0, fault);
+    } else {
+        fault = "invalid length: expected 32 or 36 characters, found " + std::to_string(text.size());
+        return std::nullopt;
+    }
+    if (!digits) return std::nullopt;
+    const std::string& d = *digits;
+    return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" +
+           d.substr(20);
+}
+
+std::string rfc3339_utc(core::db::UtcTimestamp time) {
+    using namespace std::chrono;
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> clock{time - day};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    std::string out = buf;
+    const long long micros = clock.subseconds().count();
+    if (micros != 0) {
+        char frac[16];
+        if (micros % 1000 == 0) {
+            std::snprintf(frac, sizeof frac, ".%03lld", micros / 1000);
+        } else {
+            std::snprintf(frac, sizeof frac, ".%06lld", micros);
+        }
+        out += frac;
+    }
+    return out + "Z";
+}
+
+// ---- handlers ----
+
+http::Response list_files(http::RequestContext& ctx) {
+    const auto query = http::read_query<FilesQuery>(ctx);
+    const Paging p = paging(query);
+    const auto& db = store(ctx);
+    ordered_json data = ordered_json::array();
+    std::int64_t total = 0;
+    if (query.uuid) {
+        // The store's cache may answer, so the status is that of the cached record.
+        auto video = or_500([&] { return db.get_video_by_uuid(core::storage::fold_video_uuid(*query.uuid)); });
+        if (video) {
+            data.push_back(file_item(video->file_uuid, video->file_name, video->file_path,
+                                     std::string(core::db::as_str(video->status))));
+            total = 1;
+        }
+    } else {
+        or_500([&] {
+            auto rows = core::db::exec(db.pool(), kListFiles, core::db::Params().add(p.limit).add(p.offset));
+            for (const auto& r : rows) {
+                data.push_back(file_item(core::db::row::text(r, "file_uuid"), core::db::row::text(r, "file_name"),
+                                         core::db::row::text(r, "file_path"),
+                                         core::db::row::opt_text(r, "status").value_or("")));
+            }
+        });
+        // Counted apart from the page: files registered in between may make the two differ.
+        total = or_500([&] { return core::db::row::int64(core::db::exec(db.pool(), kCountFiles).at(0), "count"); });
+    }
+    ordered_json out;
+    out["success"] = true;
+    out["total"] = total;
+    out["page"] = p.page;
+    out["page_size"] = p.page_size;
+    out["data"] = std::move(data);
+    return http::json_response(out);
+}
+
+http::Response get_file_detail(http::RequestContext& ctx) {
+    const std::string file_uuid = file_uuid_param(ctx);
+    const auto& db = store(ctx);
+    auto reply = or_500([&]() -> std::optional<ordered_json> {
+        auto rows = core::db::exec(db.pool(), kFileDetail, core::db::Params().add(file_uuid));
+        if (rows.empty()) return std::nullopt;
+        const auto& r = rows[0];
+        ordered_json out;
+        out["success"] = true;
+        out["file_uuid"] = core::db::row::text(r, "file_uuid");
+        out["file_name"] = core::db::row::text(r, "file_name");
+        out["file_path"] = core::db::row::text(r, "file_path");
+        out["metadata"] = json_or_null(core::db::row::opt_json(r, "probe_json"));
+        out["created_at"] = time_or_null(core::db::row::opt_timestamp(r, "created_at"));
+        return out;
+    });
+    if (!reply) throw http::NotFound("File not found: " + file_uuid);
+    return http::json_response(*reply);
+}
+
+http::Response get_file_identities(http::RequestContext& ctx) {
+    const std::string file_uuid = file_uuid_param(ctx);
+    const Paging p = paging(http::read_query<FilesQuery>(ctx));
+    auto rows = or_500([&] { return store(ctx).get_file_identities(file_uuid, p.limit, p.offset); });
+    ordered_json data = ordered_json::array();
+    for (const auto& row : rows) {
+        ordered_json item;
+        item["identity_id"] = row.identity_id;
+        item["name"] = row.name;
+        item["metadata"] = row.metadata;
+        item["face_count"] = or_null(row.face_count);
+        item["speaker_count"] = or_null(row.speaker_count);
+        item["first_appearance"] = or_null(row.first_appearance);
+        item["last_appearance"] = or_null(row.last_appearance);
+        item["confidence"] = or_null(row.confidence);
+        data.push_back(std::move(item));
+    }
+    return http::json_response(paged_reply("file_uuid", file_uuid, rows.size(), p, std::move(data)));
+}
+
+http::Response get_identity_detail(http::RequestContext& ctx) {
+    const std::string uuid = identity_uuid_param(ctx);
+    auto identity = or_500([&] { return store(ctx).get_identity_by_uuid(uuid); });
+    if (!identity) throw http::NotFound("Identity not found: " + uuid);
+    ordered_json out;
+    out["success"] = true;
+    out["uuid"] = identity->uuid;
+    out["name"] = identity->name;
+    out["identity_type"] = or_null(identity->identity_type);
+    out["source"] = or_null(identity->source);
+    out["status"] = or_null(identity->status);
+    out["metadata"] = identity->metadata;
+    out["reference_data"] = identity->reference_data;
+    out["tmdb_id"] = or_null(identity->tmdb_id);
+    out["tmdb_profile"] = or_null(identity->tmdb_profile);
+    out["created_at"] = time_or_null(identity->created_at);
+    out["updated_at"] = time_or_null(identity->updated_at);
+    return http::json_response(out);
+}
+
+http::Response delete_identity(http::RequestContext& ctx) {
+    const std::string uuid_text = http::path_param<std::string>(ctx, "identity_uuid");
+    const auto& db = store(ctx);
+    const std::string identities = db.table("identities");
+    const std::string faces = db.table("face_detections");
+    bool found = false;
+    try {
+        // One transaction: a deletion that fails leaves every face bound as it was.
+        core::db::translate_db_errors([&] {
+            core::db::Transaction tx(db.pool());
+            auto rows = core::db::exec(*tx, with_table(kIdentityIdByUndashedUuid, identities),
+                                       core::db::Params().add(uuid_text));
+            if (rows.empty()) return;
+            found = true;
+            const std::int32_t id = core::db::row::int32(rows[0], "id");
+            core::db::exec(*tx, with_table(kUnbindFaces, faces), core::db::Params().add(id));
+            core::db::exec(*tx, with_table(kDeleteIdentity, identities), core::db::Params().add(id));
+            tx.commit();
+        });
+    } catch (const std::exception&) {
+        return http::empty_response(500);
+    }
+    return http::empty_response(found ? 204 : 404);
+}
+
+http::Response get_identity_files(http::RequestContext& ctx) {
+    const auto query = http::read_query<FilesQuery>(ctx);
+    const std::string uuid = identity_uuid_param(ctx);
+    const Paging p = paging(query);
+    auto rows = or_500([&] { return store(ctx).get_identity_files(uuid, p.limit, p.offset); });
+    ordered_json data = ordered_json::array();
+    for (const auto& row : rows) {
+        ordered_json item = file_item(row.file_uuid, row.file_name, row.file_path, row.status);
+        item["face_count"] = or_null(row.face_count);
+        item["speaker_count"] = or_null(row.speaker_count);
+        item["first_appearance"] = or_null(row.first_appearance);
+        item["last_appearance"] = or_null(row.last_appearance);
+        item["confidence"] = or_null(row.confidence);
+        data.push_back(std::move(item));
+    }
+    return http::json_response(paged_reply("identity_uuid", uuid, rows.size(), p, std::move(data)));
+}
+
+http::Response get_identity_chunks(http::RequestContext& ctx) {
+    const auto query = http::read_query<FilesQuery>(ctx);
+    const std::string uuid = identity_uuid_param(ctx);
+    const Paging p = paging(query);
+    auto rows = or_500([&] { return store(ctx).get_identity_chunks(uuid, p.limit, p.offset); });
+    ordered_json data = ordered_json::array();
+    for (const auto& row : rows) {
+        ordered_json item;
+        item["id"] = static_cast<std::int64_t>(row.id);
+        item["file_uuid"] = row.file_uuid;
+        item["chunk_id"] = row.chunk_id;
+        item["chunk_type"] = row.chunk_type;
+        item["start_time"] = or_null(row.start_time);
+        item["end_time"] = or_null(row.end_time);
+        item["text_content"] = or_null(row.text_content);
+        data.push_back(std::move(item));
+    }
+    return http::json_response(paged_reply("identity_uuid", uuid, rows.size(), p, std::move(data)));
+}
+
+}  // namespace quorvane::api::identity_api

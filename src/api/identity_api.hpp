@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http/router.hpp"
+#include "core/db/time_text.hpp"
+#include "core/json/record.hpp"
+
+// Browsing of registered video files and person identities: a page of files or one file, the
+// identities seen in a file, one identity, the files in which an identity is seen, the chunks of
+// those files, and the deletion of an identity.
+//
+// The routes are public, except DELETE /api/v1/identity/:identity_uuid, which the server's
+// route table puts behind the API-key layer (GET on the same path stays public). Every handler
+// uses only the store of AppState and logs nothing. Replies are JSON objects whose keys keep
+// the order written below, with every key present (null where a value is absent) and times as
+// RFC 3339 in UTC ending in "Z". Failures answer plain text: 400 "Invalid UUID: {fault}" for an
+// identity path parameter that is no UUID, 404 "File not found: {uuid}" / "Identity not found:
+// {uuid}" for the two detail routes, and 500 with the database client's own message for any
+// statement failure. The deletion answers bare status codes only (204, 404, 500).
+//
+// Everything here is safe to call from any number of threads at once.
+namespace quorvane::api::identity_api {
+
+// The route set, in registration order:
+//   GET    /api/v1/files                          list_files
+//   GET    /api/v1/file/:file_uuid                 get_file_detail
+//   GET    /api/v1/file/:file_uuid/identities      get_file_identities
+//   GET    /api/v1/identity/:identity_uuid         get_identity_detail
+//   DELETE /api/v1/identity/:identity_uuid         delete_identity
+//   GET    /api/v1/identity/:identity_uuid/files   get_identity_files
+//   GET    /api/v1/identity/:identity_uuid/chunks  get_identity_chunks
+http::RouteSet identity_routes();
+
+// Query {page, page_size, uuid}: with `uuid` the one file of that UUID (data [] and total 0
+// when there is none; the paging values are echoed, not used), else a page of every file,
+// newest created_at first, with `total` the count of the whole table.
+http::Response list_files(http::RequestContext& ctx);
+// 200 {success, file_uuid, file_name, file_path, metadata (probe_json), created_at}.
+http::Response get_file_detail(http::RequestContext& ctx);
+// A page of the identities with faces in the file, highest mean detection confidence first:
+// {success, file_uuid, total (this page), page, page_size, data[{identity_id, name, metadata,
+// face_count, speaker_count, first_appearance, last_appearance, confidence}]}.
+http::Response get_file_identities(http::RequestContext& ctx);
+// 200 {success, uuid, name, identity_type, source, status, metadata, reference_data, tmdb_id,
+// tmdb_profile, created_at, updated_at (always null)}; the embeddings are left out.
+http::Response get_identity_detail(http::RequestContext& ctx);
+// Matches only the identity's UUID as 32 lower-case hex digits without hyphens (any other form
+// answers 404). Unbinds the identity's faces (identity_id and identity_confidence cleared) and
+// deletes its row in one transaction: 204, or 500 with nothing changed.
+http::Response delete_identity(http::RequestContext& ctx);
+// A page of the files in which the identity has faces, the file with the latest such frame
+// first: {success, identity_uuid, total (this page), page, page_size, data[{file_uuid,
+// file_name, file_path, status, face_count, speaker_count, first_appearance, last_appearance,
+// confidence}]}.
+http::Response get_identity_files(http::RequestContext& ctx);
+// A page of every chunk of those files by start_time: {success, identity_uuid, total (this
+// page), page, page_size, data[{id, file_uuid, chunk_id, chunk_type, start_time, end_time,
+// text_content}]}.
+http::Response get_identity_chunks(http::RequestContext& ctx);
+
+// ---- the steps, for the handlers and their tests ----
+
+// The query of the four paged routes; keys it does not declare are ignored.
+struct FilesQuery {
+    std::optional<std::uint64_t> page;       // default 1, counted from 1
+    std::optional<std::uint64_t> page_size;  // default 20
+    std::optional<std::string> uuid;         // list_files only
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<FilesQuery>("FilesQuery", j::field("page", &FilesQuery::page),
+                                     j::field("page_size", &FilesQuery::page_size),
+                                     j::field("uuid", &FilesQuery::uuid));
+    }
+};
+
+inline constexpr std::uint64_t kDefaultPage = 1;
+inline constexpr std::uint64_t kDefaultPageSize = 20;
+
+// A page as the statements bind it. Nothing is clamped: page 0 gives a negative offset and a
+// page_size of 2^31 or more (modulo 2^32) a negative limit, which the database refuses.
+struct Paging {
+    std::uint64_t page = kDefaultPage;
+    std::uint64_t page_size = kDefaultPageSize;
+    std::int32_t limit = 20;   // page_size modulo 2^32, read as signed
+    std::int64_t offset = 0;   // (page - 1) x page_size modulo 2^64, read as signed
+};
+Paging paging(const FilesQuery& query);
+
+// The canonical form (lower case, 8-4-4-4-12) of an identity UUID written as 32 hex digits of
+// either case, plain or hyphenated, the hyphenated form also in braces or after "urn:uuid:".
+// nullopt for anything else, with `fault` set to what is wrong ("invalid length: ...",
+// "invalid character: ... at N", N counted in characters from 1).
+std::optional<std::string> canonical_uuid(std::string_view text, std::string& fault);
+
+// "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]Z": the fraction only when it is not zero, with as few of
+// those digit counts as hold it exactly.
+std::string rfc3339_utc(core::db::UtcTimestamp time);
+
+}  // namespace quorvane::api::identity_api
