@@ -48,7 +48,8 @@ protected:
         auto state = std::make_shared<server::AppState>(server::AppState{
             nullptr, nullptr, server::kEmbeddingModel,
             MongoCache::init(mongo_.url(5000), quorvane::core::cache::CacheSettings{}),
-            quorvane::core::cache::RedisCache(), server::ApiState{}});
+            quorvane::core::cache::RedisCache(), server::ApiState{}, server::StoreOpener{},
+            server::RedisOpener{}});
         state_ = state;
         const std::string schema = schema_->name();
         auto opens = opens_;

@@ -6,6 +6,8 @@ Endpoints (matched by the end of the path, so any path prefix may come before th
   POST .../api/embeddings         Ollama form: {"model", "prompt"} -> {"embedding": [...]}
   POST .../v1/embeddings          OpenAI form: {"input", "model"} -> {"data": [{"embedding"}]}
   POST .../v1/chat/completions    OpenAI chat: {"model", "messages", ...} -> {"choices": [...]}
+  POST .../api/generate           Ollama generate: {"model", "prompt", ...}
+                                  -> {"model", "response", "done": true}
   GET  /_control                  the current defaults
   POST /_control                  change defaults: a JSON object of the switches below
 
@@ -26,13 +28,14 @@ segments "key=value" anywhere before the endpoint (values percent-decoded), for 
     embedding=none  Ollama embeddings: no "embedding" key
     reply=TEXT   the chat answer's content (default: a small 5W1H JSON object)
     choices=empty   chat: "choices": []             choices=none: no "choices" key
+    response=TEXT   generate: the answer's "response" (default "stand-in response")
 Other path segments (a test's own tag, ":1143" to pick the OpenAI form) are ignored.
 
 With --log every request is appended to a JSON lines file before it is answered:
   {"method", "path" (raw), "headers" (lower-case names), "body", "json", "status"}
 
 Usage: llm_standin.py [--port N] [--port-file FILE] [--log FILE] [--dim N] [--reply TEXT]
-                      [--status N] [--body TEXT] [--delay SECS]
+                      [--response TEXT] [--status N] [--body TEXT] [--delay SECS]
 """
 
 import argparse
@@ -61,7 +64,8 @@ DEFAULT_REPLY = json.dumps({
 
 PREFIXES = ("search_query: ", "search_document: ")
 WORD = re.compile(r"[\u3040-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af]|[^\W_]+")
-ENDPOINTS = ("/api/embeddings", "/v1/embeddings", "/v1/chat/completions")
+ENDPOINTS = ("/api/embeddings", "/v1/embeddings", "/v1/chat/completions", "/api/generate")
+DEFAULT_RESPONSE = "stand-in response"
 
 
 def words(text):
@@ -148,7 +152,7 @@ class Handler(LoggingHandler):
         if forced:
             if "body" in sw:
                 return forced, sw["body"]
-            if endpoint == "/api/embeddings":
+            if endpoint in ("/api/embeddings", "/api/generate"):
                 return forced, json.dumps({"error": "stand-in error"})
             return forced, json.dumps({"error": {"message": "stand-in error",
                                                  "type": "server_error"}})
@@ -178,6 +182,13 @@ class Handler(LoggingHandler):
             if mode != "none":
                 doc["data"] = data
             return 200, json.dumps(doc)
+        if endpoint == "/api/generate":
+            if not isinstance(req, dict) or not isinstance(req.get("prompt"), str) \
+                    or not isinstance(req.get("model"), str):
+                return 400, json.dumps({"error": "model and prompt are required"})
+            return 200, json.dumps({"model": req["model"],
+                                    "response": sw.get("response", DEFAULT_RESPONSE),
+                                    "done": True})
         # chat completions
         if not isinstance(req, dict) or not isinstance(req.get("messages"), list):
             return 400, json.dumps({"error": {"message": "messages are required",
@@ -202,6 +213,7 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--dim", type=int, default=768)
     parser.add_argument("--reply")
+    parser.add_argument("--response")
     parser.add_argument("--status", type=int)
     parser.add_argument("--body")
     parser.add_argument("--delay", type=float)
@@ -212,6 +224,8 @@ def main():
     defaults = {"dim": str(args.dim)}
     if args.reply is not None:
         defaults["reply"] = args.reply
+    if args.response is not None:
+        defaults["response"] = args.response
     if args.status:
         defaults["status"] = str(args.status)
     if args.body is not None:
