@@ -429,11 +429,15 @@ public:
         const bool full = f.verdict == Verdict::completed;
         const bool rule3 = full && f.has_cut && f.has_asr;
         std::shared_ptr<std::promise<void>> rule1_promise;
-        if (f.has_asr && f.has_asrx && claim_follow_up(*ctx.db, req.job_id, uuid, "rule1")) {
-            spdlog::info("📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...");
-            rule1_promise = std::make_shared<std::promise<void>>();
+        if (f.has_asr && f.has_asrx) {
+            // Held across the claim, so a racing check that finds rule 1 claimed also finds
+            // the run to wait for before rule 3.
             std::lock_guard lock(shared_->mutex);
-            shared_->rule1_done[req.job_id] = rule1_promise->get_future().share();
+            if (claim_follow_up(*ctx.db, req.job_id, uuid, "rule1")) {
+                spdlog::info("📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...");
+                rule1_promise = std::make_shared<std::promise<void>>();
+                shared_->rule1_done[req.job_id] = rule1_promise->get_future().share();
+            }
         }
         if (rule1_promise) {
             spawn(ctx, "rule1 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1_promise] {

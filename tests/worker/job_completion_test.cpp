@@ -210,30 +210,37 @@ TEST_F(CompletionTest, FullCompletionSettlesInOneGoAndStartsEachFollowUpOnceAlso
     EXPECT_EQ(calls().size(), expected.size());
 }
 
-TEST_F(CompletionTest, RuleOneStartsOnceWhileTheJobRunsAndRuleThreeSeesItsChunks) {
+TEST_F(CompletionTest, RuleOneStartsOnceItsInputsAreCompleteAndRuleThreeSeesItsChunks) {
     register_video(25.0);
     const std::string uuid = std::string(kUuid);
-    add_asr_text(0, 0.0, 2.0, 25.0, "first words");
-    add_asr_text(1, 2.0, 3.5, 25.0, "second words");
+    add_asr_text(0, 0.0, 2.0, 25.0, "First words.");
+    add_asr_text(1, 2.0, 3.5, 25.0, "Second words.");
     add_speaker(0, 0.0, 2.0, 25.0, "SPEAKER_00");
     quorvane::testing::write_text(root_.out_dir() / (uuid + ".cut.json"),
                                   R"({"frame_count":100,"fps":25.0,"scenes":[{"scene_number":1,"start_frame":0,)"
                                   R"("end_frame":100,"start_time":0.0,"end_time":4.0}]})");
-    const auto job = job_with(uuid, rows_with({{ProcessorType::ocr, row(ProcessorType::ocr, ProcessorJobStatus::running)}}));
+    const auto job = job_with(uuid, rows_with({{ProcessorType::asrx, row(ProcessorType::asrx, ProcessorJobStatus::running)}}));
     auto c = quorvane::worker::make_completion_check(options());
     EXPECT_EQ(check(c, job, uuid), CompletionOutcome::open);
-    EXPECT_EQ(check(c, job, uuid), CompletionOutcome::open);
+    tasks_->wait_all();
+    EXPECT_TRUE(calls().empty());  // asrx still runs: no rule 1 yet
     EXPECT_EQ(scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", job)), "running");
+
     sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE job_id = {}", job));
+    // Rule 1 and rule 3 start in this one check; rule 3 runs once rule 1 has committed.
     EXPECT_EQ(check(c, job, uuid), CompletionOutcome::completed);
+    check(c, job, uuid);
     tasks_->wait_all();
 
-    auto phase1 = calls();
-    EXPECT_EQ(std::count(phase1.begin(), phase1.end(), fmt::format("release_pack.py --phase 1 --file-uuid {}", uuid)), 1);
-    EXPECT_NE(scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND chunk_type = 'sentence'", uuid)), "0");
-    // Scenes were built after the sentences were committed, so they have child sentences.
-    EXPECT_EQ(scalar(fmt::format("SELECT array_length(child_chunk_ids, 1) FROM chunk WHERE file_uuid = '{}' AND chunk_id = 'scene_1'", uuid)),
-              "2");
+    auto made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), fmt::format("release_pack.py --phase 1 --file-uuid {}", uuid)), 1);
+    const std::string sentences =
+        scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND chunk_type = 'sentence'", uuid));
+    EXPECT_NE(sentences, "0");
+    EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(array_length(child_chunk_ids, 1), 0) FROM chunk "
+                                 "WHERE file_uuid = '{}' AND chunk_id = 'scene_1'",
+                                 uuid)),
+              sentences);
 }
 
 TEST_F(CompletionTest, VectorizingWritesTheEmbeddingSoASecondRunEmbedsNothing) {
