@@ -264,7 +264,7 @@ TEST_F(CompletionTest, VectorizingWritesTheEmbeddingSoASecondRunEmbedsNothing) {
     quorvane::worker::vectorize_chunks(store_, uuid);
     EXPECT_EQ(embed_requests(), 3u);
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND embedding IS NOT NULL", uuid)), "3");
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE file_uuid = '{}'", uuid)), "3");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid)), "3");
 
     quorvane::worker::vectorize_chunks(store_, uuid);
     EXPECT_EQ(embed_requests(), 3u);
@@ -275,7 +275,7 @@ TEST_F(CompletionTest, VectorizingWritesTheEmbeddingSoASecondRunEmbedsNothing) {
                     uuid));
     quorvane::testing::ScopedEnv short_url("QUORVANE_EMBED_URL", llm.url() + "/dim=512");
     EXPECT_THROW(quorvane::worker::vectorize_chunks(store_, uuid), quorvane::Error);
-    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE file_uuid = '{}'", uuid)), "3");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid)), "3");
 }
 
 }  // namespace
