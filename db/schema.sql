@@ -364,3 +364,12 @@ ALTER TABLE processor_results ADD COLUMN IF NOT EXISTS retry_count integer NOT N
 -- void, so a worker that dies while planning leaves nothing behind.
 ALTER TABLE monitor_jobs ADD COLUMN IF NOT EXISTS claim_worker text;
 ALTER TABLE monitor_jobs ADD COLUMN IF NOT EXISTS claim_lease bigint;
+
+-- Follow-up tasks started for a job's video: one row per (job, task), so each starts once.
+CREATE TABLE IF NOT EXISTS job_follow_ups (
+    job_id     integer NOT NULL,
+    file_uuid  text NOT NULL,
+    task       text NOT NULL,
+    started_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (job_id, file_uuid, task)
+);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ RequestForm request_form_for(std::string_view base_url);
 // one model. The vector's length is whatever the model gives; it is neither checked nor
 // adapted. Holds no mutable state after construction: one Embedder may be shared by any number
 // of threads. Calls wait at most the HTTP client's generous default time-out. Not copyable.
+// The one model of the main Qdrant collection and of chunk.embedding, and its vector length.
+inline constexpr const char* kMainEmbeddingModel = "nomic-embed-text-v2-moe:latest";
+inline constexpr std::size_t kMainEmbeddingDimension = 768;
+
 class Embedder {
 public:
     // Embedder::new: the model with default_url().

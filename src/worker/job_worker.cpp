@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/task/registry.hpp"
+#include "worker/job_completion.hpp"
 #include "worker/job_worker_internal.hpp"
 
 namespace quorvane::worker {
@@ -127,7 +128,7 @@ JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::Red
     if (!options_.probe) options_.probe = [] { return SystemResources::check(); };
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     if (!options_.starter) options_.starter = [this](ProcessorTask task) { pool_->start_processor(std::move(task)); };
-    if (!options_.completion_check) options_.completion_check = log_only_completion_check;
+    if (!options_.completion_check) options_.completion_check = make_completion_check();
 }
 
 JobWorker::~JobWorker() {

@@ -48,8 +48,8 @@
 //     the starter (ProcessorPool::start_processor by default), never waited for.
 // Every planning ends with the completion check.
 //
-// The completion check is the hook `CompletionCheck` below (JobWorkerOptions::completion_check).
-// Until it is filled in, the default only logs at debug level and leaves every job open.
+// The completion check is the hook `CompletionCheck` below (JobWorkerOptions::completion_check);
+// the default is make_completion_check() (worker/job_completion.hpp).
 //
 // Thread-safety: one thread runs run() (or drives poll_and_process() by hand); request_stop()
 // may be called from any other thread. Not copyable.
@@ -159,7 +159,7 @@ struct JobWorkerOptions {
     Sleeper sleeper{};
     // Empty: ProcessorPool::start_processor of the worker's pool.
     ProcessorStarter starter{};
-    // Empty: log_only_completion_check.
+    // Empty: make_completion_check() with its production defaults.
     CompletionCheck completion_check{};
 };
 

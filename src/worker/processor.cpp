@@ -10,6 +10,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
 #include "core/db/redis_client.hpp"
+#include "core/db/sql.hpp"
 #include "core/error.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/task/registry.hpp"
@@ -264,6 +265,20 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
                                                    counts.total_frames, counts.retry_count, counts.pid);
         } catch (const std::exception& e) {
             spdlog::error("Failed to update Redis processor status: {}", e.what());
+        }
+        // A completion check may have settled the job between the row write above and the hash
+        // write: its keys are deleted after the settlement commits, so a hash written after
+        // that deletion is removed again here.
+        try {
+            pqxx::result job = db::exec(store_->pool(),
+                                        fmt::format("SELECT status FROM {} WHERE id = $1", store_->table("monitor_jobs")),
+                                        db::Params().add(task.job.id));
+            if (!job.empty() && db::row::text(job[0], "status") == "completed") {
+                redis_->get_conn_internal().command(
+                    {"DEL", db::redis_keys::processor_status(core::config::redis_key_prefix(), uuid, name)});
+            }
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to check the job of processor {} for {}: {}", name, uuid, e.what());
         }
     };
 

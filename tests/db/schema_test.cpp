@@ -26,7 +26,7 @@ const std::set<std::string> kTables = {
     "videos",       "frames",         "chunk",           "chunk_vectors",     "pre_chunks",
     "child_chunks", "cut",            "monitor_jobs",    "processor_results", "api_keys",
     "api_key_anomalies", "n8n_api_keys", "gitea_tokens", "resources",         "identities",
-    "face_detections", "identity_bindings", "person_identities",
+    "face_detections", "identity_bindings", "person_identities", "job_follow_ups",
 };
 
 std::set<std::string> tables_in(const TestSchema& schema) {

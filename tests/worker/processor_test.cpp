@@ -314,6 +314,25 @@ TEST_F(PoolTest, ARunIsRunningAtOnceThenCompletedWithItsCounts) {
     EXPECT_EQ(p->get_running_count(), 0u);
 }
 
+TEST_F(PoolTest, ARunEndingAfterItsJobWasSettledLeavesNoProcessorHash) {
+    const std::string uuid = new_uuid();
+    register_video(uuid, 25.0, 250);
+    root_.script("asr_processor.py", asr_script(R"({"language":"en","segments":[{"start":0.0,"end":1.0,"text":"Hi"}]})"));
+    const auto job_id = std::stoi(scalar(fmt::format(
+        "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/videos/clip.mp4', 'running') RETURNING id", uuid)));
+    HeldLauncher held;
+    auto p = pool(2, {.launcher = held.launcher()});
+    const auto id = row(job_id, ProcessorType::asr, uuid);
+    p->start_processor({.job = job(uuid, job_id), .result_id = id, .processor = ProcessorType::asr});
+    // The completion check settles the job and deletes its keys while the run is still ending.
+    sql(fmt::format("UPDATE monitor_jobs SET status = 'completed' WHERE id = {}", job_id));
+    redis_->delete_worker_job(uuid);
+
+    held.take()();
+    EXPECT_EQ(row_state(id)[0], "completed");
+    EXPECT_TRUE(hash(uuid, ProcessorType::asr).empty());
+}
+
 TEST_F(PoolTest, FailedRunsRecordTheExactMessageInBothStores) {
     struct Case {
         const char* name;

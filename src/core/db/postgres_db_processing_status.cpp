@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -144,6 +145,46 @@ void PostgresDb::update_processing_status_completed(const std::string& file_uuid
     doc["pre_chunks_frames"] = pre_chunks_frames;
     doc["progress"] = nlohmann::ordered_json::object();
     write_processing_status_document(file_uuid, doc.dump());
+}
+
+void PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
+                            MonitorJobStatus job_status, VideoStatus video_status,
+                            bool completed_document) const {
+    translate_db_errors([&] {
+        Transaction tx(*pool_);
+        exec(tx.work(),
+             fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP WHERE id = $2",
+                         table("monitor_jobs")),
+             Params().add(as_str(job_status)).add(job_id));
+        exec(tx.work(),
+             fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2",
+                         table("videos")),
+             Params().add(as_str(video_status)).add(file_uuid));
+        if (completed_document) {
+            pqxx::result frames = exec(
+                tx.work(),
+                fmt::format("SELECT COALESCE(total_frames, 0)::BIGINT FROM {} WHERE file_uuid = $1",
+                            table("videos")),
+                Params().add(file_uuid));
+            pqxx::result chunks =
+                exec(tx.work(), fmt::format(kCountChunks, table("chunk")), Params().add(file_uuid));
+            pqxx::result pre = exec(tx.work(), fmt::format(kCountPreChunks, table("pre_chunks")),
+                                    Params().add(file_uuid));
+            nlohmann::ordered_json doc;
+            doc["phase"] = "COMPLETED";
+            doc["active_processors"] = nlohmann::ordered_json::array();
+            doc["total_frames"] = frames.empty() ? 0 : std::max<std::int64_t>(0, frames[0][0].as<std::int64_t>());
+            doc["chunks_count"] = chunks.empty() ? 0 : row::int64(chunks[0], "chunks_count");
+            doc["chunks_frames"] = chunks.empty() ? 0 : row::int64(chunks[0], "chunks_frames");
+            doc["pre_chunks_count"] = pre.empty() ? 0 : row::int64(pre[0], "pre_chunks_count");
+            doc["pre_chunks_frames"] = pre.empty() ? 0 : row::int64(pre[0], "pre_chunks_frames");
+            doc["progress"] = nlohmann::ordered_json::object();
+            exec(tx.work(), fmt::format(kWriteStatusDocument, table("videos"), kOwnedMembers),
+                 Params().add(doc.dump()).add(file_uuid));
+        }
+        tx.commit();
+    });
+    evict_cached_video(file_uuid);
 }
 
 }  // namespace quorvane::core::db

@@ -1,0 +1,281 @@
+// test-labels: pipeline worker
+#include "worker/job_completion.hpp"
+
+#include <chrono>
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/qdrant_db.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/db/sql.hpp"
+#include "core/processor/fake_root.hpp"
+#include "core/task/registry.hpp"
+#include "support/chunk_fixture.hpp"
+#include "support/standin.hpp"
+#include "support/test_env.hpp"
+
+namespace {
+
+namespace db = quorvane::core::db;
+using db::ProcessorJobStatus;
+using db::ProcessorType;
+using quorvane::worker::CompletionContext;
+using quorvane::worker::CompletionOutcome;
+using quorvane::worker::CompletionRequest;
+using quorvane::worker::FollowUpOptions;
+using quorvane::worker::Verdict;
+
+db::ProcessorResult row(ProcessorType kind, ProcessorJobStatus status, int retries = 0) {
+    db::ProcessorResult r;
+    r.processor = kind;
+    r.status = status;
+    r.retry_count = retries;
+    return r;
+}
+
+const std::vector<ProcessorType> kDefault = {ProcessorType::cut,  ProcessorType::asr,  ProcessorType::asrx, ProcessorType::yolo,
+                                             ProcessorType::ocr,  ProcessorType::face, ProcessorType::pose, ProcessorType::scene,
+                                             ProcessorType::visual_chunk, ProcessorType::story};
+
+// Every default processor completed, except the ones given.
+std::vector<db::ProcessorResult> rows_with(const std::map<ProcessorType, db::ProcessorResult>& except) {
+    std::vector<db::ProcessorResult> out;
+    for (auto kind : kDefault) {
+        auto it = except.find(kind);
+        out.push_back(it == except.end() ? row(kind, ProcessorJobStatus::completed) : it->second);
+    }
+    return out;
+}
+
+TEST(CompletionVerdict, TheProcessorStatesThatMatter) {
+    using S = ProcessorJobStatus;
+    using P = ProcessorType;
+    struct Case {
+        const char* what;
+        std::vector<db::ProcessorResult> rows;
+        Verdict verdict;
+        std::vector<std::string> failed;
+    };
+    auto eight = rows_with({});
+    eight.resize(8);
+    const Case cases[] = {
+        {"fewer rows than processors", eight, Verdict::skip, {}},
+        {"every row completed", rows_with({}), Verdict::completed, {}},
+        {"a non-essential row still running", rows_with({{P::ocr, row(P::ocr, S::running)}}), Verdict::running, {}},
+        {"a non-essential row waiting to run", rows_with({{P::ocr, row(P::ocr, S::pending)}}), Verdict::running, {}},
+        {"a running row beside a failed one",
+         rows_with({{P::ocr, row(P::ocr, S::running)}, {P::cut, row(P::cut, S::failed, 2)}}), Verdict::running, {"cut"}},
+        {"an essential failure with a restart left", rows_with({{P::cut, row(P::cut, S::failed, 1)}}), Verdict::running, {}},
+        {"an essential failure, retries used up", rows_with({{P::cut, row(P::cut, S::failed, 2)}}), Verdict::failed, {"cut"}},
+        {"a non-essential failure, retries used up", rows_with({{P::ocr, row(P::ocr, S::failed, 2)}}),
+         Verdict::completed_with_failures, {"ocr"}},
+        {"a pending row blocked only by a failed non-essential dependency",
+         rows_with({{P::face, row(P::face, S::failed, 2)}, {P::story, row(P::story, S::pending)}}),
+         Verdict::completed_with_failures, {"face", "story"}},
+        {"an essential row blocked by its failed dependency",
+         rows_with({{P::asr, row(P::asr, S::failed, 2)}, {P::asrx, row(P::asrx, S::pending)}}), Verdict::failed,
+         {"asr", "asrx"}},
+        {"a skipped row", rows_with({{P::asr, row(P::asr, S::skipped)}, {P::asrx, row(P::asrx, S::skipped)}}),
+         Verdict::running, {}},
+        {"a waiting row beside a final failure", rows_with({{P::yolo, row(P::yolo, S::pending)}, {P::ocr, row(P::ocr, S::failed, 2)}}),
+         Verdict::running, {"ocr"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = quorvane::worker::completion_verdict(c.rows, 10);
+        EXPECT_EQ(f.verdict, c.verdict);
+        EXPECT_EQ(f.failed_names, c.failed);
+    }
+    auto skipped = quorvane::worker::completion_verdict(rows_with({{P::asr, row(P::asr, S::skipped)}}), 10);
+    EXPECT_TRUE(skipped.has_asr && skipped.has_asrx);
+    EXPECT_EQ(skipped.done_count, 10u);
+}
+
+// A recording script: appends its arguments as one line to calls.log of the project root.
+std::string recorder(const std::string& name, int exit_code = 0) {
+    return fmt::format("echo \"{} $*\" >> \"$(dirname \"$0\")/../calls.log\"\nexit {}\n", name, exit_code);
+}
+
+class CompletionTest : public quorvane::testing::ChunkFixture {
+protected:
+    void SetUp() override {
+        ChunkFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
+        redis_ = std::make_shared<db::RedisClient>(redis_url);
+        tasks_ = std::make_shared<quorvane::core::task::TaskRegistry>();
+        for (const char* s : {"release_pack.py", "store_traced_faces.py", "tkg_builder.py"}) root_.script(s, recorder(s));
+    }
+    void TearDown() override {
+        if (tasks_) tasks_->wait_all();
+        ChunkFixture::TearDown();
+    }
+
+    FollowUpOptions options() {
+        FollowUpOptions o;
+        o.project_root = root_.root();
+        o.five_w1h_pause = std::chrono::milliseconds(0);
+        o.tmdb_enabled = [] { return true; };
+        o.scene_summary = quorvane::core::llm::SummarySettings{"http://127.0.0.1:9/none", "none", false, 1};
+        auto note = [this](const std::string& what) {
+            std::lock_guard lock(agents_mutex_);
+            agents_.push_back(what);
+        };
+        o.agents.match_faces_against_tmdb = [note](const auto&, const std::string& u) -> std::size_t {
+            note("tmdb " + u);
+            return 3;
+        };
+        o.agents.run_identity_agent = [note](const auto&, const std::string& u) { note("identity " + u); };
+        o.agents.run_5w1h_agent = [note](const auto&, const std::string& u) { note("5w1h " + u); };
+        return o;
+    }
+    std::int32_t job_with(const std::string& uuid, const std::vector<db::ProcessorResult>& rows) {
+        auto id = std::stoi(scalar(fmt::format(
+            "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/v.mp4', 'running') RETURNING id", uuid)));
+        for (const auto& r : rows) {
+            auto rid = store_->create_processor_result(id, r.processor, uuid);
+            sql(fmt::format("UPDATE processor_results SET status = '{}', retry_count = {} WHERE id = {}",
+                            db::as_str(r.status), r.retry_count, rid));
+        }
+        return id;
+    }
+    CompletionOutcome check(const quorvane::worker::CompletionCheck& c, std::int32_t job, const std::string& uuid) {
+        return c(CompletionContext{store_, redis_, tasks_, root_.out_dir()}, CompletionRequest{job, uuid, kDefault.size(), kDefault});
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        std::istringstream in(quorvane::testing::read_text(root_.root() / "calls.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string redis_hash(const std::string& key) const {
+        auto reply = redis_->get_conn().command({"EXISTS", key});
+        return reply.text.empty() ? std::to_string(reply.integer) : reply.text;
+    }
+
+    quorvane::testing::FakeProjectRoot root_;
+    std::shared_ptr<db::RedisClient> redis_;
+    std::shared_ptr<quorvane::core::task::TaskRegistry> tasks_;
+    std::mutex agents_mutex_;
+    std::vector<std::string> agents_;
+};
+
+TEST_F(CompletionTest, FullCompletionSettlesInOneGoAndStartsEachFollowUpOnceAlsoWhenChecksRace) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    const auto job = job_with(uuid, rows_with({}));
+    redis_->update_worker_job_status(uuid, job, "running", std::nullopt, 0, 7);
+    redis_->update_worker_processor_status(uuid, "asr", "completed", std::nullopt, 1, 0, 1, 0, 0);
+
+    auto c = quorvane::worker::make_completion_check(options());
+    std::vector<CompletionOutcome> outcomes(2);
+    std::thread a([&] { outcomes[0] = check(c, job, uuid); });
+    std::thread b([&] { outcomes[1] = check(c, job, uuid); });
+    a.join();
+    b.join();
+    tasks_->wait_all();
+
+    EXPECT_EQ(outcomes[0], CompletionOutcome::completed);
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", job)), "completed");
+    EXPECT_EQ(scalar(fmt::format("SELECT status || ' ' || (processing_status->>'phase') FROM videos WHERE file_uuid = '{}'", uuid)),
+              "completed COMPLETED");
+    const std::string prefix = quorvane::core::config::redis_key_prefix();
+    EXPECT_EQ(redis_hash(db::redis_keys::job_status(prefix, uuid)), "0");
+    EXPECT_EQ(redis_hash(db::redis_keys::processor_status(prefix, uuid, "asr")), "0");
+
+    const std::vector<std::string> expected = {
+        fmt::format("release_pack.py --phase 1 --file-uuid {}", uuid),
+        fmt::format("release_pack.py --phase 2 --file-uuid {}", uuid),
+        fmt::format("store_traced_faces.py --file-uuid {} --uuid {}", uuid, uuid),
+        fmt::format("tkg_builder.py --file-uuid {} --uuid {}", uuid, uuid),
+    };
+    EXPECT_EQ(calls(), expected);
+    std::sort(agents_.begin(), agents_.end());
+    EXPECT_EQ(agents_, (std::vector<std::string>{"5w1h " + uuid, "identity " + uuid, "tmdb " + uuid}));
+
+    // A later check of the settled job starts nothing again.
+    check(c, job, uuid);
+    tasks_->wait_all();
+    EXPECT_EQ(calls().size(), expected.size());
+}
+
+TEST_F(CompletionTest, RuleOneStartsOnceItsInputsAreCompleteAndRuleThreeSeesItsChunks) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    add_asr_text(0, 0.0, 2.0, 25.0, "First words.");
+    add_asr_text(1, 2.0, 3.5, 25.0, "Second words.");
+    add_speaker(0, 0.0, 2.0, 25.0, "SPEAKER_00");
+    quorvane::testing::write_text(root_.out_dir() / (uuid + ".cut.json"),
+                                  R"({"frame_count":100,"fps":25.0,"scenes":[{"scene_number":1,"start_frame":0,)"
+                                  R"("end_frame":100,"start_time":0.0,"end_time":4.0}]})");
+    const auto job = job_with(uuid, rows_with({{ProcessorType::asrx, row(ProcessorType::asrx, ProcessorJobStatus::running)}}));
+    auto c = quorvane::worker::make_completion_check(options());
+    EXPECT_EQ(check(c, job, uuid), CompletionOutcome::open);
+    tasks_->wait_all();
+    EXPECT_TRUE(calls().empty());  // asrx still runs: no rule 1 yet
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", job)), "running");
+
+    sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE job_id = {}", job));
+    // Rule 1 and rule 3 start in this one check; rule 3 runs once rule 1 has committed.
+    EXPECT_EQ(check(c, job, uuid), CompletionOutcome::completed);
+    check(c, job, uuid);
+    tasks_->wait_all();
+
+    auto made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), fmt::format("release_pack.py --phase 1 --file-uuid {}", uuid)), 1);
+    const std::string sentences =
+        scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND chunk_type = 'sentence'", uuid));
+    EXPECT_NE(sentences, "0");
+    EXPECT_EQ(scalar(fmt::format("SELECT COALESCE(array_length(child_chunk_ids, 1), 0) FROM chunk "
+                                 "WHERE file_uuid = '{}' AND chunk_id = 'scene_1'",
+                                 uuid)),
+              sentences);
+}
+
+TEST_F(CompletionTest, VectorizingWritesTheEmbeddingSoASecondRunEmbedsNothing) {
+    quorvane::testing::StandinServer llm(quorvane::testing::source_dir() / "tests/standins/llm/llm_standin.py");
+    quorvane::testing::StandinServer qdrant(quorvane::testing::source_dir() / "tests/standins/qdrant/qdrant_standin.py");
+    quorvane::testing::ScopedEnv embed_url("QUORVANE_EMBED_URL", llm.url());
+    quorvane::testing::ScopedEnv qdrant_url("QDRANT_URL", qdrant.url());
+    quorvane::testing::ScopedEnv collection("QDRANT_COLLECTION", "main");
+    db::QdrantDb(db::QdrantSettings{qdrant.url(), std::nullopt, "main"}).init_collection(768);
+
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    for (int i = 0; i < 3; ++i) {
+        sql(fmt::format("INSERT INTO chunk (file_uuid, chunk_id, chunk_type, text_content, start_time, end_time, content) "
+                        "VALUES ('{}', '{}', 'sentence', 'words number {}', {}, {}, '{{}}')",
+                        uuid, i, i, i, i + 1));
+    }
+    auto embed_requests = [&] {
+        return quorvane::testing::requests_matching(llm.log_path(), "embeddings").size();
+    };
+    quorvane::worker::vectorize_chunks(store_, uuid);
+    EXPECT_EQ(embed_requests(), 3u);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND embedding IS NOT NULL", uuid)), "3");
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid)), "3");
+
+    quorvane::worker::vectorize_chunks(store_, uuid);
+    EXPECT_EQ(embed_requests(), 3u);
+
+    // A model answering with another length is an error, and nothing of it is stored.
+    sql(fmt::format("INSERT INTO chunk (file_uuid, chunk_id, chunk_type, text_content, start_time, end_time, content) "
+                    "VALUES ('{}', '9', 'sentence', 'short one', 9, 10, '{{}}')",
+                    uuid));
+    quorvane::testing::ScopedEnv short_url("QUORVANE_EMBED_URL", llm.url() + "/dim=512");
+    EXPECT_THROW(quorvane::worker::vectorize_chunks(store_, uuid), quorvane::Error);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid)), "3");
+}
+
+}  // namespace
