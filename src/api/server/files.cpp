@@ -537,7 +537,7 @@ http::Response register_files(const AppState& state, const RegisterFileRequest& 
         const fs::path path = it->path();
         std::error_code kind_ec;
         if (!fs::is_regular_file(fs::status(path, kind_ec))) continue;
-        const std::string& raw_name = path.filename().native();
+        const std::string raw_name = path.filename().native();
         const std::string name = core::text::is_valid_utf8(raw_name) ? raw_name : std::string();
         if (!RE2::PartialMatch(name, *re)) continue;
         const auto outcome = register_single_file(state, path_text(path), request.user_id, settings);
