@@ -175,46 +175,38 @@ void ProcessorPool::store_scene_chunks(const db::PostgresDb& store, const std::s
     spdlog::info("Stored {} Scene pre-chunks for video {}", rows.size(), file_uuid);
 }
 
+// The four frame-row stores differ only in their label, kind and the frame member they keep
+// under `key`: one row per frame, {key: the list, "timestamp"}, replacing the video's earlier rows.
+template <typename Frames, typename Member>
+void store_frame_rows(const db::PostgresDb& store, const std::string& file_uuid, const char* label,
+                      const char* kind, const Frames& frames, const char* key, Member member) {
+    spdlog::info("Storing {} {} pre-chunks for video {}", frames.size(), label, file_uuid);
+    std::vector<db::PreChunkRow> rows;
+    rows.reserve(frames.size());
+    for (const auto& f : frames) {
+        rows.push_back(frame_row(f.frame, f.timestamp, json{{key, value_of(f.*member)}, {"timestamp", f.timestamp}}));
+    }
+    store.replace_pre_chunks_batch(file_uuid, kind, rows);
+}
+
 void ProcessorPool::store_ocr_chunks(const db::PostgresDb& store, const std::string& file_uuid,
                                      const pr::OcrResult& result) {
-    spdlog::info("Storing {} OCR pre-chunks for video {}", result.frames.size(), file_uuid);
-    std::vector<db::PreChunkRow> rows;
-    for (const auto& f : result.frames) {
-        rows.push_back(frame_row(f.frame, f.timestamp, json{{"texts", value_of(f.texts)}, {"timestamp", f.timestamp}}));
-    }
-    store.replace_pre_chunks_batch(file_uuid, "ocr", rows);
+    store_frame_rows(store, file_uuid, "OCR", "ocr", result.frames, "texts", &pr::OcrFrame::texts);
 }
 
 void ProcessorPool::store_face_chunks(const db::PostgresDb& store, const std::string& file_uuid,
                                       const pr::FaceResult& result) {
-    spdlog::info("Storing {} Face pre-chunks for video {}", result.frames.size(), file_uuid);
-    std::vector<db::PreChunkRow> rows;
-    for (const auto& f : result.frames) {
-        rows.push_back(frame_row(f.frame, f.timestamp, json{{"faces", value_of(f.faces)}, {"timestamp", f.timestamp}}));
-    }
-    store.replace_pre_chunks_batch(file_uuid, "face", rows);
+    store_frame_rows(store, file_uuid, "Face", "face", result.frames, "faces", &pr::FaceFrame::faces);
 }
 
 void ProcessorPool::store_pose_chunks(const db::PostgresDb& store, const std::string& file_uuid,
                                       const pr::PoseResult& result) {
-    spdlog::info("Storing {} Pose pre-chunks for video {}", result.frames.size(), file_uuid);
-    std::vector<db::PreChunkRow> rows;
-    for (const auto& f : result.frames) {
-        rows.push_back(
-            frame_row(f.frame, f.timestamp, json{{"persons", value_of(f.persons)}, {"timestamp", f.timestamp}}));
-    }
-    store.replace_pre_chunks_batch(file_uuid, "pose", rows);
+    store_frame_rows(store, file_uuid, "Pose", "pose", result.frames, "persons", &pr::PoseFrame::persons);
 }
 
 void ProcessorPool::store_yolo_chunks(const db::PostgresDb& store, const std::string& file_uuid,
                                       const pr::YoloResult& result) {
-    spdlog::info("Storing {} YOLO pre-chunks for video {}", result.frames.size(), file_uuid);
-    std::vector<db::PreChunkRow> rows;
-    for (const auto& f : result.frames) {
-        rows.push_back(
-            frame_row(f.frame, f.timestamp, json{{"objects", value_of(f.objects)}, {"timestamp", f.timestamp}}));
-    }
-    store.replace_pre_chunks_batch(file_uuid, "yolo", rows);
+    store_frame_rows(store, file_uuid, "YOLO", "yolo", result.frames, "objects", &pr::YoloFrame::objects);
 }
 
 void ProcessorPool::store_asrx_chunks(const db::PostgresDb& store, const std::string& file_uuid,

@@ -195,28 +195,33 @@ std::string find_best_speaker(const AsrSegment& segment, const std::vector<AsrxS
     return best;
 }
 
-std::vector<std::string> find_yolo_objects(std::int64_t start_frame, std::int64_t end_frame,
-                                           const std::vector<YoloFrame>& frames) {
+namespace {
+
+// Texts of the items of frames in [start_frame, end_frame] (both inclusive) whose confidence is
+// above the threshold, in first-seen order without repeats.
+template <typename Frame, typename Items, typename Text>
+std::vector<std::string> collect_in_range(std::int64_t start_frame, std::int64_t end_frame,
+                                          const std::vector<Frame>& frames, Items items, Text text) {
     std::vector<std::string> out;
     for (const auto& f : frames) {
         if (f.frame < start_frame || f.frame > end_frame) continue;
-        for (const auto& d : f.detections) {
-            if (d.confidence > kMinConfidence) append_unique(out, d.class_name);
+        for (const auto& item : f.*items) {
+            if (item.confidence > kMinConfidence) append_unique(out, item.*text);
         }
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<std::string> find_yolo_objects(std::int64_t start_frame, std::int64_t end_frame,
+                                           const std::vector<YoloFrame>& frames) {
+    return collect_in_range(start_frame, end_frame, frames, &YoloFrame::detections, &YoloDetection::class_name);
+}
+
 std::vector<std::string> find_face_ids(std::int64_t start_frame, std::int64_t end_frame,
                                        const std::vector<FaceFrame>& frames) {
-    std::vector<std::string> out;
-    for (const auto& f : frames) {
-        if (f.frame < start_frame || f.frame > end_frame) continue;
-        for (const auto& face : f.faces) {
-            if (face.confidence > kMinConfidence) append_unique(out, face.face_id);
-        }
-    }
-    return out;
+    return collect_in_range(start_frame, end_frame, frames, &FaceFrame::faces, &FaceDetection::face_id);
 }
 
 std::uint64_t execute_rule1(const std::shared_ptr<db::PostgresDb>& store, const std::string& file_uuid,
