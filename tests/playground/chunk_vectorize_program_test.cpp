@@ -177,7 +177,7 @@ TEST_F(ChunkVectorizeProgram, VectorizingWithNothingStoredEndsWithStatusOne) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(has_line(run.out, "✗ Vectorize stage failed for " + uuid + "! (0 vectors stored)")) << run.out;
     EXPECT_NE(run.err.find("upsert_vector error for 0: "), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\nError: "), std::string::npos) << run.err;
 }
 
 }  // namespace

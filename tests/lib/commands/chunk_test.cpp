@@ -81,9 +81,9 @@ processor::YoloResult yolo_fixture() {
 
 processor::OcrResult ocr_fixture() {
     processor::OcrResult r;
-    processor::OcrText exit;
-    exit.text = "EXIT";
-    r.frames = {{25, 1.0, {exit}}};
+    processor::OcrText sign;
+    sign.text = "EXIT";
+    r.frames = {{25, 1.0, {sign}}};
     return r;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/chunk/types.hpp"
 #include "core/db/postgres_db.hpp"
+#include "core/db/qdrant_db.hpp"
 #include "core/error.hpp"
 #include "support/standin.hpp"
 #include "support/store_fixture.hpp"
@@ -61,7 +62,7 @@ TEST(VectorText, ContentTextThenContentDataTextThenTextContent) {
     }
 }
 
-struct Run {
+struct Outcome {
     commands::VectorizeOutcome outcome;
     std::string out;
     std::string err;
@@ -85,7 +86,7 @@ protected:
     }
 
     // Runs the command with the stand-ins' addresses in the environment.
-    Run vectorize(const std::string& embed_url, const std::string& qdrant_url,
+    Outcome vectorize(const std::string& embed_url, const std::string& qdrant_url,
                   const std::string& uuid = kUuid) const {
         testing_::ScopedEnv embed("QUORVANE_EMBED_URL", embed_url);
         testing_::ScopedEnv qdrant("QDRANT_URL", qdrant_url);
@@ -93,7 +94,7 @@ protected:
         testing_::ScopedEnv collection("QDRANT_COLLECTION", collection_);
         std::ostringstream out;
         std::ostringstream err;
-        Run run;
+        Outcome run;
         run.outcome = commands::vectorize_command(uuid, out, err, opener());
         run.out = out.str();
         run.err = err.str();
@@ -142,7 +143,7 @@ TEST_F(VectorizeCommand, EmbedsEachSentenceChunksTextAndStoresItThreeWays) {
     other.vector_id = "kept";
     store_->store_chunk(other);
 
-    const Run run = vectorize(llm.url(), qdrant.url());
+    const Outcome run = vectorize(llm.url(), qdrant.url());
     EXPECT_EQ(run.out, std::string("Vectorizing: ") + kUuid + "\n"
               "Found 4 sentence chunks for " + kUuid + "\n"
               "Starting to process 4 chunks...\n"
@@ -190,7 +191,7 @@ TEST_F(VectorizeCommand, StoredLinesAreThinnedToTheFirstThreeAndEveryHundredth) 
     for (int i = 0; i < 250; ++i) {
         store_->store_chunk(sentence(kUuid, std::to_string(i), json::object(), fmt::format("words {}", i)));
     }
-    const Run run = vectorize(llm.url(), qdrant.url());
+    const Outcome run = vectorize(llm.url(), qdrant.url());
     std::vector<std::string> stored;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
@@ -230,7 +231,7 @@ TEST_F(VectorizeCommand, FailingStepsAreReportedPerChunkAndNothingStoredFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sql("DELETE FROM chunk_vectors");
-        const Run run = vectorize(c.embed_url, c.qdrant_url);
+        const Outcome run = vectorize(c.embed_url, c.qdrant_url);
         EXPECT_TRUE(run.outcome.failed());
         EXPECT_EQ(run.outcome.tried, 2u);
         for (const char* id : {"0", "1"}) {
@@ -250,7 +251,7 @@ TEST_F(VectorizeCommand, AVideoWithoutSentenceChunksIsNoFailure) {
     testing_::StandinServer llm(standin("llm"));
     testing_::StandinServer qdrant(standin("qdrant"));
     for (const char* uuid : {kOther, "not-a-registered-video"}) {
-        const Run run = vectorize(llm.url(), qdrant.url(), uuid);
+        const Outcome run = vectorize(llm.url(), qdrant.url(), uuid);
         EXPECT_FALSE(run.outcome.failed());
         EXPECT_NE(run.out.find(std::string("Found 0 sentence chunks for ") + uuid + "\n"), std::string::npos);
         EXPECT_NE(run.out.find(std::string("\n✗ Vectorize stage failed for ") + uuid), std::string::npos);
