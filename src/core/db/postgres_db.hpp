@@ -176,8 +176,8 @@ public:
     void replace_pre_chunks_batch(std::string_view file_uuid, std::string_view processor_type,
                                   const std::vector<PreChunkRow>& items) const;
     // Upserts on (file_id, source_type, start_frame, end_frame); returns the row id both when
-    // it inserts and when it updates. Times are frames over fps, at 30 fps when fps is not a
-    // positive finite number.
+    // it inserts and when it updates (which also writes file_uuid, so rows stored without one
+    // get it). Times are frames over fps, at 30 fps when fps is not a positive finite number.
     std::int32_t store_pre_chunk(const PreChunk& pre_chunk) const;
 
     // ---- scene vector search and child chunks (postgres_db_scenes.cpp) ----

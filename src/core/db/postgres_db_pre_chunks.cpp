@@ -112,11 +112,11 @@ void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::strin
 
 namespace {
 constexpr const char* kUpsertPreChunk =
-    "INSERT INTO {} (file_id, source_type, source_file, chunk_type, start_time, end_time, "
-    "start_frame, end_frame, fps, raw_json, text_content, processed, chunk_id) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
+    "INSERT INTO {} (file_id, file_uuid, source_type, source_file, chunk_type, start_time, "
+    "end_time, start_frame, end_frame, fps, raw_json, text_content, processed, chunk_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
     "ON CONFLICT (file_id, source_type, start_frame, end_frame) DO UPDATE SET "
-    "start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
+    "file_uuid = EXCLUDED.file_uuid, start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
     "raw_json = EXCLUDED.raw_json, text_content = EXCLUDED.text_content, "
     "processed = EXCLUDED.processed, chunk_id = EXCLUDED.chunk_id RETURNING id";
 }  // namespace
@@ -130,6 +130,7 @@ std::int32_t PostgresDb::store_pre_chunk(const PreChunk& p) const {
         auto rows = exec(pool(), fmt::format(kUpsertPreChunk, table("pre_chunks")),
                          Params()
                              .add(p.file_id)
+                             .add(p.file_uuid)
                              .add(p.source_type)
                              .add(p.source_file)
                              .add(p.chunk_type)

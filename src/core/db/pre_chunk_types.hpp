@@ -36,9 +36,11 @@ struct PreChunkRow {
     nlohmann::json data;
 };
 
-// The single-row pre-chunk the workbench writes. Plain value.
+// The single-row pre-chunk the workbench writes. Plain value. file_uuid names the video, so
+// deleting the video (delete_video) removes its pre-chunks too.
 struct PreChunk {
     std::int64_t file_id = 0;
+    std::string file_uuid;
     std::string source_type;
     std::optional<std::string> source_file;
     std::string chunk_type;

@@ -147,4 +147,27 @@ TEST_F(PreChunkStore, SingleRowWithoutAUsableFrameRateTimesAtThirtyFps) {
     }
 }
 
+TEST_F(PreChunkStore, SingleRowNamesItsVideoAlsoOnARowStoredWithoutOne) {
+    // A row written before pre-chunks carried their video, then the same span again.
+    sql("INSERT INTO pre_chunks (file_id, source_type, chunk_type, start_frame, end_frame, fps, raw_json) "
+        "VALUES (4, 'time', 'time', 0, 250, 25, '{}')");
+    db::PreChunk p;
+    p.file_id = 4;
+    p.file_uuid = "vid-4";
+    p.source_type = "time";
+    p.chunk_type = "time";
+    p.start_frame = 0;
+    p.end_frame = 250;
+    p.fps = 25.0;
+    p.raw_json = nlohmann::json::object();
+    store_->store_pre_chunk(p);
+    p.start_frame = 250;
+    p.end_frame = 500;
+    store_->store_pre_chunk(p);
+    EXPECT_EQ(scalar("SELECT string_agg(coalesce(file_uuid, 'NULL'), ',' ORDER BY start_frame) FROM pre_chunks"),
+              "vid-4,vid-4");
+    store_->delete_video("vid-4");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pre_chunks"), "0");
+}
+
 }  // namespace
