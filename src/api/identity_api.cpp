@@ -1,6 +1,8 @@
 #include "api/identity_api.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -40,9 +42,51 @@ constexpr const char* kUnbindFaces =
 // {} the identities table.
 constexpr const char* kDeleteIdentity = "DELETE FROM {} WHERE id = $1";
 
+// {} chunk, face_detections, identities. $1 the video, $2 the pattern, $3 the limit.
+constexpr const char* kSearchIdentityText =
+    "SELECT c.file_uuid, c.chunk_id, c.start_time, c.end_time, c.text_content, "
+    "fd.identity_id, i.name AS identity_name, i.source AS identity_source, "
+    "fd.trace_id "
+    "FROM {} c "
+    "LEFT JOIN {} fd ON fd.file_uuid = c.file_uuid "
+    "AND fd.frame_number BETWEEN c.start_frame AND c.end_frame "
+    "AND fd.identity_id IS NOT NULL "
+    "LEFT JOIN {} i ON i.id = fd.identity_id "
+    "WHERE c.file_uuid = $1 AND LOWER(c.text_content) LIKE LOWER($2) "
+    "ORDER BY c.start_time "
+    "LIMIT $3";
+
+// {} identities, identity_bindings, face_detections, chunk. $1 the pattern, $2 the video or
+// NULL, $3 the limit.
+constexpr const char* kSearchIdentitiesByText =
+    "SELECT i.id, i.name, i.source, i.tmdb_id, "
+    "fd.file_uuid, fd.trace_id, "
+    "c.chunk_id, c.start_time, c.text_content "
+    "FROM {} i "
+    "JOIN {} ib ON ib.identity_id = i.id AND ib.identity_type = 'trace' "
+    "JOIN {} fd ON fd.trace_id = ib.identity_value::int "
+    "JOIN {} c ON c.file_uuid = fd.file_uuid "
+    "AND c.start_time <= fd.frame_number / COALESCE(c.fps, 25.0) "
+    "AND c.end_time >= fd.frame_number / COALESCE(c.fps, 25.0) "
+    "WHERE i.name ILIKE $1 AND ($2::text IS NULL OR fd.file_uuid = $2) "
+    "ORDER BY i.name, c.start_time "
+    "LIMIT $3";
+
 std::string with_table(const char* statement, const std::string& table) {
     std::string out = statement;
     out.replace(out.find("{}"), 2, table);
+    return out;
+}
+
+// `statement` with its "{}" places filled by `tables`, in order.
+std::string with_tables(const char* statement, std::initializer_list<std::string> tables) {
+    std::string out = statement;
+    std::size_t at = 0;
+    for (const auto& table : tables) {
+        at = out.find("{}", at);
+        out.replace(at, 2, table);
+        at += table.size();
+    }
     return out;
 }
 
@@ -151,6 +195,11 @@ http::RouteSet identity_routes() {
         http::del("/api/v1/identity/:identity_uuid", delete_identity),
         http::get("/api/v1/identity/:identity_uuid/files", get_identity_files),
         http::get("/api/v1/identity/:identity_uuid/chunks", get_identity_chunks),
+        http::post("/api/v1/resource/register", register_resource),
+        http::post("/api/v1/resource/heartbeat", heartbeat_resource),
+        http::get("/api/v1/resources", list_resources),
+        http::get("/api/v1/search/identity_text", search_identity_text),
+        http::get("/api/v1/identities/search", search_identities_by_text),
     };
 }
 
@@ -203,6 +252,19 @@ std::optional<std::string> canonical_uuid(std::string_view text, std::string& fa
     const std::string& d = *digits;
     return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" +
            d.substr(20);
+}
+
+std::string like_pattern(std::string_view q) {
+    std::string out = "%";
+    for (char c : q) {
+        if (c == '%') out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+std::int64_t search_limit(std::optional<std::int64_t> limit) {
+    return limit ? std::min(*limit, kMaxSearchLimit) : kDefaultSearchLimit;
 }
 
 std::string rfc3339_utc(core::db::UtcTimestamp time) {
@@ -387,6 +449,129 @@ http::Response get_identity_chunks(http::RequestContext& ctx) {
         data.push_back(std::move(item));
     }
     return http::json_response(paged_reply("identity_uuid", uuid, rows.size(), p, std::move(data)));
+}
+
+// ---- compute-resource registry ----
+
+namespace {
+
+ordered_json resource_reply(const char* message, ordered_json data = nullptr) {
+    ordered_json out;
+    out["success"] = true;
+    out["message"] = message;
+    out["data"] = std::move(data);
+    return out;
+}
+
+}  // namespace
+
+http::Response register_resource(http::RequestContext& ctx) {
+    const auto body = http::read_body<RegisterResourceRequest>(ctx);
+    or_500([&] {
+        store(ctx).register_resource(body.resource_id, body.resource_type, body.category, body.capabilities,
+                                     body.config, body.metadata, kDefaultResourceStatus);
+    });
+    return http::json_response(resource_reply("Resource registered successfully"));
+}
+
+http::Response heartbeat_resource(http::RequestContext& ctx) {
+    const auto body = http::read_body<HeartbeatRequest>(ctx);
+    // The number of rows changed is not looked at: an unknown id is no failure.
+    or_500([&] { store(ctx).heartbeat_resource(body.resource_id, body.status.value_or(kDefaultResourceStatus)); });
+    return http::json_response(resource_reply("Heartbeat received"));
+}
+
+http::Response list_resources(http::RequestContext& ctx) {
+    auto rows = or_500([&] { return store(ctx).list_resources(); });
+    ordered_json items = ordered_json::array();
+    for (const auto& row : rows) {
+        // config, metadata and created_at stay in the store.
+        ordered_json item;
+        item["resource_id"] = row.resource_id;
+        item["resource_type"] = row.resource_type;
+        item["category"] = row.category;
+        item["capabilities"] = json_or_null(row.capabilities);
+        item["status"] = row.status;
+        item["last_heartbeat"] = time_or_null(row.last_heartbeat);
+        items.push_back(std::move(item));
+    }
+    return http::json_response(resource_reply("Resources listed", std::move(items)));
+}
+
+// ---- identity text search ----
+
+namespace {
+
+// Runs one search statement and answers its rows as {success, total, results}; any failure of
+// the statement or of a row's decoding is a bare 500.
+template <typename Hit>
+http::Response search_reply(const http::RequestContext& ctx, const std::string& statement,
+                            const core::db::Params& params, Hit&& hit) {
+    ordered_json results = ordered_json::array();
+    try {
+        core::db::translate_db_errors([&] {
+            for (const auto& r : core::db::exec(store(ctx).pool(), statement, params)) results.push_back(hit(r));
+        });
+    } catch (const std::exception&) {
+        return http::empty_response(500);
+    }
+    ordered_json out;
+    out["success"] = true;
+    out["total"] = static_cast<std::int64_t>(results.size());
+    out["results"] = std::move(results);
+    return http::json_response(out);
+}
+
+}  // namespace
+
+http::Response search_identity_text(http::RequestContext& ctx) {
+    const auto query = http::read_query<IdentityTextQuery>(ctx);
+    const auto& db = store(ctx);
+    const std::string statement =
+        with_tables(kSearchIdentityText, {db.table("chunk"), db.table("face_detections"), db.table("identities")});
+    const auto params = core::db::Params()
+                            .add(core::storage::fold_video_uuid(query.uuid))
+                            .add(like_pattern(query.q))
+                            .add(search_limit(query.limit));
+    return search_reply(ctx, statement, params, [](const pqxx::row& r) {
+        namespace row = core::db::row;
+        ordered_json hit;
+        hit["file_uuid"] = row::text(r, "file_uuid");
+        hit["chunk_id"] = row::text(r, "chunk_id");
+        hit["start_time"] = row::float64(r, "start_time");
+        hit["end_time"] = row::float64(r, "end_time");
+        hit["text_content"] = row::text(r, "text_content");
+        hit["identity_id"] = or_null(row::opt_int32(r, "identity_id"));
+        hit["identity_name"] = or_null(row::opt_text(r, "identity_name"));
+        hit["identity_source"] = or_null(row::opt_text(r, "identity_source"));
+        hit["trace_id"] = or_null(row::opt_int32(r, "trace_id"));
+        return hit;
+    });
+}
+
+http::Response search_identities_by_text(http::RequestContext& ctx) {
+    const auto query = http::read_query<IdentitySearchQuery>(ctx);
+    const auto& db = store(ctx);
+    const std::string statement =
+        with_tables(kSearchIdentitiesByText, {db.table("identities"), db.table("identity_bindings"),
+                                              db.table("face_detections"), db.table("chunk")});
+    std::optional<std::string> uuid;
+    if (query.uuid) uuid = core::storage::fold_video_uuid(*query.uuid);
+    const auto params = core::db::Params().add(like_pattern(query.q)).add(uuid).add(search_limit(query.limit));
+    return search_reply(ctx, statement, params, [](const pqxx::row& r) {
+        namespace row = core::db::row;
+        ordered_json hit;
+        hit["identity_id"] = row::int32(r, "id");
+        hit["name"] = row::text(r, "name");
+        hit["source"] = or_null(row::opt_text(r, "source"));
+        hit["tmdb_id"] = or_null(row::opt_int32(r, "tmdb_id"));
+        hit["file_uuid"] = row::text(r, "file_uuid");
+        hit["trace_id"] = or_null(row::opt_int32(r, "trace_id"));
+        hit["chunk_id"] = row::text(r, "chunk_id");
+        hit["start_time"] = row::float64(r, "start_time");
+        hit["text_content"] = row::text(r, "text_content");
+        return hit;
+    });
 }
 
 }  // namespace quorvane::api::identity_api

@@ -11,10 +11,12 @@
 
 // Browsing of registered video files and person identities: a page of files or one file, the
 // identities seen in a file, one identity, the files in which an identity is seen, the chunks of
-// those files, and the deletion of an identity.
+// those files, and the deletion of an identity; the registry of compute resources; and the two
+// identity text searches.
 //
-// The routes are public, except DELETE /api/v1/identity/:identity_uuid, which the server's
-// route table puts behind the API-key layer (GET on the same path stays public). Every handler
+// The routes are public, except DELETE /api/v1/identity/:identity_uuid and the two resource
+// writes (register, heartbeat), which the server's route table puts behind the API-key layer
+// (GET on the same paths stays public). Every handler
 // uses only the store of AppState and logs nothing. Replies are JSON objects whose keys keep
 // the order written below, with every key present (null where a value is absent) and times as
 // RFC 3339 in UTC ending in "Z". Failures answer plain text: 400 "Invalid UUID: {fault}" for an
@@ -33,6 +35,11 @@ namespace quorvane::api::identity_api {
 //   DELETE /api/v1/identity/:identity_uuid         delete_identity
 //   GET    /api/v1/identity/:identity_uuid/files   get_identity_files
 //   GET    /api/v1/identity/:identity_uuid/chunks  get_identity_chunks
+//   POST   /api/v1/resource/register              register_resource
+//   POST   /api/v1/resource/heartbeat             heartbeat_resource
+//   GET    /api/v1/resources                      list_resources
+//   GET    /api/v1/search/identity_text           search_identity_text
+//   GET    /api/v1/identities/search              search_identities_by_text
 http::RouteSet identity_routes();
 
 // Query {page, page_size, uuid}: with `uuid` the one file of that UUID (data [] and total 0
@@ -61,6 +68,40 @@ http::Response get_identity_files(http::RequestContext& ctx);
 // page), page, page_size, data[{id, file_uuid, chunk_id, chunk_type, start_time, end_time,
 // text_content}]}.
 http::Response get_identity_chunks(http::RequestContext& ctx);
+
+// ---- compute-resource registry ----
+// Replies are {success: true, message, data}; a store failure answers 500 with its text, a body
+// that does not fit answers 415, 400 or 422 before any statement runs.
+
+// Body RegisterResourceRequest: inserts the resource, or replaces every field of the one with
+// that id (documents the body leaves out become null), with status "online" and a fresh
+// heartbeat; created_at keeps its first value. 200 "Resource registered successfully", data null.
+http::Response register_resource(http::RequestContext& ctx);
+// Body HeartbeatRequest: sets the status ("online" when absent or null) and renews the
+// heartbeat. An unknown id changes nothing and still answers 200 "Heartbeat received", data null.
+http::Response heartbeat_resource(http::RequestContext& ctx);
+// 200 "Resources listed" with data the array of every resource, newest heartbeat first (a
+// resource that never sent one first of all): [{resource_id, resource_type, category,
+// capabilities, status, last_heartbeat}], [] for an empty registry.
+http::Response list_resources(http::RequestContext& ctx);
+
+// ---- identity text search ----
+// Both answer 200 {success: true, total (rows answered), results[...]} in the statement's order,
+// and a bare 500 (empty body, nothing logged) when the statement fails or a row does not decode.
+// A malformed query is refused 400 before the statement runs.
+
+// Query IdentityTextQuery: the chunks of video `uuid` whose text holds `q` (letter case
+// ignored; see like_pattern), ordered by start_time, one row per identified face detection within
+// the chunk's frames, or one row with the four identity members null when there is none:
+// results[{file_uuid, chunk_id, start_time, end_time, text_content, identity_id, identity_name,
+// identity_source, trace_id}].
+http::Response search_identity_text(http::RequestContext& ctx);
+// Query IdentitySearchQuery: the identities whose name holds `q` (letter case ignored), one row
+// per detection of one of their bound face traces and chunk of the detection's video that spans
+// the detection's time (frame / fps, 25 when the chunk has none), only in video `uuid` when it is
+// given; ordered by name, then chunk start: results[{identity_id, name, source, tmdb_id,
+// file_uuid, trace_id, chunk_id, start_time, text_content}].
+http::Response search_identities_by_text(http::RequestContext& ctx);
 
 // ---- the steps, for the handlers and their tests ----
 
@@ -95,6 +136,74 @@ Paging paging(const FilesQuery& query);
 // nullopt for anything else, with `fault` set to what is wrong ("invalid length: ...",
 // "invalid character: ... at N", N counted in characters from 1).
 std::optional<std::string> canonical_uuid(std::string_view text, std::string& fault);
+
+struct RegisterResourceRequest {
+    std::string resource_id;
+    std::string resource_type;
+    std::string category;
+    std::optional<nlohmann::json> capabilities;  // stored unchanged; absent or null: SQL NULL
+    std::optional<nlohmann::json> config;
+    std::optional<nlohmann::json> metadata;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<RegisterResourceRequest>(
+            "RegisterResourceRequest", j::field("resource_id", &RegisterResourceRequest::resource_id),
+            j::field("resource_type", &RegisterResourceRequest::resource_type),
+            j::field("category", &RegisterResourceRequest::category),
+            j::field("capabilities", &RegisterResourceRequest::capabilities),
+            j::field("config", &RegisterResourceRequest::config),
+            j::field("metadata", &RegisterResourceRequest::metadata));
+    }
+};
+
+struct HeartbeatRequest {
+    std::string resource_id;
+    std::optional<std::string> status;  // "online" when absent or null
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<HeartbeatRequest>("HeartbeatRequest",
+                                           j::field("resource_id", &HeartbeatRequest::resource_id),
+                                           j::field("status", &HeartbeatRequest::status));
+    }
+};
+
+inline constexpr const char* kDefaultResourceStatus = "online";
+
+struct IdentityTextQuery {
+    std::string uuid;  // the video's file UUID
+    std::string q;
+    std::optional<std::int64_t> limit;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<IdentityTextQuery>("IdentityTextQuery", j::field("uuid", &IdentityTextQuery::uuid),
+                                            j::field("q", &IdentityTextQuery::q),
+                                            j::field("limit", &IdentityTextQuery::limit));
+    }
+};
+
+struct IdentitySearchQuery {
+    std::string q;
+    std::optional<std::string> uuid;  // only detections of this video when given
+    std::optional<std::int64_t> limit;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<IdentitySearchQuery>("IdentitySearchQuery", j::field("q", &IdentitySearchQuery::q),
+                                              j::field("uuid", &IdentitySearchQuery::uuid),
+                                              j::field("limit", &IdentitySearchQuery::limit));
+    }
+};
+
+inline constexpr std::int64_t kDefaultSearchLimit = 50;
+inline constexpr std::int64_t kMaxSearchLimit = 100;
+
+// The LIKE pattern of a search text: "%", the text with a backslash before every "%" (so it
+// matches only itself), "%". Underscores stay the one-character wildcard and backslashes are
+// left as they are.
+std::string like_pattern(std::string_view q);
+
+// The smaller of `limit` and kMaxSearchLimit, kDefaultSearchLimit when absent. A negative limit
+// passes unchanged (the database refuses it).
+std::int64_t search_limit(std::optional<std::int64_t> limit);
 
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]Z": the fraction only when it is not zero, with as few of
 // those digit counts as hold it exactly.

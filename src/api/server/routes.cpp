@@ -4,7 +4,9 @@
 
 #include "api/agent_api.hpp"
 #include "api/http/cors.hpp"
+#include "api/identities.hpp"
 #include "api/identity_api.hpp"
+#include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
 #include "api/server/files.hpp"
@@ -54,8 +56,8 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
 std::vector<NamedRouteSet> protected_route_sets() {
     return {
         {"server (protected)", own_protected_routes()},
-        // {"identity_binding", identity_binding::identity_binding_routes()},
-        // {"identities", identities::identity_routes()},
+        {"identity_binding", identity_binding::identity_binding_routes()},
+        {"identities", identities::identity_routes()},
     };
 }
 

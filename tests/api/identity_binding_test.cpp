@@ -1,0 +1,298 @@
+// Binding, unbinding and merging against the local PostgreSQL, served by the in-process test
+// server behind the real key layer.
+// test-labels: identity
+#include "api/identity_binding.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/api_key/api_key_service.hpp"
+#include "core/db/api_key_types.hpp"
+#include "core/db/sql.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/test_server.hpp"
+
+namespace ak = quorvane::core::api_key;
+namespace db = quorvane::core::db;
+using nlohmann::ordered_json;
+using quorvane::testing::AppStateFixture;
+using quorvane::testing::HttpReply;
+using quorvane::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kVideo = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kOtherVideo = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr const char* kUnknownUuid = "0123abcd-ef45-6789-abcd-ef0123456789";
+
+class IdentityBinding : public AppStateFixture {
+protected:
+    void SetUp() override {
+        AppStateFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        quorvane::api::server::AppState s = *state_;
+        s.open_request_store = [url = schema_->url(), schema = schema_->name()] {
+            return db::PostgresDb::open(url, schema);
+        };
+        state_ = std::make_shared<const quorvane::api::server::AppState>(std::move(s));
+        TestServer::Options options;
+        options.state = state_;
+        server_ = std::make_unique<TestServer>(std::move(options));
+        const std::string key = service_.generate_key(ak::ApiKeyType::user);
+        store_->create_api_key(db::CreateApiKeyConfig(ak::ApiKeyService::extract_key_id(key), ak::hash_key(key),
+                                                      "quser_", "test key", "user"));
+        key_ = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
+    }
+
+    pqxx::result run(const std::string& statement, const db::Params& params = {}) const {
+        return db::exec(store_->pool(), statement, params);
+    }
+
+    struct Identity {
+        std::int32_t id;
+        std::string uuid;
+    };
+    Identity add_identity(const std::string& name, const std::optional<std::string>& metadata = "{\"k\": 1}") const {
+        auto r = run("INSERT INTO identities (name, metadata) VALUES ($1, $2::jsonb) RETURNING id, uuid::text AS uuid",
+                     db::Params().add(name).add(metadata));
+        return {db::row::int32(r[0], "id"), db::row::text(r[0], "uuid")};
+    }
+
+    void add_face(const std::string& video, const std::string& face_id, std::optional<std::int32_t> identity) const {
+        run("INSERT INTO face_detections (face_id, file_uuid, frame_number, confidence, identity_id, "
+            "identity_confidence) VALUES ($1, $2, 1, 0.9, $3, 0.5)",
+            db::Params().add(face_id).add(video).add(identity));
+    }
+
+    // The identity of the face, "NULL" when it has none.
+    std::string owner(const std::string& video, const std::string& face_id) const {
+        auto f = run("SELECT identity_id FROM face_detections WHERE file_uuid = $1 AND face_id = $2",
+                     db::Params().add(video).add(face_id))
+                     .at(0)[0];
+        return f.is_null() ? "NULL" : f.c_str();
+    }
+
+    HttpReply post(const std::string& path, const ordered_json& body) const {
+        return server_->request("POST", path, key_, body.dump());
+    }
+
+    ak::ApiKeyService service_;
+    std::unique_ptr<TestServer> server_;
+    Headers key_;
+};
+
+TEST_F(IdentityBinding, EveryRouteNeedsAKey) {
+    const auto x = add_identity("x");
+    const auto y = add_identity("y");
+    add_face(kVideo, "f1", x.id);
+    const std::pair<std::string, ordered_json> kRoutes[] = {
+        {"/api/v1/identity/" + y.uuid + "/bind", {{"file_uuid", kVideo}, {"face_id", "f1"}}},
+        {"/api/v1/identity/" + x.uuid + "/unbind", {{"file_uuid", kVideo}, {"face_id", "f1"}}},
+        {"/api/v1/identity/" + x.uuid + "/mergeinto", {{"into_uuid", y.uuid}}},
+    };
+    for (const auto& [path, body] : kRoutes) {
+        SCOPED_TRACE(path);
+        for (const Headers& headers : {Headers{{"Content-Type", "application/json"}},
+                                       Headers{{"X-API-Key", "wrong"}, {"Content-Type", "application/json"}}}) {
+            auto reply = server_->request("POST", path, headers, body.dump());
+            EXPECT_EQ(reply.status, 401u);
+            EXPECT_EQ(reply.body, "");
+        }
+    }
+    EXPECT_EQ(owner(kVideo, "f1"), std::to_string(x.id));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities"), "2");
+}
+
+TEST_F(IdentityBinding, BindSetsTheFaceWhateverItHadAndUnbindClearsIt) {
+    const auto x = add_identity("Xena");
+    const auto y = add_identity("Yann");
+    add_face(kVideo, "f1", std::nullopt);
+    add_face(kVideo, "f2", x.id);
+    add_face(kOtherVideo, "f1", std::nullopt);
+
+    auto bound = post("/api/v1/identity/" + x.uuid + "/bind", {{"file_uuid", kVideo}, {"face_id", "f1"}});
+    EXPECT_EQ(bound.status, 200u);
+    EXPECT_EQ(bound.header("content-type"), "application/json");
+    EXPECT_EQ(bound.body, std::string(R"({"success":true,"message":"Bound face f1 of )") + kVideo +
+                              R"( to Xena","data":{"rows_affected":1}})");
+    EXPECT_EQ(owner(kVideo, "f1"), std::to_string(x.id));
+    EXPECT_EQ(owner(kOtherVideo, "f1"), "NULL");
+
+    // A face bound elsewhere moves; the UUID may be written in any form the database reads.
+    std::string upper = y.uuid;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto moved = post("/api/v1/identity/" + upper + "/bind", {{"file_uuid", kVideo}, {"face_id", "f2"}});
+    EXPECT_THAT(moved.body, HasSubstr(R"("data":{"rows_affected":1})"));
+    EXPECT_EQ(owner(kVideo, "f2"), std::to_string(y.id));
+    EXPECT_EQ(scalar("SELECT identity_confidence FROM face_detections WHERE face_id = 'f2'"), "0.5");
+
+    auto none = post("/api/v1/identity/" + y.uuid + "/bind", {{"file_uuid", kVideo}, {"face_id", "nope"}});
+    EXPECT_EQ(none.status, 200u);
+    EXPECT_EQ(none.body, std::string(R"({"success":true,"message":"Bound face nope of )") + kVideo +
+                             R"( to Yann","data":{"rows_affected":0}})");
+
+    // Unbind reads no identity from the path: any text there clears the face.
+    for (const std::string& path_identity : {x.uuid, std::string("not-a-uuid")}) {
+        SCOPED_TRACE(path_identity);
+        add_face(kVideo, "u1", y.id);
+        auto unbound = post("/api/v1/identity/" + path_identity + "/unbind", {{"file_uuid", kVideo}, {"face_id", "u1"}});
+        EXPECT_EQ(unbound.status, 200u);
+        EXPECT_EQ(unbound.body, std::string(R"({"success":true,"message":"Unbound face u1 from )") + kVideo +
+                                    R"(","data":{"rows_affected":1}})");
+        EXPECT_EQ(owner(kVideo, "u1"), "NULL");
+        run("DELETE FROM face_detections WHERE face_id = 'u1'");
+    }
+}
+
+TEST_F(IdentityBinding, BindRefusals) {
+    add_identity("x");
+    add_face(kVideo, "f1", std::nullopt);
+    struct Case {
+        std::string path_identity;
+        std::string body;
+        unsigned status;
+        std::string text;  // part of the body
+    };
+    const Case kCases[] = {
+        {kUnknownUuid, R"({"file_uuid":"a","face_id":"f1"})", 404,
+         std::string(R"({"error":"Identity not found: )") + kUnknownUuid + R"("})"},
+        {"not-a-uuid", R"({"file_uuid":"a","face_id":"f1"})", 500, "invalid input syntax for type uuid"},
+        {kUnknownUuid, R"({"file_uuid":"a"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `face_id`"},
+        {kUnknownUuid, R"({"file_uuid":"a",)", 400, "Failed to parse the request body as JSON: "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path_identity + " " + c.body);
+        auto reply = server_->request("POST", "/api/v1/identity/" + c.path_identity + "/bind", key_, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_THAT(reply.body, HasSubstr(c.text));
+        if (c.status == 404 || c.status == 500) {
+            EXPECT_THAT(reply.body, StartsWith(R"({"error":")"));
+        }
+    }
+    EXPECT_EQ(owner(kVideo, "f1"), "NULL");
+}
+
+TEST_F(IdentityBinding, MergeKeepingHistoryMarksTheSource) {
+    const auto a = add_identity("a", std::nullopt);
+    const auto b = add_identity("b");
+    add_face(kVideo, "f1", a.id);
+    add_face(kVideo, "f2", a.id);
+    add_face(kOtherVideo, "f3", a.id);
+    add_face(kVideo, "f4", b.id);
+    std::string upper = b.uuid;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    auto merged = post("/api/v1/identity/" + a.uuid + "/mergeinto", {{"into_uuid", upper}});
+    EXPECT_EQ(merged.status, 200u);
+    EXPECT_EQ(merged.body,
+              R"x({"success":true,"message":"Merged 'a' into 'b' (3 faces transferred, history kept)",)x"
+              R"("data":{"faces_transferred":3}})");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE identity_id = " + std::to_string(b.id)), "4");
+    // A null metadata becomes an object holding only the target as the client wrote it.
+    EXPECT_EQ(scalar("SELECT status || ' ' || metadata::text FROM identities WHERE id = " + std::to_string(a.id)),
+              "merged {\"merged_into\": \"" + upper + "\"}");
+
+    // The merged source can be merged again; the key is overwritten, other members stay.
+    const auto c = add_identity("c");
+    run("UPDATE identities SET metadata = metadata || '{\"k\": 2}' WHERE id = $1", db::Params().add(a.id));
+    auto again = post("/api/v1/identity/" + a.uuid + "/mergeinto", {{"into_uuid", c.uuid}, {"keep_history", nullptr}});
+    EXPECT_EQ(again.body, R"x({"success":true,"message":"Merged 'a' into 'c' (0 faces transferred, history kept)",)x"
+                          R"("data":{"faces_transferred":0}})");
+    EXPECT_EQ(scalar("SELECT metadata::text FROM identities WHERE id = " + std::to_string(a.id)),
+              "{\"k\": 2, \"merged_into\": \"" + c.uuid + "\"}");
+}
+
+TEST_F(IdentityBinding, MergeWithoutHistoryDeletesTheSource) {
+    const auto a = add_identity("a");
+    const auto b = add_identity("b");
+    add_face(kVideo, "f1", a.id);
+    run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES ($1, 'trace', '7')",
+        db::Params().add(a.id));
+
+    auto merged = post("/api/v1/identity/" + a.uuid + "/mergeinto", {{"into_uuid", b.uuid}, {"keep_history", false}});
+    EXPECT_EQ(merged.status, 200u);
+    EXPECT_EQ(merged.body, R"x({"success":true,"message":"Merged 'a' into 'b' (1 faces transferred, source deleted)",)x"
+                           R"("data":{"faces_transferred":1}})");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities WHERE id = " + std::to_string(a.id)), "0");
+    EXPECT_EQ(owner(kVideo, "f1"), std::to_string(b.id));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identity_bindings"), "1");
+}
+
+TEST_F(IdentityBinding, MergeRefusalsChangeNothing) {
+    const auto a = add_identity("a");
+    const auto b = add_identity("b");
+    add_face(kVideo, "f1", a.id);
+    std::string undashed;
+    for (char ch : a.uuid) {
+        if (ch != '-') undashed += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    struct Case {
+        std::string from;
+        std::string body;
+        unsigned status;
+        std::string text;  // part of the body
+    };
+    const Case kCases[] = {
+        {a.uuid, R"({"into_uuid":")" + std::string(kUnknownUuid) + R"(","keep_history":false})", 404,
+         R"({"error":"Target identity not found"})"},
+        {kUnknownUuid, R"({"into_uuid":")" + b.uuid + R"("})", 404, R"({"error":"Source identity not found"})"},
+        {a.uuid, R"({"into_uuid":")" + a.uuid + R"(","keep_history":false})", 400,
+         R"({"error":"Cannot merge an identity into itself"})"},
+        {a.uuid, R"({"into_uuid":")" + undashed + R"("})", 400, R"({"error":"Cannot merge an identity into itself"})"},
+        {"%7B" + a.uuid + "%7D", R"({"into_uuid":")" + undashed + R"(","keep_history":false})", 400,
+         R"({"error":"Cannot merge an identity into itself"})"},
+        {a.uuid, R"({"into_uuid":"b"})", 500, "invalid input syntax for type uuid"},
+        {"nope", R"({"into_uuid":")" + b.uuid + R"("})", 500, "invalid input syntax for type uuid"},
+        {a.uuid, R"({"into_uuid":")" + b.uuid + R"(","keep_history":"no"})", 422,
+         "Failed to deserialize the JSON body into the target type: "},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.from + " " + c.body);
+        auto reply = server_->request("POST", "/api/v1/identity/" + c.from + "/mergeinto", key_, c.body);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_THAT(reply.body, HasSubstr(c.text));
+        if (c.status == 404 || c.status == 500) {
+            EXPECT_THAT(reply.body, StartsWith(R"({"error":")"));
+        }
+        EXPECT_EQ(owner(kVideo, "f1"), std::to_string(a.id));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities"), "2");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities WHERE status IS NULL AND metadata = '{\"k\": 1}'"), "2");
+    }
+}
+
+TEST_F(IdentityBinding, AMergeThatFailsLeavesTheFacesWhereTheyWere) {
+    const auto a = add_identity("a");
+    const auto b = add_identity("b");
+    add_face(kVideo, "f1", a.id);
+    add_face(kVideo, "f2", a.id);
+    sql("CREATE FUNCTION refuse_merge() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'merge refused'; END $$");
+    sql("CREATE TRIGGER refuse_identity_change BEFORE UPDATE OR DELETE ON identities "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_merge()");
+
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        auto reply = post("/api/v1/identity/" + a.uuid + "/mergeinto", {{"into_uuid", b.uuid}, {"keep_history", keep}});
+        EXPECT_EQ(reply.status, 500u);
+        EXPECT_THAT(reply.body, StartsWith(R"({"error":")"));
+        EXPECT_THAT(reply.body, HasSubstr("merge refused"));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE identity_id = " + std::to_string(a.id)), "2");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities"), "2");
+    }
+}
+
+}  // namespace
