@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "core/process/child.hpp"
 #include "support/background_process.hpp"
+#include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
@@ -349,20 +351,21 @@ TEST_F(QuorvaneServer, StartFailuresAreReportedWithTheirCausesAndStatusOne) {
         Texts args;
         Env env;
         std::string out;
-        std::string err_start;  // the report starts with this
+        std::string err;  // the whole report, as an ECMAScript pattern
     };
     const Case cases[] = {
         {"a host name, and the default port", {"server", "--host", "localhost"}, {},
-         "Starting API server on localhost:3002\n", "Error: Invalid server address localhost:3002"},
+         "Starting API server on localhost:3002\n", "Error: Invalid server address localhost:3002: [^\n]+\n"},
         {"port 0 is passed on", {"server", "--host", "localhost", "--port", "0"}, {},
-         "Starting API server on localhost:0\n", "Error: Invalid server address localhost:0"},
+         "Starting API server on localhost:0\n", "Error: Invalid server address localhost:0: [^\n]+\n"},
         {"the port in use", {"server", "--port", busy}, {}, "Starting API server on 127.0.0.1:" + busy + "\n",
-         "Error: "},
+         "Error: Address already in use\n"},
+        // The driver's reason is the one cause, below the step that failed.
         {"MongoDB not answering",
          {"server", "--port", "0"},
          {{"MONGODB_URL", "mongodb://127.0.0.1:" + closed + "/?serverSelectionTimeoutMS=1000"}},
          "Starting API server on 127.0.0.1:0\n",
-         "Error: "},
+         "Error: Failed to [^\n]+\n\nCaused by:\n    [^ \n][^\n]*\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -371,13 +374,8 @@ TEST_F(QuorvaneServer, StartFailuresAreReportedWithTheirCausesAndStatusOne) {
         auto result = run(c.args, env);
         EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
         EXPECT_EQ(result.out, c.out);
-        EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
-        EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+        EXPECT_TRUE(std::regex_match(result.err, std::regex(c.err))) << result.err;
     }
-    // A cause is shown below its context, indented.
-    auto mongo = run({"server", "--port", "0"},
-                     {{"MONGODB_URL", "mongodb://127.0.0.1:" + closed + "/?serverSelectionTimeoutMS=1000"}});
-    EXPECT_NE(mongo.err.find("\n\nCaused by:\n    "), std::string::npos) << mongo.err;
 }
 
 }  // namespace

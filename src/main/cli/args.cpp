@@ -258,16 +258,27 @@ std::string joined(const std::array<std::string_view, N>& words) {
 }
 
 template <std::size_t N>
+std::string possible_values(const std::array<std::string_view, N>& words) {
+    return "[possible values: " + joined(words) + "]";
+}
+
+template <std::size_t N>
 CLI::Validator one_of(const std::array<std::string_view, N>& words) {
-    const std::string possible = "[possible values: " + joined(words) + "]";
     return CLI::Validator(
-        [words, possible](std::string& value) -> std::string {
+        [words](std::string& value) -> std::string {
             for (auto w : words) {
                 if (w == value) return {};
             }
-            return "invalid value '" + value + "' " + possible;
+            return "invalid value '" + value + "' " + possible_values(words);
         },
-        possible, "one of");
+        "", "one of");
+}
+
+// The help text, followed for an action by the words it admits.
+std::string help_of(const ArgSpec& arg) {
+    if (arg.kind == Kind::ApiKeyWord) return std::string(arg.help) + " " + possible_values(kApiKeyWords);
+    if (arg.kind == Kind::N8nWord) return std::string(arg.help) + " " + possible_values(kN8nWords);
+    return arg.help;
 }
 
 template <typename Reader>
@@ -368,12 +379,12 @@ private:
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         }
         if (arg.flags) {
-            option = app.add_option(arg.flags, slot.text, arg.help)
+            option = app.add_option(arg.flags, slot.text, help_of(arg))
                          ->type_name(arg.value_name)
                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         } else {
             // A positional: its name is what help shows, so no type name beside it.
-            option = app.add_option(arg.value_name, slot.text, arg.help)->type_name("");
+            option = app.add_option(arg.value_name, slot.text, help_of(arg))->type_name("");
         }
         if (arg.required) option->required();
         if (arg.default_shown) option->default_str(arg.default_shown);
