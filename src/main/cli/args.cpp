@@ -7,9 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include <CLI/CLI.hpp>
-
 #include "core/text/number.hpp"
+#include "lib/cli/command_line.hpp"
 
 namespace quorvane::cli::args {
 namespace {
@@ -71,17 +70,7 @@ public:
     // Every value's comma-separated pieces, in order; nullopt when the option was not given.
     std::optional<std::vector<std::string>> pieces(const char* field) const {
         if (!given(field)) return std::nullopt;
-        std::vector<std::string> out;
-        for (const auto& value : slot(field).list) {
-            std::size_t start = 0;
-            while (true) {
-                auto comma = value.find(',', start);
-                out.push_back(value.substr(start, comma - start));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        }
-        return out;
+        return lib::cli::comma_pieces(slot(field).list);
     }
     // The value read again by `reader`; the validator has already accepted it.
     template <typename Reader>
@@ -248,47 +237,21 @@ const std::vector<CommandSpec>& command_table() {
 }
 
 template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& words) {
-    std::string out;
-    for (auto w : words) {
-        if (!out.empty()) out += ", ";
-        out += w;
-    }
-    return out;
-}
-
-template <std::size_t N>
-std::string possible_values(const std::array<std::string_view, N>& words) {
-    return "[possible values: " + joined(words) + "]";
-}
-
-template <std::size_t N>
-CLI::Validator one_of(const std::array<std::string_view, N>& words) {
-    return CLI::Validator(
-        [words](std::string& value) -> std::string {
-            for (auto w : words) {
-                if (w == value) return {};
-            }
-            return "invalid value '" + value + "' " + possible_values(words);
-        },
-        "", "one of");
-}
-
-// The help text, followed for an action by the words it admits.
-std::string help_of(const ArgSpec& arg) {
-    if (arg.kind == Kind::ApiKeyWord) return std::string(arg.help) + " " + possible_values(kApiKeyWords);
-    if (arg.kind == Kind::N8nWord) return std::string(arg.help) + " " + possible_values(kN8nWords);
-    return arg.help;
+std::vector<std::string_view> words_of(const std::array<std::string_view, N>& words) {
+    return {words.begin(), words.end()};
 }
 
 template <typename Reader>
 CLI::Validator number(Reader reader, const std::string& what) {
-    return CLI::Validator(
-        [reader, what](std::string& value) -> std::string {
-            if (reader(value)) return {};
-            return "invalid value '" + value + "': expected " + what;
-        },
-        "", what);
+    return lib::cli::number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
+}
+
+// The help text, followed for an action by the words it admits.
+std::string help_of(const ArgSpec& arg) {
+    using lib::cli::possible_values;
+    if (arg.kind == Kind::ApiKeyWord) return std::string(arg.help) + " " + possible_values(words_of(kApiKeyWords));
+    if (arg.kind == Kind::N8nWord) return std::string(arg.help) + " " + possible_values(words_of(kN8nWords));
+    return arg.help;
 }
 
 // The check of a value of this kind; none for free text.
@@ -299,8 +262,8 @@ std::optional<CLI::Validator> check_of(Kind kind) {
         case Kind::U64: return number(parse_u64, "an unsigned 64-bit integer");
         case Kind::I32: return number(parse_i32, "a signed 32-bit integer");
         case Kind::I64: return number(parse_i64, "a signed 64-bit integer");
-        case Kind::ApiKeyWord: return one_of(kApiKeyWords);
-        case Kind::N8nWord: return one_of(kN8nWords);
+        case Kind::ApiKeyWord: return lib::cli::word_check(words_of(kApiKeyWords));
+        case Kind::N8nWord: return lib::cli::word_check(words_of(kN8nWords));
         case Kind::Text:
         case Kind::Flag:
         case Kind::List: break;
@@ -318,45 +281,24 @@ struct Entry {
 
 class Parser {
 public:
-    Parser() : app_(kAbout, kProgramName) {
-        // Before the sub-commands, so each of them takes the help flag over.
-        app_.set_help_flag("-h,--help", "Print help");
-        app_.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion,
-                              "Print version");
-        app_.require_subcommand(1);
-        app_.get_formatter()->label("REQUIRED", "(required)");
+    Parser() : line_(kProgramName, kAbout, kVersion) {
         for (const auto& spec : command_table()) add(spec);
-        help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-        help_->add_option("COMMAND", help_names_, "Print help for the subcommand(s)")->type_name("");
+        line_.add_help_command();
     }
 
     ParseOutcome parse(const std::vector<std::string>& args) {
-        if (args.size() <= 1) return ParseExit{2, {}, app_.help()};
-        // CLI11 takes a vector of arguments last first.
-        std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
-        try {
-            app_.parse(reversed);
-        } catch (const CLI::CallForHelp&) {
-            return ParseExit{0, app_.help(), {}};
-        } catch (const CLI::CallForAllHelp&) {
-            return ParseExit{0, app_.help("", CLI::AppFormatMode::All), {}};
-        } catch (const CLI::CallForVersion& e) {
-            return ParseExit{0, std::string(e.what()) + "\n", {}};
-        } catch (const CLI::ParseError& e) {
-            return usage_error(e.what());
-        }
-        if (help_->parsed()) return help_for(help_names_);
+        if (auto exit = line_.parse(args)) return *exit;
         for (const auto& entry : entries_) {
             if (entry.app->parsed()) return Cli{entry.spec->build(Values(entry.by_field))};
         }
-        return usage_error("a subcommand is required");
+        return line_.usage_error("a subcommand is required");
     }
 
 private:
     void add(const CommandSpec& spec) {
         Entry& entry = entries_.emplace_back();
         entry.spec = &spec;
-        entry.app = app_.add_subcommand(spec.name, spec.about);
+        entry.app = line_.app().add_subcommand(spec.name, spec.about);
         for (const auto& arg : spec.args) {
             Slot& slot = entry.slots.emplace_back();
             slot.spec = &arg;
@@ -366,7 +308,6 @@ private:
     }
 
     static CLI::Option* add_argument(CLI::App& app, const ArgSpec& arg, Slot& slot) {
-        CLI::Option* option = nullptr;
         if (arg.kind == Kind::Flag) {
             return app.add_flag(arg.flags, slot.flag, arg.help)
                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -378,6 +319,7 @@ private:
                 ->allow_extra_args(false)
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         }
+        CLI::Option* option = nullptr;
         if (arg.flags) {
             option = app.add_option(arg.flags, slot.text, help_of(arg))
                          ->type_name(arg.value_name)
@@ -392,52 +334,8 @@ private:
         return option;
     }
 
-    // The help of the named sub-command (of the root when none is named), or a usage error.
-    ParseOutcome help_for(const std::vector<std::string>& names) {
-        const CLI::App* target = &app_;
-        std::string prefix;
-        for (const auto& name : names) {
-            const CLI::App* next = nullptr;
-            for (const auto* sub : target->get_subcommands({})) {
-                if (sub->get_name() == name) next = sub;
-            }
-            if (!next) return usage_error("unrecognized subcommand '" + name + "'");
-            prefix += prefix.empty() ? target->get_name() : " " + target->get_name();
-            target = next;
-        }
-        if (target == &app_) {
-            // The root's own help: help() would show that of the `help` sub-command just used.
-            return ParseExit{0, app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal),
-                             {}};
-        }
-        return ParseExit{0, target->help(prefix), {}};
-    }
-
-    // The message, the usage line of the sub-command being parsed (else of the root) and a hint.
-    ParseExit usage_error(const std::string& message) {
-        const CLI::App* failing = &app_;
-        std::string prefix;
-        for (const auto& entry : entries_) {
-            if (entry.app->parsed()) {
-                failing = entry.app;
-                prefix = kProgramName;
-            }
-        }
-        std::string help = failing->help(prefix);
-        std::string usage;
-        if (auto at = help.find("Usage: "); at != std::string::npos) {
-            usage = help.substr(at, help.find('\n', at) - at);
-        }
-        std::string err = "error: " + message + "\n\n";
-        if (!usage.empty()) err += usage + "\n\n";
-        err += "For more information, try '--help'.\n";
-        return ParseExit{2, {}, err};
-    }
-
-    CLI::App app_;
+    lib::cli::CommandLine line_;
     std::deque<Entry> entries_;
-    CLI::App* help_ = nullptr;
-    std::vector<std::string> help_names_;
 };
 
 }  // namespace
