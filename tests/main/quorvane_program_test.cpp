@@ -2,16 +2,12 @@
 // The built server program run as a child: exit statuses, the placeholder lines of the
 // eighteen sub-commands that only echo what they parsed, and `server` against the local
 // services (the detailed health report, start-up failures reported with their causes).
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,31 +250,6 @@ protected:
     }
 };
 
-// Holds a loopback port by listening on it without ever accepting.
-class HeldPort {
-public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
-            throw std::runtime_error("cannot listen on a loopback port");
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd_); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) keys.push_back(key);
@@ -343,7 +314,7 @@ TEST_F(QuorvaneServer, ServesTheDetailedReportEndingInResources) {
 }
 
 TEST_F(QuorvaneServer, StartFailuresAreReportedWithTheirCausesAndStatusOne) {
-    HeldPort held;
+    testing_::HeldPort held;
     const std::string busy = std::to_string(held.port());
     const std::string closed = std::to_string(testing_::unused_port());
     struct Case {
