@@ -1,20 +1,183 @@
+// The server program `quorvane`: parses its command line and runs one sub-command. Only
+// `server` does work (the API server, until the process is stopped); the other eighteen print
+// what they parsed and end with status 0, opening nothing. No log output is installed: the only
+// output is the lines below, the parser's texts and the final error report.
+//
+// Exit status: 0 after a sub-command that finished (and for help and version), 1 after an
+// error (only `server` can fail: "Error: ..." with its causes on standard error), 2 for a usage
+// error.
+
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
+#include "api/server/server.hpp"
 #include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/error_report.hpp"
 #include "core/logging.hpp"
+#include "core/text/display.hpp"
+#include "main/cli/args.hpp"
+
+namespace {
+
+namespace args = quorvane::cli::args;
+using quorvane::core::text::debug_optional;
+using quorvane::core::text::debug_optional_list;
+
+void write_all(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+const char* boolean(bool value) { return value ? "true" : "false"; }
+
+// "None" or "Some(n)".
+template <typename Number>
+std::string debug_number(const std::optional<Number>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+// A secret is never printed, not even its length: only whether it was given.
+std::string masked(const std::optional<std::string>& secret) { return secret ? "Some(\"****\")" : "None"; }
+
+// Standard output is flushed first, so what was printed comes before the report.
+int fail(const std::exception& error) {
+    std::fflush(stdout);
+    write_all(stderr, quorvane::core::error_report(error));
+    return 1;
+}
+
+void handle_process(const args::Process& a) {
+    line("Processing video: " + a.target);
+    line("Modules: " + debug_optional_list(a.modules));
+    line("Cloud modules: " + debug_optional_list(a.cloud));
+    line(std::string("Force: ") + boolean(a.force) + ", Resume: " + boolean(a.resume));
+}
+
+void handle_watch(const args::Watch& a) { line("Watching directories: " + debug_optional(a.directories)); }
+
+void handle_thumbnails(const args::Thumbnails& a) {
+    line("Generating thumbnails");
+    line("UUID: " + debug_optional(a.uuid));
+    line("Count: " + std::to_string(a.count));
+}
+
+void handle_api_key(const args::ApiKey& a) {
+    line("API Key action: " + std::string(args::variant_name(a.action)));
+    line("Name: " + debug_optional(a.name));
+    line("Key type: " + debug_optional(a.key_type));
+    line("TTL: " + debug_number(a.ttl));
+    line("Key: " + masked(a.key));
+}
+
+void handle_gitea(const args::Gitea& a) {
+    line("Gitea action: " + std::string(args::variant_name(a.action)));
+    line("Username: " + debug_optional(a.username));
+    line("Token name: " + debug_optional(a.token_name));
+    line("Scopes: " + debug_optional(a.scopes));
+}
+
+void handle_n8n(const args::N8n& a) {
+    line("n8n action: " + std::string(args::variant_name(a.action)));
+    line("API key: " + masked(a.api_key));
+    line("Label: " + debug_optional(a.label));
+    line("Expires in days: " + debug_number(a.expires_in_days));
+}
+
+// Without --port the port is the QUORVANE_SERVER_PORT setting (3002 when unset), as the option's
+// help says. Returns only with start_server's error.
+void run_server(const args::Server& a) {
+    const std::uint16_t port = a.port.value_or(quorvane::core::config::server_port());
+    line("Starting API server on " + a.host + ":" + std::to_string(port));
+    std::fflush(stdout);
+    quorvane::api::server::start_server(a.host, port);
+}
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void dispatch(const args::Commands& command) {
+    std::visit(Overloaded{
+                   [](const args::Register& a) { line("Registering video: " + a.path); },
+                   [](const args::Process& a) { handle_process(a); },
+                   [](const args::Chunk& a) { line("Generating chunks for: " + a.uuid); },
+                   [](const args::Story& a) { line("Generating story for: " + a.uuid); },
+                   [](const args::Vectorize& a) { line("Vectorizing chunks for: " + a.uuid); },
+                   [](const args::Play& a) { line("Playing video: " + a.target); },
+                   [](const args::Watch& a) { handle_watch(a); },
+                   [](const args::System& a) {
+                       line("Checking system resources...");
+                       line("System Information:");
+                       line("  CPU: (would show CPU info)");
+                       line("  Memory: (would show memory info)");
+                       if (a.gpu) line("GPU details: (would show GPU info if available)");
+                       line("(System resource checking would be implemented here)");
+                   },
+                   [](const args::Server& a) { run_server(a); },
+                   [](const args::Worker& a) {
+                       line("Starting job worker");
+                       line("Max concurrent: " + debug_number(a.max_concurrent));
+                       line("Poll interval: " + debug_number(a.poll_interval));
+                       line("Batch size: " + debug_number(a.batch_size));
+                   },
+                   [](const args::Query& a) { line("Querying: " + a.query); },
+                   [](const args::Lookup& a) { line("Looking up UUID for path: " + a.path); },
+                   [](const args::Resolve& a) { line("Resolving path for UUID: " + a.uuid); },
+                   [](const args::Thumbnails& a) { handle_thumbnails(a); },
+                   [](const args::Status& a) {
+                       line("Checking storage status");
+                       line("UUID: " + debug_optional(a.uuid));
+                   },
+                   [](const args::Backup& a) {
+                       line("Backup action: " + a.action);
+                       line("Days to keep: " + debug_number(a.days));
+                   },
+                   [](const args::ApiKey& a) { handle_api_key(a); },
+                   [](const args::Gitea& a) { handle_gitea(a); },
+                   [](const args::N8n& a) { handle_n8n(a); },
+               },
+               command);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     quorvane::core::logging::discard_all();
     try {
         // Settings that can be refused stop the program before any work.
         quorvane::core::config::validate();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return 1;
+        return fail(e);
     }
-    std::printf("usage: quorvane server [--host HOST] [--port PORT]\n");
+
+    auto outcome = args::parse(std::vector<std::string>(argv, argv + argc));
+    if (auto* exit = std::get_if<args::ParseExit>(&outcome)) {
+        write_all(stdout, exit->out);
+        write_all(stderr, exit->err);
+        return exit->status;
+    }
+
+    try {
+        dispatch(std::get<args::Cli>(outcome).command);
+    } catch (const std::exception& e) {
+        return fail(e);
+    } catch (...) {
+        return fail(quorvane::Error("unknown error"));
+    }
+    std::fflush(stdout);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "core/text/number.hpp"
+#include "lib/cli/command_line.hpp"
 
 namespace quorvane::playground::cli {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kApiKeyActions = {"create", "list",   "validate",
                                                             "revoke", "rotate", "stats"};
 constexpr std::array<std::string_view, 4> kTokenActions = {"create", "list", "delete", "verify"};
-
-template <std::size_t N>
-std::string joined(const std::array<std::string_view, N>& words) {
-    std::string out;
-    for (auto w : words) {
-        if (!out.empty()) out += ", ";
-        out += w;
-    }
-    return out;
-}
 
 template <std::size_t N>
 std::size_t index_of(const std::array<std::string_view, N>& words, const std::string& text) {
@@ -39,23 +30,13 @@ std::size_t index_of(const std::array<std::string_view, N>& words, const std::st
 
 template <std::size_t N>
 CLI::Validator one_of(const std::array<std::string_view, N>& words) {
-    return CLI::Validator(
-        [words](std::string& value) -> std::string {
-            if (index_of(words, value) < N) return {};
-            return "invalid value '" + value + "' [possible values: " + joined(words) + "]";
-        },
-        "", "one of");
+    return lib::cli::word_check({words.begin(), words.end()});
 }
 
 // A check of a numeric value through the number readers; `what` names the type in the error.
 template <typename Reader>
 CLI::Validator number(Reader reader, const std::string& what) {
-    return CLI::Validator(
-        [reader, what](std::string& value) -> std::string {
-            if (reader(value)) return {};
-            return "invalid value '" + value + "': expected " + what;
-        },
-        "", what);
+    return lib::cli::number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
 }
 
 const auto kU16 = [](std::string_view s) { return core::text::parse_u16(s); };
@@ -104,62 +85,28 @@ struct Entry {
     }
 };
 
-std::vector<std::string> comma_pieces(const std::vector<std::string>& values) {
-    std::vector<std::string> pieces;
-    for (const auto& value : values) {
-        std::size_t start = 0;
-        while (true) {
-            auto comma = value.find(',', start);
-            pieces.push_back(value.substr(start, comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    }
-    return pieces;
-}
+using lib::cli::comma_pieces;
 
 class Table {
 public:
-    Table() : app_("Quorvane Development Server", kProgramName) {
-        app_.set_help_flag("-h,--help", "Print help");
-        app_.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion,
-                              "Print version");
-        app_.require_subcommand(1);
-        app_.formatter(std::make_shared<CLI::Formatter>());
-        app_.get_formatter()->label("REQUIRED", "(required)");
+    Table() : line_(kProgramName, "Quorvane Development Server", kVersion) {
         define();
-        help_ = app_.add_subcommand(
-            "help", "Print this message or the help of the given subcommand(s)");
-        help_->add_option("COMMAND", help_names_, "Print help for the subcommand(s)")
-            ->type_name("");
+        line_.add_help_command();
     }
 
     ParseOutcome parse(const std::vector<std::string>& args) {
-        if (args.size() <= 1) return ParseExit{2, {}, app_.help()};
-        std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
-        try {
-            app_.parse(reversed);
-        } catch (const CLI::CallForHelp&) {
-            return ParseExit{0, app_.help(), {}};
-        } catch (const CLI::CallForAllHelp&) {
-            return ParseExit{0, app_.help("", CLI::AppFormatMode::All), {}};
-        } catch (const CLI::CallForVersion& e) {
-            return ParseExit{0, std::string(e.what()) + "\n", {}};
-        } catch (const CLI::ParseError& e) {
-            return usage_error(e.what());
-        }
-        if (help_->parsed()) return help_for(help_names_);
+        if (auto exit = line_.parse(args)) return *exit;
         for (const auto& entry : entries_) {
             if (entry.app->parsed()) return Cli{entry.build(entry)};
         }
-        return usage_error("a subcommand is required");
+        return line_.usage_error("a subcommand is required");
     }
 
 private:
     Entry& add(const std::string& name, const std::string& about,
                std::function<Commands(const Entry&)> build) {
         Entry entry;
-        entry.app = app_.add_subcommand(name, about);
+        entry.app = line_.app().add_subcommand(name, about);
         entry.build = std::move(build);
         entries_.push_back(std::move(entry));
         return entries_.back();
@@ -382,53 +329,8 @@ private:
         }
     }
 
-    // The help of the named sub-command (of the root when none is named), or a usage error.
-    ParseOutcome help_for(const std::vector<std::string>& names) {
-        const CLI::App* target = &app_;
-        std::string prefix;
-        for (const auto& name : names) {
-            const CLI::App* next = nullptr;
-            for (const auto* sub : target->get_subcommands({})) {
-                if (sub->get_name() == name) next = sub;
-            }
-            if (!next) return usage_error("unrecognized subcommand '" + name + "'");
-            prefix += prefix.empty() ? target->get_name() : " " + target->get_name();
-            target = next;
-        }
-        if (target == &app_) {
-            // The root's own help: help() would show that of the `help` sub-command just used.
-            return ParseExit{0, app_.get_formatter()->make_help(&app_, app_.get_name(),
-                                                                CLI::AppFormatMode::Normal),
-                             {}};
-        }
-        return ParseExit{0, target->help(prefix), {}};
-    }
-
-    ParseExit usage_error(const std::string& message) {
-        // The usage line of the sub-command being parsed, else of the root.
-        const CLI::App* failing = &app_;
-        std::string prefix;
-        for (const auto& entry : entries_) {
-            if (entry.app->parsed()) {
-                failing = entry.app;
-                prefix = kProgramName;
-            }
-        }
-        std::string help = failing->help(prefix);
-        std::string usage;
-        if (auto at = help.find("Usage: "); at != std::string::npos) {
-            usage = help.substr(at, help.find('\n', at) - at);
-        }
-        std::string err = "error: " + message + "\n\n";
-        if (!usage.empty()) err += usage + "\n\n";
-        err += "For more information, try '--help'.\n";
-        return ParseExit{2, {}, err};
-    }
-
-    CLI::App app_;
+    lib::cli::CommandLine line_;
     std::vector<Entry> entries_;
-    CLI::App* help_ = nullptr;
-    std::vector<std::string> help_names_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/api_key/key_type.hpp"
+#include "lib/cli/parse_exit.hpp"
 
 namespace quorvane::playground::cli {
 
@@ -104,14 +105,7 @@ struct Cli {
     Commands command;
 };
 
-// What the parser printed instead of producing a command: help, the version, or a usage
-// error. The caller writes `out` to standard output and `err` to standard error and exits with
-// `status`.
-struct ParseExit {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
+using ParseExit = lib::cli::ParseExit;
 
 using ParseOutcome = std::variant<Cli, ParseExit>;
 

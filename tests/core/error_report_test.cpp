@@ -1,4 +1,4 @@
-// test-labels: core workbench
+// test-labels: core workbench server
 #include "core/error_report.hpp"
 
 #include <stdexcept>
@@ -39,6 +39,15 @@ TEST(ErrorReport, SeveralCausesAreNumberedInOrder) {
               "    0: Failed to open the pool\n"
               "    1: could not connect to 127.0.0.1:5432\n"
               "    2: connection refused\n");
+}
+
+TEST(ErrorReport, CauseNumbersAreRightAlignedInFiveColumns) {
+    Error e("cause 10");
+    for (int i = 9; i >= 0; --i) e = e.with_context("cause " + std::to_string(i));
+    e = e.with_context("top");
+    const std::string report = error_report(e);
+    EXPECT_NE(report.find("\n    9: cause 9\n   10: cause 10\n"), std::string::npos) << report;
+    EXPECT_TRUE(report.starts_with("Error: top\n\nCaused by:\n    0: cause 0\n")) << report;
 }
 
 TEST(ErrorReport, LinesOfAMultiLineCauseLineUpWithItsFirst) {

@@ -64,4 +64,20 @@ bool loopback_accepts(int port);
 // std::runtime_error when no socket can be bound.
 int unused_port();
 
+// A loopback port held by a socket that listens but never accepts: connections complete in the
+// kernel and then hang, and binding the port again fails ("Address already in use"). Closed on
+// destruction. Throws std::runtime_error when no socket can listen. Not copyable.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace quorvane::testing
