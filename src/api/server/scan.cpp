@@ -106,7 +106,7 @@ struct Walk {
     void entry(const fs::path& path) {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) return;  // a dangling link, a vanished entry
-        const std::string& name = path.filename().native();
+        const std::string name = path.filename().native();
         if (S_ISDIR(target.st_mode)) {
             if (core::text::is_valid_utf8(name) && name.starts_with('.')) return;
             const DirId id{target.st_dev, target.st_ino};

@@ -145,18 +145,32 @@ TEST(ScanWalk, ARootWithoutFinalSlashJoinsWithOne) {
 }
 
 TEST(ScanWalk, LinksBackIntoTheTreeEndInsteadOfRecursing) {
-    TempDir tmp;
-    const fs::path r = tmp.path();
-    touch(r / "a" / "b" / "x.mov");
-    fs::create_symlink(r, r / "a" / "b" / "to_root");   // back to the root
-    fs::create_symlink(r / "a", r / "a" / "b" / "up");   // back to a parent
-    fs::create_symlink(r / "a" / "b", r / "a" / "b" / "self");
-    fs::create_symlink(r / "c", r / "a" / "c_link");     // a sibling: not an ancestor
-    touch(r / "c" / "y.mp4");
-    const auto files = by_relative_path(walk(r, r));
-    std::vector<std::string> paths;
-    for (const auto& [p, f] : files) paths.push_back(p);
-    EXPECT_EQ(paths, (std::vector<std::string>{"a/b/x.mov", "a/c_link/y.mp4", "c/y.mp4"}));
+    // One link per tree, so that a walk without the check fails by listing files again (until
+    // the system refuses the path) rather than by running for ever.
+    struct Case {
+        const char* link;    // below the root
+        const char* target;  // below the root; "" is the root itself
+    };
+    const Case kCases[] = {
+        {"a/b/to_root", ""},
+        {"a/b/up", "a"},
+        {"a/b/self", "a/b"},
+        {"a/c_link", "c"},  // a sibling, not an ancestor: walked once
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.link);
+        TempDir tmp;
+        const fs::path r = tmp.path();
+        touch(r / "a" / "b" / "x.mov");
+        touch(r / "c" / "y.mp4");
+        fs::create_symlink(std::string(c.target).empty() ? r : r / c.target, r / c.link);
+        std::vector<std::string> paths;
+        for (const auto& f : walk(r, r)) paths.push_back(f.relative_path);
+        std::sort(paths.begin(), paths.end());
+        std::vector<std::string> expected = {"a/b/x.mov", "c/y.mp4"};
+        if (std::string(c.link) == "a/c_link") expected.insert(expected.begin() + 1, "a/c_link/y.mp4");
+        EXPECT_EQ(paths, expected);
+    }
 }
 
 TEST(ScanWalk, ModificationTimesAtWholeSecondsInUtc) {
@@ -304,9 +318,8 @@ TEST_F(ScanEndpoint, RegisteredFilesFirstEachGroupByRelativePath) {
     // Every member written, in order, with null for the absent ones.
     const json& a = reply["files"][3];
     std::vector<std::string> keys;
-    for (const auto& [k, v] : nlohmann::ordered_json::parse(server_->request("GET", "/test/scan").body)["files"][3].items()) {
-        keys.push_back(k);
-    }
+    const auto ordered = nlohmann::ordered_json::parse(server_->request("GET", "/test/scan").body);
+    for (const auto& [k, v] : ordered["files"][3].items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "relative_path", "file_path", "file_size", "modified_time",
                                               "is_registered", "file_uuid", "status", "registration_time"}));
     EXPECT_EQ(a["file_path"], root_ + "/A.mp4");
