@@ -1,0 +1,101 @@
+#include "api/server/stats.hpp"
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/http/errors.hpp"
+#include "core/config.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/sql.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorvane::api::server {
+
+namespace {
+
+namespace db = core::db;
+
+// The one placeholder is the table; "{{}}" is the literal empty JSON object '{}' once formatted.
+constexpr const char* kCountAll = "SELECT COUNT(*) AS count FROM {}";
+constexpr const char* kCountSentence = "SELECT COUNT(*) AS count FROM {} WHERE chunk_type = 'sentence'";
+constexpr const char* kCountCut = "SELECT COUNT(*) AS count FROM {} WHERE chunk_type = 'cut'";
+constexpr const char* kCountTime = "SELECT COUNT(*) AS count FROM {} WHERE chunk_type = 'time'";
+constexpr const char* kCountSearchable = "SELECT COUNT(*) AS count FROM {} WHERE vector_id IS NOT NULL";
+constexpr const char* kCountWithVisual =
+    "SELECT COUNT(*) AS count FROM {} WHERE visual_stats IS NOT NULL AND visual_stats != '{{}}'::jsonb";
+constexpr const char* kCountWithSummary = "SELECT COUNT(*) AS count FROM {} WHERE summary_text IS NOT NULL";
+constexpr const char* kCountPending = "SELECT COUNT(*) AS count FROM {} WHERE status = 'pending'";
+
+constexpr const char* kAccountVideos =
+    "SELECT file_uuid, file_name, status FROM {} WHERE file_path LIKE '%demo%' ORDER BY id";
+
+constexpr const char* kAccountName = "demo";
+
+std::int64_t count(const AppState& state, const char* statement, const std::string& table) {
+    return db::row::int64(db::exec(state.db->pool(), fmt::format(fmt::runtime(statement), table)).at(0), "count");
+}
+
+// Every entry the listing yields, "." and ".." aside; 0 when the directory cannot be opened.
+std::int64_t entries_in(const std::filesystem::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    std::int64_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+}  // namespace
+
+IngestStatsResponse ingest_stats(const AppState& state) {
+    try {
+        const std::string videos = state.db->table("videos");
+        const std::string chunk = state.db->table("chunk");
+        IngestStatsResponse r;
+        r.total_videos = count(state, kCountAll, videos);
+        r.total_chunks = count(state, kCountAll, chunk);
+        r.sentence_chunks = count(state, kCountSentence, chunk);
+        r.cut_chunks = count(state, kCountCut, chunk);
+        r.time_chunks = count(state, kCountTime, chunk);
+        r.searchable_chunks = count(state, kCountSearchable, chunk);
+        r.chunks_with_visual = count(state, kCountWithVisual, chunk);
+        r.chunks_with_summary = count(state, kCountWithSummary, chunk);
+        r.pending_videos = count(state, kCountPending, videos);
+        return r;
+    } catch (const std::exception&) {
+        throw http::InternalError();
+    }
+}
+
+SftpgoStatusResponse sftpgo_status(const AppState& state, const std::filesystem::path& home_dir) {
+    SftpgoStatusResponse r;
+    r.username = kAccountName;
+    r.home_dir = core::text::to_utf8_lossy(home_dir.native());
+    r.files_count = entries_in(home_dir);
+    try {
+        auto rows = db::exec(state.db->pool(), fmt::format(kAccountVideos, state.db->table("videos")));
+        for (const auto& row : rows) {
+            r.registered_videos.push_back({db::row::text(row, "file_uuid"), db::row::text(row, "file_name"),
+                                           db::row::text(row, "status")});
+        }
+    } catch (const std::exception&) {
+        throw http::InternalError();
+    }
+    return r;
+}
+
+http::Response get_ingest_stats(http::RequestContext& ctx) { return http::json_response(ingest_stats(ctx.state())); }
+
+http::Response get_sftpgo_status(http::RequestContext& ctx) {
+    return http::json_response(sftpgo_status(ctx.state(), core::config::default_upload_root()));
+}
+
+}  // namespace quorvane::api::server
