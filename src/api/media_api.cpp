@@ -775,7 +775,7 @@ http::Response trace_video(http::RequestContext& ctx) {
     const VideoRow video = video_row(ctx, uuid);
     const auto [first, last] = trace_span(ctx, uuid, trace_id);
     const TraceClip clip = trace_clip(first, last, video.fps, padding);
-    // A stored frame rate of 0 or worse leaves no time ffmpeg could be given.
+    // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
     if (!mode || *mode == "normal") return plain_trace_clip(video, clip);
     return overlay_trace_clip(ctx, uuid, video, first, clip);

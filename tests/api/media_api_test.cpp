@@ -855,7 +855,7 @@ TEST_F(MediaApi, TraceOverlayDrawsEveryTraceOfTheClipAndKeepsAudio) {
     EXPECT_EQ(reply.header("content-type"), "video/mp4");
     EXPECT_EQ(stream_types(reply.body, tmp_.path()), (std::vector<std::string>{"video", "audio"}));
     const auto run = single_private_run();
-    ASSERT_EQ(run.args.size(), 21u);
+    ASSERT_EQ(run.args.size(), 20u);
     const fs::path script = run.args[7];
     EXPECT_EQ(std::vector<std::string>(run.args.begin(), run.args.begin() + 7),
               (std::vector<std::string>{"-ss", "0.75", "-i", cuts_.string(), "-t", "0.7", "-filter_complex_script"}));
@@ -1013,7 +1013,7 @@ TEST_F(MediaApi, BboxDrawsTheDetectionsOfTheClipsFramesOnly) {
         EXPECT_EQ(reply.header("content-type"), "video/mp4");
         EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
         auto run = single_private_run();
-        ASSERT_EQ(run.args.size(), 20u);
+        ASSERT_EQ(run.args.size(), 19u);
         const fs::path script = run.args[7];
         EXPECT_TRUE(std::regex_match(script.filename().string(), kTempName)) << script;
         EXPECT_EQ(script.parent_path(), fs::path(run.args.back()).parent_path());
