@@ -1,16 +1,23 @@
 #include "api/media_api.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -18,6 +25,7 @@
 
 #include <fmt/format.h>
 #include <locale.h>
+#include <spdlog/spdlog.h>
 
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
@@ -51,6 +59,84 @@ struct ThumbQuery {
                                      j::field("w", &ThumbQuery::w), j::field("h", &ThumbQuery::h));
     }
 };
+
+struct BboxParams {
+    std::optional<std::int32_t> start;
+    std::optional<std::int32_t> end;
+    std::optional<std::string> face_uuid;
+    std::optional<double> duration;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<BboxParams>("BboxParams", j::field("start", &BboxParams::start),
+                                     j::field("end", &BboxParams::end),
+                                     j::field("face_uuid", &BboxParams::face_uuid),
+                                     j::field("duration", &BboxParams::duration));
+    }
+};
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+// trunc(value) as a 64-bit integer, saturating at both ends; NaN gives 0.
+std::int64_t saturating_trunc(double value) {
+    if (std::isnan(value)) return 0;
+    // 2^63 is exact as a double; every double below it and at or above -2^63 converts.
+    if (value >= 9223372036854775808.0) return kInt64Max;
+    if (value < -9223372036854775808.0) return kInt64Min;
+    return static_cast<std::int64_t>(std::trunc(value));
+}
+
+std::int64_t saturating_ceil(double value) { return saturating_trunc(std::ceil(value)); }
+
+std::int32_t saturate32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? kInt64Max : kInt64Min;
+    return out;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kInt64Max : kInt64Min;
+    return out;
+}
+
+// The Unicode characters of UTF-8 text; a byte that starts no valid sequence is one character
+// of its own (U+FFFD).
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+        const std::string_view piece = text.substr(i, len == 0 ? 1 : len);
+        if (len == 0 || piece.size() < len || core::json::valid_utf8(piece) != piece) {
+            out.push_back(U'\uFFFD');
+            ++i;
+            continue;
+        }
+        char32_t cp = len == 1 ? b : b & (0x7f >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3f);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+// Every character of `specials` in `text` with a backslash in front.
+std::string backslash_escape(std::string_view text, std::string_view specials) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (specials.find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
 
 bool path_exists(const char* path) {
     std::error_code ec;
@@ -140,6 +226,113 @@ public:
 private:
     fs::path path_;
 };
+
+// What the overlay renders read of a video.
+struct VideoRow {
+    std::string file_path;
+    double fps = 24.0;          // NULL reads as 24
+    std::int32_t height = 0;    // NULL reads as 0
+};
+
+// The video's row, 404 when there is none, 500 when the database fails or the row does not
+// decode.
+VideoRow video_row(const http::RequestContext& ctx, const std::string& uuid) {
+    const auto& db = *ctx.state().db;
+    const std::string sql = "SELECT file_path, COALESCE(fps, 24.0) AS fps, COALESCE(height, 0) AS height FROM " +
+                            db.table("videos") + " WHERE file_uuid = $1";
+    pqxx::result rows;
+    try {
+        rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid));
+    } catch (const std::exception&) {
+        throw http::InternalError();
+    }
+    if (rows.empty()) throw http::NotFound();
+    try {
+        return {core::db::row::text(rows[0], "file_path"), core::db::row::float64(rows[0], "fps"),
+                core::db::row::int32(rows[0], "height")};
+    } catch (const std::exception&) {
+        throw http::InternalError();
+    }
+}
+
+// Runs ffmpeg with `args` after the program; 500 when it cannot be started.
+core::process::Result run_ffmpeg(std::vector<std::string> args, bool capture) {
+    auto cmd = ffmpeg_cmd();
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.capture_stdout = capture;
+    cmd.capture_stderr = capture;
+    try {
+        return core::process::run(cmd);
+    } catch (const std::exception&) {
+        throw http::InternalError();
+    }
+}
+
+// The finished clip at `path` as the answer: 200 video/mp4 with its length. The open file
+// outlives its directory entry, so the clip's directory may go once this returns.
+http::Response clip_response(const fs::path& path) {
+    std::shared_ptr<const http::OpenFile> file;
+    try {
+        file = http::OpenFile::open(path);
+    } catch (const std::exception&) {
+        throw http::InternalError();
+    }
+    return http::file_response(file, 0, file->size(), kVideoType);
+}
+
+// Writes the filter graph for ffmpeg to read; a failed write is left for ffmpeg to fail on.
+void write_filter_script(const fs::path& path, const std::string& graph) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << graph;
+}
+
+// A directory of this process's user in the temporary directory that only that user can use:
+// made with mode 0700 when missing; an existing one is taken only when it is a real directory
+// (not a link) owned by the user, and is made private again if its mode is wider. The open
+// descriptor is returned so that files are created inside exactly the directory checked;
+// -1 when no such directory can be had.
+int open_private_user_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Replaces the saved error output of the last failed overlay render with `text`. False when it
+// could not be written.
+bool save_last_ffmpeg_error(const std::string& text) {
+    static std::mutex mutex;  // one writer at a time, so the file holds one whole error
+    std::lock_guard lock(mutex);
+    fs::path file;
+    try {
+        file = last_ffmpeg_error_path();
+    } catch (const std::exception&) {
+        return false;
+    }
+    const int dir = open_private_user_dir(file.parent_path());
+    if (dir < 0) return false;
+    const int fd = ::openat(dir, file.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dir);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
 
 http::Response serve_clip(const std::string& file_path, const std::optional<std::string>& start_text,
                           const std::optional<std::string>& end_text) {
@@ -356,9 +549,395 @@ http::Response face_thumbnail(http::RequestContext& ctx) {
     return res;
 }
 
+// ---- trace overlay video ----
+
+double trace_padding(const std::optional<std::string>& text) {
+    constexpr double kDefault = 2.0;
+    if (!text) return kDefault;
+    const auto value = parse_double(*text);
+    // A negative or endless padding has no clip to give; it counts as one that did not read.
+    if (!value || !std::isfinite(*value) || *value < 0) return kDefault;
+    return *value + 0.0;  // -0 becomes 0, so no time is written "-0"
+}
+
+TraceClip trace_clip(std::int32_t first, std::int32_t last, double fps, double padding) {
+    TraceClip clip;
+    const double span = static_cast<double>(static_cast<std::int64_t>(last) - first);
+    clip.duration = padding + padding + span / fps;
+    clip.start = std::max(first / fps - padding, 0.0);
+    clip.offset = std::max<std::int64_t>(saturating_sub(first, saturating_trunc(padding * fps)), 0);
+    clip.row_first = saturate32(saturating_trunc(clip.start * fps));
+    clip.row_last = saturate32(saturating_trunc((clip.start + clip.duration) * fps));
+    return clip;
+}
+
+std::string escape_filter_text(std::string_view text) {
+    std::string plain = core::json::valid_utf8(text);
+    for (char& c : plain) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    // drawtext expands '%{...}' and reads '\' as "take the next character as it is".
+    const std::string drawtext = backslash_escape(plain, "\\%");
+    // The option parser splits at ':' and reads '\' and quotes.
+    const std::string option = backslash_escape(drawtext, "\\':");
+    // The graph parser sees the text inside single quotes, where only a quote is special: close
+    // the quotes, give the quote escaped, open them again.
+    std::string out;
+    for (char c : option) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> trace_overlay_filters(const std::vector<OverlayRow>& rows, std::string_view file_uuid,
+                                               std::int32_t height, std::int32_t scene_number,
+                                               std::int64_t offset) {
+    struct Trace {
+        std::vector<std::int32_t> frames;
+        std::string label;
+    };
+    std::map<std::int32_t, Trace> traces;  // in trace-id order
+    std::map<std::pair<std::int32_t, std::int32_t>, Box> boxes;
+    for (const auto& row : rows) {
+        if (!row.box) continue;
+        auto [it, added] = traces.try_emplace(row.trace_id);
+        if (added) it->second.label = row.name ? *row.name : fmt::format("Stranger_{:03}", row.trace_id);
+        it->second.frames.push_back(row.frame_number);
+        boxes[{row.trace_id, row.frame_number}] = *row.box;
+    }
+    auto k = [offset](std::int32_t frame) { return saturating_sub(frame, offset); };
+    const std::int64_t h = height;
+    std::vector<std::string> f;
+    f.push_back(fmt::format(
+        "drawtext=text='Frame %{{n}}  %{{pts}}':fontsize=14:fontcolor=white:box=1:boxcolor=black@0.6:x=10:y={}",
+        h - 30));
+    f.push_back(fmt::format(
+        "drawtext=text='Cut\\: {}':fontsize=14:fontcolor=white:box=1:boxcolor=black@0.6:x=10:y={}", scene_number,
+        h - 52));
+    f.push_back(fmt::format("drawtext=text='{}':fontsize=14:fontcolor=white:box=1:boxcolor=black@0.6:x=10:y={}",
+                            escape_filter_text(file_uuid), h - 74));
+    std::map<std::int32_t, std::string> spans;
+    std::int64_t i = 0;
+    for (const auto& [id, trace] : traces) {
+        spans[id] = fmt::format("between(n,{},{})", k(trace.frames.front()), k(trace.frames.back()));
+        const std::int32_t lowest = *std::min_element(trace.frames.begin(), trace.frames.end());
+        const std::string title = fmt::format("Trace {}\\: start={}  {}", id, lowest, escape_filter_text(trace.label));
+        f.push_back(fmt::format(
+            "drawtext=text='{}':fontsize=14:fontcolor=white:box=1:boxcolor=black@0.6:x=10:y={}:enable='{}'", title,
+            h - 96 - 22 * i, spans[id]));
+        ++i;
+    }
+    for (const auto& [id, trace] : traces) {
+        const Box& span_box = boxes.at({id, trace.frames.front()});
+        f.push_back(fmt::format("drawbox=x={}:y={}:w={}:h={}:color=green@0.3:thickness=1:enable='{}'", span_box.x,
+                                span_box.y, span_box.width, span_box.height, spans[id]));
+        for (const std::int32_t frame : trace.frames) {
+            const Box& b = boxes.at({id, frame});
+            const std::int64_t at = k(frame);
+            f.push_back(fmt::format("drawbox=x={}:y={}:w={}:h={}:color=green@0.5:thickness=4:enable='between(n,{},{})'",
+                                    b.x, b.y, b.width, b.height, at, at));
+            f.push_back(fmt::format(
+                "drawtext=text='{}':x={}:y={}:fontsize=16:fontcolor=green:box=1:boxcolor=black@0.5:enable='between(n,{},{})'",
+                id, std::int64_t{b.x} + 2, std::int64_t{b.y} + 2, at, at));
+        }
+    }
+    return f;
+}
+
+fs::path last_ffmpeg_error_path() {
+    return fs::temp_directory_path() / fmt::format("quorvane-ffmpeg-{}", ::geteuid()) / "ffmpeg_last_error.txt";
+}
+
+namespace {
+
+// The first and last frame of the trace's detections (ordered by frame number); 404 when it
+// has none, 500 (logged) when the query fails.
+std::pair<std::int32_t, std::int32_t> trace_span(const http::RequestContext& ctx, const std::string& uuid,
+                                                 std::int32_t trace_id) {
+    const auto& db = *ctx.state().db;
+    // Only the frame numbers matter here; a detection without a box still belongs to the span.
+    const std::string sql = "SELECT frame_number FROM " + db.table("face_detections") +
+                            " WHERE file_uuid = $1 AND trace_id = $2 ORDER BY frame_number";
+    try {
+        const auto rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid).add(trace_id));
+        if (rows.empty()) throw http::NotFound();
+        return {core::db::row::int32(rows.front(), "frame_number"), core::db::row::int32(rows.back(), "frame_number")};
+    } catch (const http::HttpError&) {
+        throw;
+    } catch (const std::exception& e) {
+        spdlog::error("trace query error: {}", e.what());
+        throw http::InternalError();
+    }
+}
+
+// The overlay's detections of every trace in the clip's frames; none when the query fails.
+std::vector<OverlayRow> overlay_rows(const http::RequestContext& ctx, const std::string& uuid,
+                                     const TraceClip& clip) {
+    const auto& db = *ctx.state().db;
+    const std::string sql =
+        "SELECT fd.trace_id, fd.frame_number, fd.x, fd.y, fd.width, fd.height, i.name FROM " +
+        db.table("face_detections") + " fd LEFT JOIN " + db.table("identities") +
+        " i ON fd.identity_id = i.id WHERE fd.file_uuid = $1 AND fd.frame_number BETWEEN $2 AND $3"
+        " AND fd.trace_id IS NOT NULL ORDER BY fd.trace_id, fd.frame_number";
+    std::vector<OverlayRow> out;
+    try {
+        const auto rows =
+            core::db::exec(db.pool(), sql, core::db::Params().add(uuid).add(clip.row_first).add(clip.row_last));
+        for (const auto& r : rows) {
+            namespace row = core::db::row;
+            OverlayRow o;
+            o.trace_id = row::int32(r, "trace_id");
+            o.frame_number = row::int32(r, "frame_number");
+            const auto x = row::opt_int32(r, "x");
+            const auto y = row::opt_int32(r, "y");
+            const auto w = row::opt_int32(r, "width");
+            const auto h = row::opt_int32(r, "height");
+            if (x && y && w && h) o.box = Box{*x, *y, *w, *h};
+            o.name = row::opt_text(r, "name");
+            out.push_back(std::move(o));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+// The number of the scene holding `frame`; 0 when none is found or the query fails.
+std::int32_t scene_number(const http::RequestContext& ctx, const std::string& uuid, std::int32_t frame) {
+    const auto& db = *ctx.state().db;
+    const std::string sql = "SELECT scene_number FROM " + db.table("cut") +
+                            " WHERE file_uuid = $1 AND start_frame <= $2 AND end_frame >= $2 LIMIT 1";
+    try {
+        const auto rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid).add(frame));
+        if (rows.empty()) return 0;
+        return core::db::row::int32(rows[0], "scene_number");
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+http::Response plain_trace_clip(const VideoRow& video, const TraceClip& clip) {
+    ClipDir dir;
+    const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
+    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i",
+                                    core::process::path_argument(video.file_path), "-t",
+                                    fmt_plain_double(clip.duration), "-c", "copy", "-an", "-y", out.string()},
+                                   true);
+    if (!result.success()) throw http::InternalError();
+    return clip_response(out);
+}
+
+http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::string& uuid, const VideoRow& video,
+                                  std::int32_t first_frame, const TraceClip& clip) {
+    const auto rows = overlay_rows(ctx, uuid, clip);
+    const auto filters = trace_overlay_filters(rows, uuid, video.height, scene_number(ctx, uuid, first_frame),
+                                               clip.offset);
+    ClipDir dir;
+    const fs::path script = dir.path() / ("vf_" + random_uuid_v4() + ".txt");
+    write_filter_script(script, filter_graph(filters));
+    const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
+    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i",
+                                    core::process::path_argument(video.file_path), "-t",
+                                    fmt_plain_double(clip.duration), "-filter_complex_script", script.string(),
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
+                                    "-movflags", "+faststart", "-y", out.string()},
+                                   true);
+    if (!result.success()) {
+        // The error output is decoded UTF-8 already (invalid sequences replaced).
+        std::string where;
+        try {
+            where = last_ffmpeg_error_path().string();
+        } catch (const std::exception&) {
+            where = "(no temporary directory)";
+        }
+        if (save_last_ffmpeg_error(result.err)) {
+            spdlog::error("ffmpeg failed ({} bytes), see {}", result.err.size(), where);
+        } else {
+            spdlog::error("ffmpeg failed ({} bytes); its error output could not be saved to {}", result.err.size(),
+                          where);
+        }
+        throw http::InternalError();
+    }
+    return clip_response(out);
+}
+
+}  // namespace
+
+http::Response trace_video(http::RequestContext& ctx) {
+    const auto trace_id = http::path_param<std::int32_t>(ctx, "trace_id");
+    const std::string uuid = video_uuid_param(ctx);
+    const auto mode = query_value(ctx, "mode");
+    const double padding = trace_padding(query_value(ctx, "padding"));
+    const VideoRow video = video_row(ctx, uuid);
+    const auto [first, last] = trace_span(ctx, uuid, trace_id);
+    const TraceClip clip = trace_clip(first, last, video.fps, padding);
+    // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
+    if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
+    if (!mode || *mode == "normal") return plain_trace_clip(video, clip);
+    return overlay_trace_clip(ctx, uuid, video, first, clip);
+}
+
+// ---- box overlay video ----
+
+Glyph bitmap_char(char32_t c) {
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    switch (c) {
+        case U'0': return {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E};
+        case U'1': return {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E};
+        case U'2': return {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F};
+        case U'3': return {0x0E, 0x11, 0x01, 0x06, 0x01, 0x11, 0x0E};
+        case U'4': return {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02};
+        case U'5': return {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E};
+        case U'6': return {0x0E, 0x10, 0x1E, 0x11, 0x11, 0x11, 0x0E};
+        case U'7': return {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x10};
+        case U'8': return {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E};
+        case U'9': return {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x11, 0x0E};
+        case U'_': return {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1F};
+        case U'a': return {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11};
+        case U'b': return {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E};
+        case U'c': return {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E};
+        case U'd': return {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C};
+        case U'e': return {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F};
+        case U'f': return {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10};
+        case U't': return {0x04, 0x04, 0x1F, 0x04, 0x04, 0x04, 0x06};
+        default: return {};
+    }
+}
+
+std::int32_t render_text(std::vector<std::string>& filters, std::string_view text, std::int32_t x, std::int32_t y,
+                         bool with_frame, std::int32_t frame) {
+    constexpr std::int64_t kSquare = 3;
+    constexpr std::int64_t kAdvance = 19;  // five columns of 3 pixels and a gap of 4
+    std::int64_t cursor = x;
+    for (const char32_t c : code_points(text)) {
+        const Glyph glyph = bitmap_char(c);
+        for (std::int64_t r = 0; r < 7; ++r) {
+            for (std::int64_t col = 0; col < 5; ++col) {
+                if (((glyph[r] >> (4 - col)) & 1) == 0) continue;
+                const std::int64_t px = cursor + kSquare * col;
+                const std::int64_t py = std::int64_t{y} + kSquare * r;
+                if (with_frame) {
+                    filters.push_back(
+                        fmt::format("drawbox=x={}:y={}:w=3:h=3:color=white@1.0:t=fill:enable='eq(n,{})'", px, py, frame));
+                } else {
+                    filters.push_back(fmt::format("drawbox=x={}:y={}:w=3:h=3:color=white@1.0:t=fill", px, py));
+                }
+            }
+        }
+        cursor = saturating_add(cursor, kAdvance);
+    }
+    return saturate32(cursor);
+}
+
+std::vector<std::string> bbox_filters(const std::vector<BboxRow>& rows, std::int32_t start) {
+    std::vector<std::string> f;
+    bool first = true;
+    for (const auto& row : rows) {
+        if (!row.box) continue;
+        const Box& b = *row.box;
+        const std::string label = fmt::format("t{}", row.trace_id.value_or(0));
+        const std::int32_t lx = saturate32(std::int64_t{b.x} + 6);
+        const std::int32_t ly = saturate32(std::int64_t{b.y} + 6);
+        if (first) {
+            // The range's first detection stays on every frame of the clip.
+            f.push_back(fmt::format("drawbox=x={}:y={}:w={}:h={}:color=red@0.3:thickness=4", b.x, b.y, b.width,
+                                    b.height));
+            render_text(f, label, lx, ly, false, 0);
+            first = false;
+        } else {
+            const std::int32_t k = saturate32(std::int64_t{row.frame_number} - start);
+            f.push_back(fmt::format("drawbox=x={}:y={}:w={}:h={}:color=red@0.8:thickness=8:enable='eq(n,{})'", b.x,
+                                    b.y, b.width, b.height, k));
+            render_text(f, label, lx, ly, true, k);
+        }
+    }
+    return f;
+}
+
+std::string filter_graph(const std::vector<std::string>& filters) {
+    if (filters.empty()) return "null";
+    std::size_t size = filters.size();
+    for (const auto& f : filters) size += f.size();
+    std::string graph;
+    graph.reserve(size);
+    for (const auto& f : filters) {
+        if (!graph.empty()) graph.push_back(',');
+        graph += f;
+    }
+    return graph;
+}
+
+FrameWindow bbox_frame_window(std::int32_t start, std::int32_t end, double duration, double fps) {
+    const std::int64_t shown = saturating_add(start, saturating_ceil(duration * fps));
+    return {start, saturate32(std::min<std::int64_t>(end, shown))};
+}
+
+namespace {
+
+// The detections of `uuid` in the window, in frame order; none (logged) when the query fails.
+std::vector<BboxRow> bbox_rows(const http::RequestContext& ctx, const std::string& uuid, const FrameWindow& window) {
+    const auto& db = *ctx.state().db;
+    const std::string sql = "SELECT frame_number, x, y, width, height, trace_id FROM " +
+                            db.table("face_detections") +
+                            " WHERE file_uuid = $1 AND frame_number BETWEEN $2 AND $3 ORDER BY frame_number";
+    std::vector<BboxRow> out;
+    try {
+        const auto rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid).add(window.first).add(window.last));
+        for (const auto& r : rows) {
+            namespace row = core::db::row;
+            BboxRow b;
+            b.frame_number = row::int32(r, "frame_number");
+            const auto x = row::opt_int32(r, "x");
+            const auto y = row::opt_int32(r, "y");
+            const auto w = row::opt_int32(r, "width");
+            const auto h = row::opt_int32(r, "height");
+            if (x && y && w && h) b.box = Box{*x, *y, *w, *h};
+            b.trace_id = row::opt_int32(r, "trace_id");
+            out.push_back(b);
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("bbox query error: {}", e.what());
+        return {};
+    }
+    return out;
+}
+
+}  // namespace
+
+http::Response bbox_overlay_video(http::RequestContext& ctx) {
+    const auto q = http::read_query<BboxParams>(ctx);
+    const std::int32_t start = q.start.value_or(0);
+    const std::int32_t end = q.end.value_or(std::numeric_limits<std::int32_t>::max());
+    const double duration = q.duration.value_or(10.0);
+    // NaN passes every comparison as false, so it is refused by name with the endless ones.
+    if (!std::isfinite(duration) || duration <= 0) throw http::BadRequest();
+    const std::string uuid = video_uuid_param(ctx);
+    const VideoRow video = video_row(ctx, uuid);
+    const double seek = start / video.fps;
+    if (!std::isfinite(seek)) throw http::InternalError();
+    const std::string face_uuid = q.face_uuid ? core::storage::fold_video_uuid(*q.face_uuid) : uuid;
+    const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
+    ClipDir dir;
+    const fs::path script = dir.path() / ("vf_" + random_uuid_v4() + ".txt");
+    write_filter_script(script, filter_graph(bbox_filters(rows, start)));
+    const fs::path out = dir.path() / ("bbox_" + random_uuid_v4() + ".mp4");
+    const auto result = run_ffmpeg({"-ss", fmt_plain_double(seek), "-i", core::process::path_argument(video.file_path),
+                                    "-t", fmt_plain_double(duration), "-filter_complex_script", script.string(),
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-an", "-movflags",
+                                    "+faststart", "-y", out.string()},
+                                   false);
+    if (!result.success()) throw http::InternalError();
+    return clip_response(out);
+}
+
 http::RouteSet bbox_routes() {
     return {
-        // The two overlay routes go in front of these.
+        http::get("/api/v1/file/:file_uuid/video/bbox", bbox_overlay_video),
+        http::get("/api/v1/file/:file_uuid/trace/:trace_id/video", trace_video),
         http::get("/api/v1/file/:file_uuid/video", stream_video),
         http::get("/api/v1/file/:file_uuid/thumbnail", face_thumbnail),
     };
