@@ -12,6 +12,7 @@
 #include "api/server/jobs.hpp"
 #include "api/server/processing.hpp"
 #include "api/server/progress.hpp"
+#include "api/search/search.hpp"
 #include "api/server/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
@@ -68,7 +69,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         // {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},
-        // {"search", search::search_routes()},
+        {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},
     };
 }
