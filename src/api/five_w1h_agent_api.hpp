@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/http/router.hpp"
+
 namespace quorvane::core::db {
 class PostgresDb;
 }  // namespace quorvane::core::db
@@ -152,5 +154,65 @@ void store_parent_summary(const core::db::PostgresDb& store, const std::string& 
 // failing update ends the call with its error; the items before it stay written.
 void store_child_summaries(const core::db::PostgresDb& store, const std::string& file_uuid,
                            const std::vector<ChildSummary>& items);
+
+// ---- the scene loop, the background run and the endpoints (five_w1h_agent_run.cpp) ----
+
+// What sets the background run and the two summarising endpoints apart in the one scene loop.
+// All three skip a scene whose stored summary has 21 bytes or more (its summary still enters
+// the story), pass over a scene without sentences, and do not count a failed summarising as
+// processed (the scene is tried again by the next run or request).
+struct SceneLoopPolicy {
+    enum class Log {
+        run,      // "[5W1H] Scene {} failed: {}", "[5W1H] Storing scene {} failed: {}"
+        analyze,  // "[5W1H] fetch sentences failed: {}", "[5W1H] scene {} failed: {}",
+                  // "[5W1H] parent: {}", "[5W1H] child: {}"
+        none,     // the batch: silent
+    };
+    Log log = Log::none;
+    // The run ends with the sentence query's error; the endpoints skip the scene uncounted.
+    bool sentence_failure_ends_loop = false;
+    // The run leaves a scene whose summary could not be stored for the next run; the endpoints
+    // count it, as their callers are told.
+    bool count_failed_storage = true;
+};
+
+struct SceneLoopCounts {
+    std::size_t processed = 0;
+    std::size_t total = 0;  // the video's cut scenes
+};
+
+// The story line of a scene: "Scene (t=76s): {summary}" for a start of 75.6 seconds.
+std::string story_line(double start_time, const std::string& summary);
+
+// Summarises, one after another, the cut scenes of `file_uuid` that have no summary of 21
+// bytes or more yet, each prompt carrying the story so far (one line per scene that had or
+// got a summary, joined by line feeds), and stores the results. Throws the cut-scene query's
+// error, and the sentence query's when the policy says so; every other failure is handled as
+// the policy says. Never re-embeds.
+SceneLoopCounts run_scene_loop(const core::db::PostgresDb& store, const std::string& file_uuid,
+                               const SceneLoopPolicy& policy);
+
+// The background run for one video: the scene loop (logging "[5W1H] Done for {}: {}/{} scenes"),
+// then the re-embedding of the video's sentence chunks that have text and no embedding, ordered
+// by id, with the model of sentence vectorizing (core::embedding::kMainEmbeddingModel). A text
+// of fewer than 5 bytes after trimming is passed over; the trimmed text is embedded, written to
+// the main Qdrant collection (payload chunk_type "sentence" and the trimmed text) and then to
+// chunk.embedding, so a failed Qdrant write leaves the row for the next run. A failed
+// embedding, a vector of another length than kMainEmbeddingDimension, a failed Qdrant write or
+// update is logged for its row and writes nothing more for it. Logs "[Vectorize] {}/{}" every
+// 50 rows stored and "[5W1H] Vectorize done: {}/{} stored". Throws the scene loop's errors and
+// those of QdrantDb::init_collection(768) and of the selection, unchanged.
+void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
+
+// POST /api/v1/agents/5w1h/analyze {"file_uuid"} -> {"success","file_uuid","scenes_processed",
+// "scenes_total"}; 500 with the cut-scene query's message as plain text.
+// POST /api/v1/agents/5w1h/batch {"file_uuids": [...]} -> {"success","jobs":[{"file_uuid",
+// "status" ("completed" or "no_cut_scenes"),"message" ("{}/{} scenes processed")}]}, one entry
+// per entry in order; always 200.
+// GET /api/v1/agents/5w1h/status -> {"success","videos":[{"uuid","five_w1h_status"}]}, the 50
+// videos last updated that carry processing_status.agents.five_w1h; 500 with the client's text.
+// The summarising two run on a second store over the shared pool and sit behind the API-key
+// layer (the route table puts them there); the status is public.
+http::RouteSet five_w1h_agent_routes();
 
 }  // namespace quorvane::api::five_w1h_agent_api

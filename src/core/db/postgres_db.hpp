@@ -190,6 +190,24 @@ public:
     std::vector<ChildChunkResult> get_children_for_parents(const std::vector<std::int32_t>& parent_ids,
                                                            std::int64_t limit_per_parent) const;
 
+    // The two reads above over what the pipeline itself writes (sentence vectors, child_chunk_ids):
+    //
+    // The video's cut chunks ranked by cosine similarity to `embedding`, highest first, then by
+    // id; `offset` scenes skipped, at most `limit` returned. A scene's similarity is that of its
+    // own embedding when set, else the best of its embedded sentence chunks (those its
+    // child_chunk_ids name); scenes with neither are left out. A similarity that is NaN (a zero
+    // vector) ranks after every other. Throws DatabaseError when a length differs from the
+    // stored vectors'.
+    std::vector<SemanticSearchResult> search_scenes_by_sentences(std::string_view file_uuid,
+                                                                 const std::vector<float>& embedding,
+                                                                 std::int64_t limit, std::int64_t offset) const;
+    // For each parent (a cut chunk's id), the sentence chunks its child_chunk_ids name as child
+    // rows: `id` the sentence's row id, `raw_text` its text_content ("" when NULL), unset frames,
+    // fps and times as 0, `speaker_ids` empty; its `limit_per_parent` earliest by start time, by
+    // parent id, start time.
+    std::vector<ChildChunkResult> get_sentence_children_for_parents(const std::vector<std::int32_t>& parent_ids,
+                                                                    std::int64_t limit_per_parent) const;
+
     // ---- identity reads (postgres_db_identities.cpp) ----
     //
     // `identity_uuid` is a UUID in text form; text that is not one throws DatabaseError.

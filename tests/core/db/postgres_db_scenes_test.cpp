@@ -127,4 +127,26 @@ TEST_F(SceneSearch, ChildrenAreTheEarliestPerParentOrderedByParentThenTime) {
     EXPECT_TRUE(store_->get_children_for_parents({7}, 0).empty());
 }
 
+TEST_F(SceneSearch, SentenceChildrenAreTheScenesOwnSentencesWithUnsetColumnsAsZero) {
+    // Chunk ids are unique within one video only: vid-2's sentence "a" is not vid-1's.
+    schema_->exec("INSERT INTO chunk (file_uuid, chunk_id, chunk_type, content, start_time, end_time, fps, "
+                  "start_frame, end_frame, text_content) VALUES "
+                  "('vid-1', 'a', 'sentence', '{}', 4, 5, 25, 100, 125, 'later'), "
+                  "('vid-1', 'b', 'sentence', '{}', NULL, NULL, NULL, NULL, NULL, NULL), "
+                  "('vid-1', 'c', 'sentence', '{}', 1, 2, 25, 25, 50, 'not named'), "
+                  "('vid-2', 'a', 'sentence', '{}', 0, 1, 25, 0, 25, 'other video')");
+    const int scene = std::stoi(scalar(
+        "INSERT INTO chunk (file_uuid, chunk_id, chunk_type, content, start_time, end_time, child_chunk_ids) "
+        "VALUES ('vid-1', 's1', 'cut', '{}', 0, 10, '{a,b,missing}') RETURNING id"));
+    const int sentence_a = std::stoi(scalar("SELECT id FROM chunk WHERE file_uuid = 'vid-1' AND chunk_id = 'a'"));
+    const int sentence_b = std::stoi(scalar("SELECT id FROM chunk WHERE file_uuid = 'vid-1' AND chunk_id = 'b'"));
+
+    auto children = store_->get_sentence_children_for_parents({scene}, 10);
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0], (db::ChildChunkResult{sentence_b, scene, 0, 0, 0.0, 0.0, 0.0, "", {}}));
+    EXPECT_EQ(children[1], (db::ChildChunkResult{sentence_a, scene, 100, 125, 25.0, 4.0, 5.0, "later", {}}));
+    EXPECT_EQ(store_->get_sentence_children_for_parents({scene}, 1).size(), 1u);
+    EXPECT_TRUE(store_->get_sentence_children_for_parents({sentence_a}, 10).empty());  // not a scene
+}
+
 }  // namespace

@@ -1,0 +1,324 @@
+// The 5W1H scene loop shared by the background run and the endpoints, the run's sentence
+// re-embedding, and the three endpoints.
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "api/five_w1h_agent_api.hpp"
+#include "api/http/readers.hpp"
+#include "api/http/response.hpp"
+#include "api/server/app_state.hpp"
+#include "core/db/pool.hpp"
+#include "core/db/postgres_db.hpp"
+#include "core/db/qdrant_db.hpp"
+#include "core/db/sql.hpp"
+#include "core/db/vector_text.hpp"
+#include "core/embedding.hpp"
+#include "core/error.hpp"
+#include "core/llm.hpp"
+
+namespace quorvane::api::five_w1h_agent_api {
+
+namespace db = core::db;
+
+namespace {
+
+// A stored summary this long is kept; a shorter one is a placeholder ("No Audio", "LLM Error").
+constexpr std::size_t kKeptSummaryBytes = 21;
+// Shorter sentence texts are noise, not worth a vector.
+constexpr std::size_t kMinEmbeddedBytes = 5;
+constexpr std::size_t kProgressEvery = 50;
+
+// The failure's own text, without the causes beneath it.
+std::string top_message(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
+    return e.what();
+}
+
+std::string joined_story(const std::vector<std::string>& story) {
+    std::string out;
+    for (std::size_t i = 0; i < story.size(); ++i) {
+        if (i) out += '\n';
+        out += story[i];
+    }
+    return out;
+}
+
+// ---- re-embedding ----
+
+constexpr const char* kSelectUnembedded =
+    "SELECT id, chunk_id, chunk_type, text_content, start_time, end_time FROM {} "
+    "WHERE file_uuid = $1 AND chunk_type = 'sentence' AND embedding IS NULL "
+    "AND text_content IS NOT NULL AND text_content <> '' ORDER BY id";
+constexpr const char* kWriteEmbedding =
+    "UPDATE {} SET embedding = $1::real[]::vector WHERE chunk_id = $2 AND file_uuid = $3";
+
+// The real[] literal of a vector ("{0.5,1.0}").
+std::string real_array_text(const std::vector<float>& v) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        out += db::float32_json_text(v[i]);
+    }
+    return out + "}";
+}
+
+void reembed_sentences(const db::PostgresDb& store, const std::string& file_uuid) {
+    spdlog::info("[5W1H] Starting vectorize for sentence chunks...");
+    // The one model of chunk.embedding and the main collection, so all their vectors compare.
+    const core::embedding::Embedder embedder(core::embedding::kMainEmbeddingModel);
+    const db::QdrantDb qdrant;
+    qdrant.init_collection(core::embedding::kMainEmbeddingDimension);
+
+    const std::string chunk_table = store.table("chunk");
+    const pqxx::result rows =
+        db::exec(store.pool(), fmt::format(kSelectUnembedded, chunk_table), db::Params().add(file_uuid));
+    const std::string update = fmt::format(kWriteEmbedding, chunk_table);
+    const std::size_t total = rows.size();
+    std::size_t stored = 0;
+    for (const auto& r : rows) {
+        const std::string chunk_id = db::row::text(r, "chunk_id");
+        const std::string text = core::llm::trim_white_space(db::row::text(r, "text_content"));
+        if (text.size() < kMinEmbeddedBytes) continue;
+        std::vector<float> vector;
+        try {
+            vector = embedder.embed_document(text);
+            if (vector.size() != core::embedding::kMainEmbeddingDimension) {
+                throw Error(fmt::format("the embedding has {} values, expected {}", vector.size(),
+                                        core::embedding::kMainEmbeddingDimension));
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("[Vectorize] Embed failed for {}: {}", chunk_id, e.what());
+            continue;
+        }
+        // Qdrant first: a row counts as embedded only once both hold the vector, so a failed
+        // upsert leaves the row NULL for the next run (whose point id replaces any point).
+        db::VectorPayload payload{file_uuid, chunk_id, "sentence", text, db::row::float64(r, "start_time"),
+                                  db::row::float64(r, "end_time")};
+        try {
+            qdrant.upsert_vector(chunk_id, vector, payload);
+        } catch (const std::exception& e) {
+            spdlog::error("[Vectorize] Qdrant failed for {}: {}", chunk_id, e.what());
+            continue;
+        }
+        try {
+            db::exec(store.pool(), update, db::Params().add(real_array_text(vector)).add(chunk_id).add(file_uuid));
+        } catch (const std::exception& e) {
+            spdlog::error("[Vectorize] PG failed for {}: {}", chunk_id, e.what());
+            continue;
+        }
+        ++stored;
+        if (stored % kProgressEvery == 0) spdlog::info("[Vectorize] {}/{}", stored, total);
+    }
+    spdlog::info("[5W1H] Vectorize done: {}/{} stored", stored, total);
+}
+
+// ---- endpoints ----
+
+struct Analyze5W1HRequest {
+    std::string file_uuid;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<Analyze5W1HRequest>("Analyze5W1HRequest",
+                                             j::field("file_uuid", &Analyze5W1HRequest::file_uuid));
+    }
+};
+
+struct Analyze5W1HResponse {
+    bool success = true;
+    std::string file_uuid;
+    std::uint64_t scenes_processed = 0;
+    std::uint64_t scenes_total = 0;
+    static auto json_record() {
+        namespace j = core::json;
+        using T = Analyze5W1HResponse;
+        return j::record<T>("Analyze5W1HResponse", j::field("success", &T::success),
+                            j::field("file_uuid", &T::file_uuid),
+                            j::field("scenes_processed", &T::scenes_processed),
+                            j::field("scenes_total", &T::scenes_total));
+    }
+};
+
+struct BatchAnalyze5W1HRequest {
+    std::vector<std::string> file_uuids;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<BatchAnalyze5W1HRequest>("BatchAnalyze5W1HRequest",
+                                                  j::field("file_uuids", &BatchAnalyze5W1HRequest::file_uuids));
+    }
+};
+
+struct BatchJobStatus {
+    std::string file_uuid;
+    std::string status;
+    std::string message;
+    static auto json_record() {
+        namespace j = core::json;
+        using T = BatchJobStatus;
+        return j::record<T>("BatchJobStatus", j::field("file_uuid", &T::file_uuid), j::field("status", &T::status),
+                            j::field("message", &T::message));
+    }
+};
+
+struct BatchAnalyze5W1HResponse {
+    bool success = true;
+    std::vector<BatchJobStatus> jobs;
+    static auto json_record() {
+        namespace j = core::json;
+        using T = BatchAnalyze5W1HResponse;
+        return j::record<T>("BatchAnalyze5W1HResponse", j::field("success", &T::success),
+                            j::field("jobs", &T::jobs));
+    }
+};
+
+// A second store over the state's pool, for one request.
+std::shared_ptr<db::PostgresDb> request_store_over_pool(const server::AppState& state) {
+    if (!state.db) throw Error("The server holds no database store");
+    return db::PostgresDb::from_pool(state.db->shared_pool());
+}
+
+http::Response analyze_5w1h(http::RequestContext& ctx) {
+    const auto request = http::read_body<Analyze5W1HRequest>(ctx);
+    SceneLoopCounts counts;
+    try {
+        const auto store = request_store_over_pool(ctx.state());
+        counts = run_scene_loop(*store, request.file_uuid, {SceneLoopPolicy::Log::analyze, false, true});
+    } catch (const std::exception& e) {
+        return http::text_response(500, top_message(e));
+    }
+    return http::json_response(Analyze5W1HResponse{true, request.file_uuid, counts.processed, counts.total});
+}
+
+http::Response batch_analyze_5w1h(http::RequestContext& ctx) {
+    const auto request = http::read_body<BatchAnalyze5W1HRequest>(ctx);
+    BatchAnalyze5W1HResponse response;
+    std::shared_ptr<db::PostgresDb> store;
+    try {
+        store = request_store_over_pool(ctx.state());
+    } catch (const std::exception&) {
+        // Without a store every video reads as one without scenes.
+    }
+    for (const auto& uuid : request.file_uuids) {
+        SceneLoopCounts counts;
+        try {
+            if (store) counts = run_scene_loop(*store, uuid, {SceneLoopPolicy::Log::none, false, true});
+        } catch (const std::exception&) {
+            // A failing cut-scene query counts as a video without scenes.
+        }
+        response.jobs.push_back({uuid, counts.processed >= 1 ? "completed" : "no_cut_scenes",
+                                 fmt::format("{}/{} scenes processed", counts.processed, counts.total)});
+    }
+    return http::json_response(response);
+}
+
+constexpr const char* kSelectStatus =
+    "SELECT file_uuid, processing_status->'agents'->'five_w1h' AS s FROM {} "
+    "WHERE processing_status->'agents'->'five_w1h' IS NOT NULL ORDER BY updated_at DESC LIMIT 50";
+
+http::Response get_5w1h_status(http::RequestContext& ctx) {
+    const server::AppState& state = ctx.state();
+    pqxx::result rows;
+    try {
+        if (!state.db) throw Error("The server holds no database store");
+        rows = db::exec(state.db->pool(), fmt::format(kSelectStatus, state.db->table("videos")));
+    } catch (const std::exception& e) {
+        return http::text_response(500, top_message(e));
+    }
+    nlohmann::ordered_json videos = nlohmann::ordered_json::array();
+    for (const auto& r : rows) {
+        nlohmann::ordered_json entry;
+        entry["uuid"] = db::row::lenient_text(r, "file_uuid").value_or("");
+        const auto status = db::row::lenient_json(r, "s");
+        entry["five_w1h_status"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
+        videos.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json body;
+    body["success"] = true;
+    body["videos"] = std::move(videos);
+    return http::json_response(body);
+}
+
+}  // namespace
+
+std::string story_line(double start_time, const std::string& summary) {
+    return fmt::format("Scene (t={:.0f}s): {}", start_time, summary);
+}
+
+SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& file_uuid,
+                               const SceneLoopPolicy& policy) {
+    using Log = SceneLoopPolicy::Log;
+    const std::vector<CutScene> scenes = fetch_cut_scenes(store, file_uuid);
+    SceneLoopCounts counts;
+    counts.total = scenes.size();
+    std::vector<std::string> story;
+    for (const auto& scene : scenes) {
+        if (scene.summary_text && scene.summary_text->size() >= kKeptSummaryBytes) {
+            ++counts.processed;
+            story.push_back(story_line(scene.start_time, *scene.summary_text));
+            continue;
+        }
+        std::vector<SentenceChunk> sentences;
+        try {
+            sentences = fetch_sentences_in_scene(store, file_uuid, scene);
+        } catch (const std::exception& e) {
+            if (policy.sentence_failure_ends_loop) throw;
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] fetch sentences failed: {}", top_message(e));
+            continue;
+        }
+        if (sentences.empty()) continue;
+
+        SceneSummaryResult result;
+        try {
+            result = summarize_one_scene(store, file_uuid, scene, sentences, joined_story(story));
+        } catch (const std::exception& e) {
+            // Left for a later run or request: not counted, nothing stored, no story line.
+            if (policy.log == Log::run) spdlog::error("[5W1H] Scene {} failed: {}", scene.chunk_id, e.what());
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] scene {} failed: {}", scene.chunk_id, top_message(e));
+            continue;
+        }
+        if (result.scene_summary.empty()) {
+            ++counts.processed;
+            continue;
+        }
+
+        bool stored = true;
+        try {
+            store_parent_summary(store, scene.chunk_id, file_uuid, result.scene_summary, result.five_w1h, sentences);
+        } catch (const std::exception& e) {
+            stored = false;
+            if (policy.log == Log::run) spdlog::error("[5W1H] Storing scene {} failed: {}", scene.chunk_id, e.what());
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] parent: {}", top_message(e));
+        }
+        try {
+            store_child_summaries(store, file_uuid, result.children);
+        } catch (const std::exception& e) {
+            stored = false;
+            if (policy.log == Log::run) spdlog::error("[5W1H] Storing sentences of scene {} failed: {}", scene.chunk_id, e.what());
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] child: {}", top_message(e));
+        }
+        // The summary is part of the story whether or not it was stored.
+        story.push_back(story_line(scene.start_time, result.scene_summary));
+        if (stored || policy.count_failed_storage) ++counts.processed;
+    }
+    return counts;
+}
+
+void run_5w1h_agent(const db::PostgresDb& store, const std::string& file_uuid) {
+    const SceneLoopCounts counts = run_scene_loop(store, file_uuid, {SceneLoopPolicy::Log::run, true, false});
+    spdlog::info("[5W1H] Done for {}: {}/{} scenes", file_uuid, counts.processed, counts.total);
+    reembed_sentences(store, file_uuid);
+}
+
+http::RouteSet five_w1h_agent_routes() {
+    return {
+        http::post("/api/v1/agents/5w1h/analyze", analyze_5w1h),
+        http::post("/api/v1/agents/5w1h/batch", batch_analyze_5w1h),
+        http::get("/api/v1/agents/5w1h/status", get_5w1h_status),
+    };
+}
+
+}  // namespace quorvane::api::five_w1h_agent_api
