@@ -457,7 +457,10 @@ public:
                                                     kRedisProgressTotal);
                 return CompletionOutcome::open;
             case Verdict::failed:
-                ctx.db->settle_job(req.job_id, uuid, db::MonitorJobStatus::failed, db::VideoStatus::failed, false);
+                if (!ctx.db->settle_job(req.job_id, uuid, db::MonitorJobStatus::failed, db::VideoStatus::failed,
+                                        false)) {
+                    return CompletionOutcome::failed;  // a racing check settled it
+                }
                 ctx.redis->update_worker_job_status(uuid, req.job_id, "failed", std::nullopt, clamp32(f.done_count),
                                                     kRedisProgressTotal);
                 spdlog::warn("Job {} completed with failures", req.job_id);
@@ -470,7 +473,13 @@ public:
             case Verdict::completed: start_full_follow_ups(ctx, req, f, rule3); break;
         }
 
-        ctx.db->settle_job(req.job_id, uuid, db::MonitorJobStatus::completed, db::VideoStatus::completed, true);
+        if (!ctx.db->settle_job(req.job_id, uuid, db::MonitorJobStatus::completed, db::VideoStatus::completed,
+                                true)) {
+            // A racing check settled the job and removed its Redis keys: writing the status
+            // again would bring a key back.
+            if (!rule3) forget(req.job_id);
+            return CompletionOutcome::completed;
+        }
         ctx.redis->update_worker_job_status(uuid, req.job_id, "completed", std::nullopt, clamp32(f.done_count),
                                             kRedisProgressTotal);
         ctx.redis->delete_worker_job(uuid);

@@ -210,6 +210,23 @@ TEST_F(CompletionTest, FullCompletionSettlesInOneGoAndStartsEachFollowUpOnceAlso
     EXPECT_EQ(calls().size(), expected.size());
 }
 
+TEST_F(CompletionTest, ACheckThatLosesTheRaceToSettleWritesNeitherTheVideoNorTheKeys) {
+    // The state a racing check finds once the winner has settled the job and removed its keys.
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    const auto job = job_with(uuid, rows_with({}));
+    sql(fmt::format("UPDATE monitor_jobs SET status = 'completed' WHERE id = {}", job));
+    sql(fmt::format("UPDATE videos SET status = 'processing' WHERE file_uuid = '{}'", uuid));
+
+    auto c = quorvane::worker::make_completion_check(options());
+    EXPECT_EQ(check(c, job, uuid), CompletionOutcome::completed);
+    tasks_->wait_all();
+
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM videos WHERE file_uuid = '{}'", uuid)), "processing");
+    const std::string prefix = quorvane::core::config::redis_key_prefix();
+    EXPECT_EQ(redis_hash(db::redis_keys::job_status(prefix, uuid)), "0");
+}
+
 TEST_F(CompletionTest, RuleOneStartsOnceItsInputsAreCompleteAndRuleThreeSeesItsChunks) {
     register_video(25.0);
     const std::string uuid = std::string(kUuid);

@@ -306,7 +306,9 @@ public:
     // Settles a job in one transaction: the job's status, the video's status and, with
     // `completed_document`, the COMPLETED processing-status document (total frames from the
     // video row, 0 when it has none). All or nothing; evicts the cached record after commit.
-    void settle_job(std::int32_t job_id, const std::string& file_uuid, MonitorJobStatus job_status,
+    // Only a pending or running job is settled: false (and nothing written) when the job is
+    // already settled or does not exist.
+    [[nodiscard]] bool settle_job(std::int32_t job_id, const std::string& file_uuid, MonitorJobStatus job_status,
                     VideoStatus video_status, bool completed_document) const;
 
     // ---- compute resource registry (postgres_db_resources.cpp) ----

@@ -147,15 +147,21 @@ void PostgresDb::update_processing_status_completed(const std::string& file_uuid
     write_processing_status_document(file_uuid, doc.dump());
 }
 
-void PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
+bool PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
                             MonitorJobStatus job_status, VideoStatus video_status,
                             bool completed_document) const {
+    bool settled = false;
     translate_db_errors([&] {
         Transaction tx(*pool_);
-        exec(tx.work(),
-             fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP WHERE id = $2",
-                         table("monitor_jobs")),
-             Params().add(as_str(job_status)).add(job_id));
+        // Only a job still open is settled: of two racing checks one wins, and the other
+        // must not write the video or the Redis keys again after the winner removed them.
+        pqxx::result moved = exec(
+            tx.work(),
+            fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP "
+                        "WHERE id = $2 AND status IN ('pending', 'running') RETURNING id",
+                        table("monitor_jobs")),
+            Params().add(as_str(job_status)).add(job_id));
+        if (moved.empty()) return;
         exec(tx.work(),
              fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2",
                          table("videos")),
@@ -183,8 +189,10 @@ void PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
                  Params().add(doc.dump()).add(file_uuid));
         }
         tx.commit();
+        settled = true;
     });
-    evict_cached_video(file_uuid);
+    if (settled) evict_cached_video(file_uuid);
+    return settled;
 }
 
 }  // namespace quorvane::core::db
