@@ -333,13 +333,21 @@ TEST_F(VideoPipelineTest, AVideoBecomesSearchableChunksAcrossAStopAndACrash) {
     }
 
     // ---- 2. SIGKILL mid-job, after some work is done: its script is left behind ---------------
+    // Not while rule 1 runs (it starts once asr and asrx are done): a follow-up cut short is
+    // rightly run again, and this test counts each follow-up script once.
+    auto rule1_may_run = [&] {
+        return rows()["asrx"] == "completed" &&
+               scalar(fmt::format("SELECT count(*) FROM job_follow_ups WHERE job_id = {} AND task = 'rule1' "
+                                  "AND finished_at IS NOT NULL",
+                                  job_id_)) == "0";
+    };
     std::optional<Script> orphan;
     {
         const std::size_t done_before = count_status("completed");
         auto worker = start_worker();
         ASSERT_TRUE(wait_until(300s, [&] {
             if (worker->finished()) return true;
-            if (count_status("completed") < done_before + 2) return false;
+            if (count_status("completed") < done_before + 2 || rule1_may_run()) return false;
             return bool(orphan = live_script());
         })) << worker->tail();
         ASSERT_TRUE(orphan) << worker->tail();
@@ -354,22 +362,17 @@ TEST_F(VideoPipelineTest, AVideoBecomesSearchableChunksAcrossAStopAndACrash) {
     ASSERT_TRUE(wait_until(400s, [&] { return job_status() != "pending" && job_status() != "running"; }))
         << rows().size() << " rows\n" << worker->tail();
     ASSERT_EQ(job_status(), "completed") << worker->tail();
-    // The follow-up chains log one closing line each, success or failure.
-    const std::vector<std::vector<std::string>> closings = {
-        {"Phase 1 release packaged", "Phase 1 release pack failed"},
-        {"Rule 3 Scene Ingestion completed", "Rule 3 Scene Ingestion failed"},
-        {"TKG built for", "TKG build failed", "Face trace + DB store failed", "Failed to create PythonExecutor"},
-        {"Identity Agent"},
-        {"Phase 2 release packaged", "Phase 2 release pack failed", "5W1H Agent failed"},
-    };
-    ASSERT_TRUE(wait_until(180s, [&] {
-        for (const auto& any : closings) {
-            bool seen = false;
-            for (const auto& text : any) seen = seen || worker->count_containing(text) > 0;
-            if (!seen) return false;
-        }
-        return true;
-    })) << worker->tail();
+    // Every follow-up task records its end (the 5W1H agent's after its pause of 30 s).
+    const std::string follow_ups_ended = fmt::format(
+        "SELECT count(*) FILTER (WHERE finished_at IS NOT NULL AND task IN ('rule1', 'rule3', 'face_trace', "
+        "'identity_agent', 'five_w1h')) = 5 AND count(*) FILTER (WHERE finished_at IS NULL) = 0 "
+        "FROM job_follow_ups WHERE job_id = {}",
+        job_id_);
+    ASSERT_TRUE(wait_until(180s, [&] { return scalar(follow_ups_ended) == "t"; }))
+        << scalar(fmt::format("SELECT string_agg(task || ':' || (finished_at IS NOT NULL), ' ') FROM job_follow_ups "
+                              "WHERE job_id = {}",
+                              job_id_))
+        << "\n" << worker->tail();
     worker->signal(SIGTERM);
     auto exit = worker->wait_exit(120s);
     ASSERT_TRUE(exit) << worker->tail();
