@@ -373,3 +373,9 @@ CREATE TABLE IF NOT EXISTS job_follow_ups (
     started_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (job_id, file_uuid, task)
 );
+
+-- The worker that started a follow-up (its lease key) and when the task ended. A task that was
+-- claimed under a lease nobody holds any more and never ended (its worker died while running
+-- it) may be claimed again by a later completion check.
+ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS claim_lease bigint;
+ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS finished_at timestamptz;

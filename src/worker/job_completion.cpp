@@ -379,7 +379,8 @@ void identity_agent_task(const Shared& shared, const std::shared_ptr<db::Postgre
     }
 }
 
-void five_w1h_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid,
+// False when a stop ended the pause and the agent was not run.
+bool five_w1h_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid,
                    const std::stop_token& stop) {
     // The pause ends early at shutdown; the agent is then not run.
     {
@@ -388,25 +389,49 @@ void five_w1h_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& 
         std::unique_lock lock(m);
         cv.wait_for(lock, stop, shared.options.five_w1h_pause, [] { return false; });
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return false;
     try {
         shared.options.agents.run_5w1h_agent(store, uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ 5W1H Agent failed for {}: {}", uuid, e.what());
-        return;
+        return true;
     }
     spdlog::info("✅ 5W1H Agent completed for {}", uuid);
     release_pack(shared, uuid, 2);
+    return true;
 }
 
-// Claims the follow-up task for the job and video; true for the one check that wins.
-bool claim_follow_up(const db::PostgresDb& store, std::int32_t job_id, const std::string& uuid, const char* task) {
-    pqxx::result r = db::exec(store.pool(),
-                              fmt::format("INSERT INTO {} (job_id, file_uuid, task) VALUES ($1, $2, $3) "
-                                          "ON CONFLICT DO NOTHING RETURNING job_id",
-                                          store.table("job_follow_ups")),
-                              db::Params().add(job_id).add(uuid).add(task));
+// Claims the follow-up task for the job and video under the worker's lease (0: none); true for
+// the one check that wins. A claim taken before is taken over only when it never finished and
+// its lease is held by no session of this database: its worker died while running the task.
+bool claim_follow_up(const db::PostgresDb& store, std::int64_t lease, std::int32_t job_id, const std::string& uuid,
+                     const char* task) {
+    pqxx::result r = db::exec(
+        store.pool(),
+        fmt::format("INSERT INTO {0} AS f (job_id, file_uuid, task, claim_lease) VALUES ($1, $2, $3, NULLIF($4::bigint, 0)) "
+                    "ON CONFLICT (job_id, file_uuid, task) DO UPDATE SET claim_lease = EXCLUDED.claim_lease, "
+                    "started_at = CURRENT_TIMESTAMP "
+                    "WHERE f.finished_at IS NULL AND f.claim_lease IS NOT NULL AND NOT EXISTS ("
+                    "SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+                    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                    "AND l.classid::bigint = (f.claim_lease >> 32) AND l.objid::bigint = (f.claim_lease & 4294967295)) "
+                    "RETURNING f.job_id",
+                    store.table("job_follow_ups")),
+        db::Params().add(job_id).add(uuid).add(task).add(lease));
     return !r.empty();
+}
+
+// Records that the follow-up task has ended (whatever its outcome), so it is never taken over.
+void finish_follow_up(const db::PostgresDb& store, std::int32_t job_id, const std::string& uuid, const char* task) {
+    try {
+        db::exec(store.pool(),
+                 fmt::format("UPDATE {} SET finished_at = CURRENT_TIMESTAMP WHERE job_id = $1 AND file_uuid = $2 "
+                             "AND task = $3",
+                             store.table("job_follow_ups")),
+                 db::Params().add(job_id).add(uuid).add(task));
+    } catch (const std::exception& e) {
+        spdlog::warn("Failed to record the end of follow-up {} of job {}: {}", task, job_id, e.what());
+    }
 }
 
 class Checker {
@@ -434,19 +459,20 @@ public:
             // Held across the claim, so a racing check that finds rule 1 claimed also finds
             // the run to wait for before rule 3.
             std::lock_guard lock(shared_->mutex);
-            if (claim_follow_up(*ctx.db, req.job_id, uuid, "rule1")) {
+            if (claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, "rule1")) {
                 spdlog::info("📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...");
                 rule1_promise = std::make_shared<std::promise<void>>();
                 shared_->rule1_done[req.job_id] = rule1_promise->get_future().share();
             }
         }
         if (rule1_promise) {
-            spawn(ctx, "rule1 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1_promise] {
+            spawn(ctx, "rule1 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1_promise, job = req.job_id] {
                 struct Done {
                     std::shared_ptr<std::promise<void>> p;
                     ~Done() { p->set_value(); }
                 } done{rule1_promise};
                 rule1_task(*shared, db, uuid);
+                finish_follow_up(*db, job, uuid, "rule1");
             });
         }
 
@@ -511,7 +537,8 @@ private:
                                bool rule3) const {
         const std::string& uuid = req.file_uuid;
         const bool tmdb = shared_->options.tmdb_enabled ? shared_->options.tmdb_enabled() : core::config::tmdb::probe_enabled();
-        auto claim = [&](const char* task) { return claim_follow_up(*ctx.db, req.job_id, uuid, task); };
+        auto claim = [&](const char* task) { return claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, task); };
+        const std::int32_t job = req.job_id;
         if (rule3 && claim("rule3")) {
             spdlog::info("📝 Prerequisites met for Rule 3 Scene Chunking. Starting ingestion...");
             std::optional<std::shared_future<void>> rule1;
@@ -521,29 +548,39 @@ private:
                 if (it != shared_->rule1_done.end()) rule1 = it->second;
                 shared_->rule1_done.erase(req.job_id);
             }
-            spawn(ctx, "rule3 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1, out = ctx.output_dir] {
+            spawn(ctx, "rule3 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1, out = ctx.output_dir, job] {
                 if (rule1) rule1->wait();  // scenes take their child sentences from rule 1's chunks
                 rule3_task(*shared, db, uuid, out);
+                finish_follow_up(*db, job, uuid, "rule3");
             });
         }
         if (f.has_face && claim("face_trace")) {
             spdlog::info("📝 Face completed, triggering face trace + DB store...");
-            spawn(ctx, "face trace " + uuid, [shared = shared_, db = ctx.db, uuid] { face_trace_task(*shared, db, uuid); });
+            spawn(ctx, "face trace " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
+                face_trace_task(*shared, db, uuid);
+                finish_follow_up(*db, job, uuid, "face_trace");
+            });
         }
         if (f.has_face && tmdb && claim("tmdb_match")) {
             spdlog::info("📝 Face completed, triggering TMDb face matching...");
-            spawn(ctx, "tmdb match " + uuid, [shared = shared_, db = ctx.db, uuid] { tmdb_match_task(*shared, db, uuid); });
+            spawn(ctx, "tmdb match " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
+                tmdb_match_task(*shared, db, uuid);
+                finish_follow_up(*db, job, uuid, "tmdb_match");
+            });
         }
         if (f.has_face && f.has_asrx && claim("identity_agent")) {
             spdlog::info("📝 Prerequisites met for Identity Agent. Starting analysis...");
-            spawn(ctx, "identity agent " + uuid,
-                  [shared = shared_, db = ctx.db, uuid] { identity_agent_task(*shared, db, uuid); });
+            spawn(ctx, "identity agent " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
+                identity_agent_task(*shared, db, uuid);
+                finish_follow_up(*db, job, uuid, "identity_agent");
+            });
         }
         if (f.has_cut && f.has_asr && claim("five_w1h")) {
             spdlog::info("📝 Prerequisites met for 5W1H Agent. Starting...");
             try {
-                ctx.tasks->spawn_stoppable("5w1h " + uuid, [shared = shared_, db = ctx.db, uuid](std::stop_token stop) {
-                    five_w1h_task(*shared, db, uuid, stop);
+                ctx.tasks->spawn_stoppable("5w1h " + uuid, [shared = shared_, db = ctx.db, uuid, job](std::stop_token stop) {
+                    // Stopped during its pause, the agent has not run: left unfinished.
+                    if (five_w1h_task(*shared, db, uuid, stop)) finish_follow_up(*db, job, uuid, "five_w1h");
                 });
             } catch (const std::exception& e) {
                 spdlog::error("{}", e.what());

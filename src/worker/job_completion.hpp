@@ -16,7 +16,10 @@
 // keys are deleted only after it has committed.
 //
 // Follow-up tasks run as tracked tasks of the worker's registry. Each runs at most once per job
-// and video: a row of job_follow_ups claims it, so two checks racing start it once. Rule 3 runs
+// and video: a row of job_follow_ups claims it, so two checks racing start it once. The claim
+// names the checking worker's lease and records when the task ended; a claim whose task never
+// ended and whose lease no session holds (its worker died while running it) is taken over by
+// the next check, which runs the task again. Rule 3 runs
 // after rule 1 has committed its sentence chunks (in rule 1's chain, or waiting for the rule 1
 // run of this worker when that started earlier).
 

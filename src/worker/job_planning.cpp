@@ -294,8 +294,12 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
         const db::ProcessorResult* entry = found == results.end() ? nullptr : &found->second;
         const bool own = entry && entry->job_id == job.id;
 
-        // Output present: a verified result file, and no run of this job writing it now.
-        if (!(own && entry->status == ProcessorJobStatus::running) &&
+        // Output present: a verified result file, and no run of this job writing it now. A run of
+        // this job that began and was cut short (stopped, or its worker died) may have left a
+        // whole result file without the stores made from it, so that file is not reused: the
+        // processor runs again and its stores replace whatever the cut-short run left.
+        const bool cut_short = own && entry->status == ProcessorJobStatus::pending && entry->started_at.has_value();
+        if (!(own && entry->status == ProcessorJobStatus::running) && !cut_short &&
             fs::exists(out / fmt::format("{}.{}.json", uuid, name))) {
             auto verified = verification::verify_output(kind, uuid, out);
             if (verified.passed) {

@@ -180,7 +180,13 @@ fs::path JobWorker::output_dir() const {
 }
 
 CompletionContext JobWorker::completion_context() const {
-    return CompletionContext{db_, redis_, tasks_, output_dir()};
+    std::int64_t lease = 0;
+    try {
+        lease = pool_->lease_key();
+    } catch (const std::exception& e) {
+        spdlog::warn("No worker lease for the completion check: {}", e.what());
+    }
+    return CompletionContext{db_, redis_, tasks_, output_dir(), lease};
 }
 
 // ---- one poll cycle ------------------------------------------------------------------------

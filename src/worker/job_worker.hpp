@@ -122,6 +122,9 @@ struct CompletionContext {
     std::shared_ptr<core::db::RedisClient> redis;
     std::shared_ptr<core::task::TaskRegistry> tasks;
     std::filesystem::path output_dir;
+    // The checking worker's lease key (0: none). A follow-up claimed under a lease that no
+    // session holds any more, and never finished, may be claimed again.
+    std::int64_t worker_lease = 0;
 };
 
 // The completion check: decides from the job's processor_results rows whether the job is

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pqxx/connection>
+#include <pqxx/nontransaction>
 
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
@@ -225,6 +228,60 @@ TEST_F(CompletionTest, ACheckThatLosesTheRaceToSettleWritesNeitherTheVideoNorThe
     EXPECT_EQ(scalar(fmt::format("SELECT status FROM videos WHERE file_uuid = '{}'", uuid)), "processing");
     const std::string prefix = quorvane::core::config::redis_key_prefix();
     EXPECT_EQ(redis_hash(db::redis_keys::job_status(prefix, uuid)), "0");
+}
+
+// A worker that dies while it runs a follow-up leaves the claim unfinished under a lease that no
+// session holds: the next check takes the task over. A finished claim, one whose worker still
+// lives and one that names no worker stay as they are.
+TEST_F(CompletionTest, AFollowUpWhoseWorkerDiedBeforeItEndedIsTakenOverByTheNextCheck) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    add_asr_text(0, 0.0, 2.0, 25.0, "First words.");
+    add_speaker(0, 0.0, 2.0, 25.0, "SPEAKER_00");
+    std::mt19937_64 gen{std::random_device{}()};
+    auto key = [&] { return static_cast<std::int64_t>(gen() >> 2) | 1; };  // positive, as worker leases are
+    const std::int64_t live = key(), dead = key(), mine = key();
+    pqxx::connection holder(url);  // the living worker's lease session
+    pqxx::nontransaction(holder).exec(fmt::format("SELECT pg_advisory_lock({})", live));
+
+    struct Case {
+        const char* name;
+        std::string lease;     // of the earlier claim
+        std::string finished;  // its finished_at
+        long runs;             // rule 1 runs the check starts
+    };
+    const Case cases[] = {
+        {"its worker died before the task ended", std::to_string(dead), "NULL", 1},
+        {"the task ended", std::to_string(dead), "now()", 0},
+        {"its worker still runs it", std::to_string(live), "NULL", 0},
+        {"claimed without a lease", "NULL", "NULL", 0},
+    };
+    auto c = quorvane::worker::make_completion_check(options());
+    auto rule1_runs = [&] {
+        auto made = calls();
+        return std::count(made.begin(), made.end(), fmt::format("release_pack.py --phase 1 --file-uuid {}", uuid));
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        // asr and asrx are done while yolo runs: the check starts rule 1 and leaves the job open.
+        const auto job = job_with(uuid, rows_with({{ProcessorType::yolo, row(ProcessorType::yolo, ProcessorJobStatus::running)}}));
+        sql(fmt::format("INSERT INTO job_follow_ups (job_id, file_uuid, task, claim_lease, finished_at) "
+                        "VALUES ({}, '{}', 'rule1', {}, {})",
+                        job, uuid, k.lease, k.finished));
+        const long before = rule1_runs();
+        EXPECT_EQ(c(CompletionContext{store_, redis_, tasks_, root_.out_dir(), mine},
+                    CompletionRequest{job, uuid, kDefault.size(), kDefault}),
+                  CompletionOutcome::open);
+        tasks_->wait_all();
+        EXPECT_EQ(rule1_runs() - before, k.runs);
+        if (k.runs > 0) {
+            EXPECT_EQ(scalar(fmt::format("SELECT claim_lease = {} AND finished_at IS NOT NULL FROM job_follow_ups "
+                                         "WHERE job_id = {}",
+                                         mine, job)),
+                      "t");
+        }
+    }
 }
 
 TEST_F(CompletionTest, RuleOneStartsOnceItsInputsAreCompleteAndRuleThreeSeesItsChunks) {

@@ -181,6 +181,12 @@ public:  // the planning table's set-ups use the helpers
                         retry_count, id));
         return id;
     }
+    // A run that began and went back to pending when its worker died (as the sweep leaves it).
+    void cut_short(std::int32_t row_id) const {
+        sql(fmt::format("UPDATE processor_results SET status = 'pending', started_at = now(), "
+                        "error_message = 'Worker restarted' WHERE id = {}",
+                        row_id));
+    }
     // kind -> "status/retry_count" of the job's rows.
     std::map<std::string, std::string> rows(std::int32_t job_id) const {
         std::map<std::string, std::string> out;
@@ -235,6 +241,12 @@ TEST_F(JobWorkerTest, PlanningFollowsDependenciesOutputsEarlierJobsAndSlots) {
          {"scene"}, {{"cut", "completed/0"}, {"scene", "running/0"}}, {{"cut", "completed"}}},
         {"an output that fails verification is run again", {"cut", "scene"}, 8,
          [](JobWorkerTest& t, const std::string& u, std::int32_t) { t.result_file(u, ProcessorType::cut, R"({"scenes":[]})"); },
+         {"cut"}, {{"cut", "running/0"}}},
+        {"an output left by a run of this job that was cut short is run again", {"cut", "scene"}, 8,
+         [](JobWorkerTest& t, const std::string& u, std::int32_t j) {
+             t.result_file(u, ProcessorType::cut, valid_result(ProcessorType::cut));
+             t.cut_short(t.result_row(j, ProcessorType::cut, u, "running"));
+         },
          {"cut"}, {{"cut", "running/0"}}},
         {"an output present while this job's run is running is left to the run", {"cut", "scene"}, 8,
          [](JobWorkerTest& t, const std::string& u, std::int32_t j) {
