@@ -2,16 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/http/router.hpp"
+#include "core/json/record.hpp"
+
 namespace quorvane::core::db {
 class ConnectionPool;  // core/db/pool.hpp
+class PostgresDb;      // core/db/postgres_db.hpp
+}  // namespace quorvane::core::db
+namespace quorvane::api::server {
+struct AppState;  // api/server/app_state.hpp
 }
 
 // The identity agent's core: candidate identities from a video's face-clustering and
@@ -210,5 +220,110 @@ std::uint64_t write_name_bindings(core::db::ConnectionPool& pool, const std::str
 // detections are then not read) or no detections with an embedding. Throws DatabaseError when a
 // query or lookup fails; nothing of the failure is logged here.
 std::uint64_t match_faces_iterative(core::db::ConnectionPool& pool, const std::string& file_uuid);
+
+// ---- the video's result files ----
+
+// True when `file_uuid` can stand as one path component: not empty, not "." or "..", and
+// without '/', '\\' or a NUL byte (which would cut the path short). Every reader of the
+// output directory refuses the others before it builds a path.
+bool is_safe_file_uuid(std::string_view file_uuid) noexcept;
+
+// The face-clustering document of `file_uuid` under `out`: <out>/<u>/<u>.face_clustered.json
+// when any entry exists there (a directory counts), else <out>/<u>.face_clustered.json; nullopt
+// when nothing exists at that one either.
+std::optional<std::filesystem::path> face_clustered_path(const std::filesystem::path& out,
+                                                         const std::string& file_uuid);
+
+// The ASRX document of `file_uuid` under `out`, the same for every reader: <out>/<u>/<u>.asrx.json
+// when any entry exists there, else <out>/<u>.asrx.json when one exists there, else nullopt.
+std::optional<std::filesystem::path> asrx_path(const std::filesystem::path& out,
+                                               const std::string& file_uuid);
+
+// The whole file as UTF-8 text. Throws quorvane::Error with the system's message ("No such file
+// or directory", "Is a directory", ...) or "stream did not contain valid UTF-8".
+std::string read_text_file(const std::filesystem::path& path);
+
+// ---- speaker binding ----
+
+// Binds the speakers of the file's ASRX document (asrx_path under the current
+// QUORVANE_OUTPUT_DIR) to the identities of the file's face traces: for each trace whose
+// detections carry an identity, the speaker whose segments hold the most of its frames
+// (frame f at f / 25.0 s, both segment ends inside; a later speaker needs a strictly greater
+// count), bound when that covers more than 0.3 of the trace's frames and its id is not empty.
+// Segments read the speaker from `speaker_id`, else `speaker` (text only), and the times from
+// `start_time`/`end_time` when present, else `start`/`end` (a non-number is 0.0). One upsert
+// per binding on (identity_id, 'speaker', speaker id), replacing confidence and metadata
+// ({trace_id, overlap_frames, total_frames, overlap_ratio}). Logs "[SpeakerBind] ..." at info
+// level. Returns the number of upserts that succeeded; a failed one is logged at warn level and
+// the run goes on. Throws DatabaseError when the trace query or a trace's identity lookup fails.
+std::uint64_t bind_speakers(core::db::ConnectionPool& pool, const std::string& file_uuid);
+
+// ---- the agent run and the analyze endpoint ----
+
+// The body of POST /api/v1/agents/identity/analyze. Only `file_uuid` is used.
+struct AnalyzeIdentityRequest {
+    std::string file_uuid;
+    std::optional<double> auto_merge_threshold;
+    std::optional<double> llm_threshold;
+    std::optional<bool> use_llm;
+    std::optional<std::string> model;
+    static auto json_record() {
+        namespace j = core::json;
+        return j::record<AnalyzeIdentityRequest>(
+            "AnalyzeIdentityRequest", j::field("file_uuid", &AnalyzeIdentityRequest::file_uuid),
+            j::field("auto_merge_threshold", &AnalyzeIdentityRequest::auto_merge_threshold),
+            j::field("llm_threshold", &AnalyzeIdentityRequest::llm_threshold),
+            j::field("use_llm", &AnalyzeIdentityRequest::use_llm),
+            j::field("model", &AnalyzeIdentityRequest::model));
+    }
+};
+
+struct IdentityProcessingStatus {
+    std::string status = "completed";
+    std::int32_t persons_analyzed = 0;
+    std::int32_t identities_created = 0;  // the number of results, not of rows written
+    std::int32_t merges_suggested = 0;
+};
+
+struct AnalyzeIdentityResponse {
+    bool success = true;
+    std::string file_uuid;
+    std::vector<IdentityResult> identities;
+    IdentityProcessingStatus processing_status;
+};
+
+void to_json(nlohmann::ordered_json& out, const AnalyzeIdentityResponse& response);
+
+// A handler's refusal: the status and its plain-text body.
+struct HandlerFailure {
+    unsigned status = 500;
+    std::string message;
+    bool operator==(const HandlerFailure&) const = default;
+};
+
+using AnalyzeOutcome = std::variant<AnalyzeIdentityResponse, HandlerFailure>;
+
+// The background run of a finished job: reads the video's face-clustering and ASRX documents
+// under QUORVANE_OUTPUT_DIR (read at this call), inserts one automatic "person_<id>" identity
+// per analysed person (ON CONFLICT DO NOTHING; a failed insert is logged at warn level), then
+// runs match_faces_iterative and bind_speakers (a failure of either is logged at warn level and
+// counts 0), and logs "[IdentityAgent] Done for ...". An unsafe file UUID or a missing face
+// document logs a warn line and returns. Throws quorvane::Error with the bare reader or parser
+// message when a document cannot be read or parsed (nothing is then inserted).
+void run_identity_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
+
+// The analyze endpoint's work, callable by other handlers: the same pipeline on the state's
+// store, answering the results, or the refusal: 404 "Face clustered data not found for video:
+// {u}" (also for an unsafe file UUID, before any path is built), 500 "Failed to read face
+// data: {}", "Failed to parse face data: {}", "Failed to read asrx data: {}", "Failed to parse
+// asrx data: {}". Failures of inserts, face matching and speaker binding do not change it.
+AnalyzeOutcome analyze_identity(const server::AppState& state, const AnalyzeIdentityRequest& request);
+
+// POST /api/v1/agents/identity/analyze: analyze_identity on the request's body.
+http::Response analyze_identity_route(http::RequestContext& ctx);
+
+// The agent's routes in registration order. The server's route table puts the analyze route
+// behind the API-key layer: it inserts identities and rebinds faces and speakers.
+http::RouteSet identity_agent_routes();
 
 }  // namespace quorvane::api::identity_agent_api

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "api/identity_agent_api.hpp"
 #include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/rule3_ingest.hpp"
 #include "core/chunk/trace_ingest.hpp"
@@ -135,8 +136,8 @@ FollowUpAgents placeholder_agents() {
         spdlog::info("TMDb face matching is not available yet; nothing done for {}", uuid);
         return 0;
     };
-    a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>&, const std::string& uuid) {
-        spdlog::info("Identity Agent is not available yet; nothing done for {}", uuid);
+    a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
+        api::identity_agent_api::run_identity_agent(*store, uuid);
     };
     a.run_5w1h_agent = [](const std::shared_ptr<db::PostgresDb>&, const std::string& uuid) {
         spdlog::info("5W1H Agent is not available yet; nothing done for {}", uuid);
