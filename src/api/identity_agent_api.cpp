@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -838,9 +839,178 @@ http::Response analyze_identity_route(http::RequestContext& ctx) {
     return http::json_response(body);
 }
 
+// ---- suggestions and status ----
+
+std::string fixed(double value, int decimals) {
+    // printf rounds the exact binary value, ties to even; the text of the reasons follows it.
+    char buffer[512];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+MergeSuggestion merge_suggestion_of(const IdentityResult& result) {
+    MergeSuggestion s;
+    if (!result.person_ids.empty()) {
+        s.target_person_id = result.person_ids.front();
+        s.source_person_ids.assign(result.person_ids.begin() + 1, result.person_ids.end());
+    }
+    s.confidence = result.confidence;
+    s.reasons = {
+        "Shared speaker overlap: " + fixed(result.evidence.speaker_overlap * 100.0, 0) + "%",
+        "Face similarity: " + fixed(result.evidence.face_similarity.value_or(0.0), 2),
+        "Confidence: " + fixed(result.confidence, 2),
+    };
+    s.action = result.confidence > 0.8 ? "auto_apply" : "review_needed";
+    return s;
+}
+
+IdentityMergeSuggestion identity_merge_suggestion(std::string source_uuid, std::string target_uuid,
+                                                  std::string source_name, std::string target_name,
+                                                  std::int64_t shared_files) {
+    IdentityMergeSuggestion s;
+    s.source_identity_id = std::move(source_uuid);
+    s.target_identity_id = std::move(target_uuid);
+    s.source_name = std::move(source_name);
+    s.target_name = std::move(target_name);
+    s.similarity_score = std::min(static_cast<double>(shared_files) / 10.0, 1.0);
+    s.shared_files = static_cast<std::uint64_t>(shared_files);
+    s.reason = fmt::format("Share {} file(s) - similarity: {}%", shared_files, fixed(s.similarity_score * 100.0, 1));
+    return s;
+}
+
+namespace {
+
+// Pairs over the distinct (identity, file) pairs: a pair's count is its number of shared files,
+// whatever the number of detections in each. $1 NULL: every pair.
+constexpr const char* kSelectMergePairs =
+    "WITH seen AS (SELECT DISTINCT identity_id, file_uuid FROM face_detections WHERE identity_id IS NOT NULL) "
+    "SELECT i1.uuid::text AS source_uuid, i2.uuid::text AS target_uuid, i1.name AS source_name, "
+    "i2.name AS target_name, COUNT(*)::int8 AS shared_files "
+    "FROM identities i1 JOIN identities i2 ON i1.id < i2.id "
+    "JOIN seen s1 ON s1.identity_id = i1.id "
+    "JOIN seen s2 ON s2.identity_id = i2.id AND s2.file_uuid = s1.file_uuid "
+    "WHERE i1.identity_type = 'people' AND i2.identity_type = 'people' "
+    "AND ($1::uuid IS NULL OR i1.uuid = $1::uuid OR i2.uuid = $1::uuid) "
+    "GROUP BY i1.id, i2.id, i1.uuid, i2.uuid, i1.name, i2.name "
+    "HAVING COUNT(*) > 0 ORDER BY shared_files DESC LIMIT 50";
+
+// Placeholders: face_detections, identities (schema-qualified).
+constexpr const char* kSelectUnnamedTraces =
+    "SELECT fd.trace_id, fd.file_uuid, COUNT(*)::int8 AS face_count FROM {0} fd "
+    "WHERE fd.trace_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM {1} i WHERE i.metadata->>'trace_id' = fd.trace_id::text) "
+    "AND ($1::text IS NULL OR fd.file_uuid = $1::text) "
+    "GROUP BY fd.trace_id, fd.file_uuid HAVING COUNT(*) >= $2::int8 ORDER BY face_count DESC";
+constexpr const char* kCountUnclustered = "SELECT COUNT(*)::int8 AS count FROM face_detections WHERE identity_id IS NULL";
+
+constexpr double kDefaultMergeThreshold = 0.8;
+constexpr std::uint64_t kDefaultMinClusterSize = 3;
+
+// The database's message as a 500.
+[[noreturn]] void fail_with(const std::exception& e) { throw http::InternalError(std::string(trimmed(e.what()))); }
+
+}  // namespace
+
+http::Response suggest_merges(http::RequestContext& ctx) {
+    const auto request = http::read_body<SuggestMergesRequest>(ctx);
+    AnalyzeIdentityRequest analyze;
+    analyze.file_uuid = request.file_uuid;
+    analyze.auto_merge_threshold = 0.8;
+    analyze.llm_threshold = 0.5;
+    analyze.use_llm = true;
+    analyze.model = "gemma4";
+    AnalyzeOutcome outcome = analyze_identity(ctx.state(), analyze);
+    if (auto* failure = std::get_if<HandlerFailure>(&outcome)) {
+        return http::text_response(failure->status, std::move(failure->message));
+    }
+    SuggestMergesResponse response;
+    response.file_uuid = request.file_uuid;
+    for (const IdentityResult& result : std::get<AnalyzeIdentityResponse>(outcome).identities) {
+        if (result.person_ids.size() > 1) response.merge_suggestions.push_back(merge_suggestion_of(result));
+    }
+    return http::json_response(response);
+}
+
+http::Response get_identity_status(http::RequestContext&) {
+    ordered_json thresholds = ordered_json::object();
+    thresholds["auto_merge_threshold"] = 0.8;
+    thresholds["llm_threshold"] = 0.5;
+    thresholds["face_similarity_threshold"] = 0.3;
+    ordered_json body = ordered_json::object();
+    body["success"] = true;
+    body["agent_name"] = "Identity Agent";
+    body["version"] = "1.0.0";
+    body["supported_models"] = ordered_json::array({"gemma4", "qwen3"});
+    body["default_thresholds"] = std::move(thresholds);
+    return http::json_response(body);
+}
+
+http::Response suggest_clustering(http::RequestContext& ctx) {
+    namespace row = core::db::row;
+    const auto request = http::read_body<SuggestClusteringRequest>(ctx);
+    const std::uint64_t min_size = request.min_cluster_size.value_or(kDefaultMinClusterSize);
+    // Bound as a signed 64-bit value; anything beyond that range asks for more than any trace has.
+    const auto bound_min = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(min_size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    core::db::ConnectionPool& pool = ctx.state().db->pool();
+    SuggestClusteringResponse response;
+    try {
+        const pqxx::result rows = core::db::exec(
+            pool, fmt::format(kSelectUnnamedTraces, pool.table("face_detections"), pool.table("identities")),
+            core::db::Params().add(request.file_uuid).add(bound_min));
+        for (const auto& r : rows) {
+            ClusteringSuggestion s;
+            s.cluster_id = fmt::format("trace_{}", row::opt_int32(r, "trace_id").value_or(0));
+            s.face_count = static_cast<std::uint64_t>(row::int64(r, "face_count"));
+            response.suggestions.push_back(std::move(s));
+        }
+        response.total_unclustered =
+            static_cast<std::uint64_t>(row::int64(core::db::exec(pool, kCountUnclustered).at(0), "count"));
+    } catch (const http::HttpError&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail_with(e);
+    }
+    return http::json_response(response);
+}
+
+http::Response suggest_merge(http::RequestContext& ctx) {
+    namespace row = core::db::row;
+    const auto request = http::read_body<SuggestMergeRequest>(ctx);
+    const double threshold = request.similarity_threshold.value_or(kDefaultMergeThreshold);
+    SuggestMergeResponse response;
+    try {
+        const pqxx::result rows =
+            core::db::exec(ctx.state().db->pool(), kSelectMergePairs, core::db::Params().add(request.identity_id));
+        for (const auto& r : rows) {
+            const std::int64_t shared = row::int64(r, "shared_files");
+            if (shared <= 0) continue;
+            IdentityMergeSuggestion s = identity_merge_suggestion(
+                row::text(r, "source_uuid"), row::text(r, "target_uuid"), row::opt_text(r, "source_name").value_or(""),
+                row::opt_text(r, "target_name").value_or(""), shared);
+            if (s.similarity_score < threshold) continue;
+            response.suggestions.push_back(std::move(s));
+        }
+    } catch (const http::HttpError&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail_with(e);
+    }
+    return http::json_response(response);
+}
+
 http::RouteSet identity_agent_routes() {
     return {
         http::post("/api/v1/agents/identity/analyze", analyze_identity_route),
+        http::post("/api/v1/agents/identity/suggest", suggest_merges),
+        http::get("/api/v1/agents/identity/status", get_identity_status),
+        http::post("/api/v1/agents/suggest/clustering", suggest_clustering),
+        http::post("/api/v1/agents/suggest/merge", suggest_merge),
     };
 }
 

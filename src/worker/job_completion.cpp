@@ -26,6 +26,7 @@
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 #include "core/processor/executor.hpp"
+#include "core/tmdb/face_agent.hpp"
 #include "core/task/registry.hpp"
 
 namespace quorvane::worker {
@@ -132,9 +133,8 @@ CompletionFacts completion_verdict(const std::vector<db::ProcessorResult>& rows,
 
 FollowUpAgents placeholder_agents() {
     FollowUpAgents a;
-    a.match_faces_against_tmdb = [](const std::shared_ptr<db::PostgresDb>&, const std::string& uuid) -> std::size_t {
-        spdlog::info("TMDb face matching is not available yet; nothing done for {}", uuid);
-        return 0;
+    a.match_faces_against_tmdb = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) -> std::size_t {
+        return core::tmdb::face_agent::match_faces_against_tmdb(*store, uuid);
     };
     a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
         api::identity_agent_api::run_identity_agent(*store, uuid);

@@ -36,7 +36,7 @@ using quorvane::testing::LogCapture;
 namespace {
 
 constexpr const char* kFile = "0123456789abcdef0123456789abcdef";
-// The finished job's video, apart from every other test's Redis keys.
+// A finished job's video, apart from every other test's Redis keys.
 constexpr const char* kJobFile = "5c0e7a41d2b94f8e9a3c6b1d0e2f4a77";
 
 // Two persons: p1 on frames 0-9 (0.0-0.36 s), p2 on frames 100-109 (4.0-4.36 s).
@@ -439,35 +439,41 @@ TEST_F(IdentityAgentRun, TheRunLogsItsOutcomeAndReturnsBareReadErrors) {
     EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "2");
 }
 
-TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRun) {
+TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRunAndTmdbMatchingWhenEnabled) {
     namespace worker = quorvane::worker;
     QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-    write(nested(kJobFile, ".face_clustered.json"), kFaceDoc);
-    write(nested(kJobFile, ".asrx.json"), kAsrxDoc);
     quorvane::testing::FakeProjectRoot root;
     root.script("store_traced_faces.py", "exit 0\n");
-
-    const auto job = std::stoi(scalar(fmt::format(
-        "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/v.mp4', 'running') RETURNING id", kJobFile)));
-    const std::vector<db::ProcessorType> kinds = {db::ProcessorType::face, db::ProcessorType::asrx};
-    for (auto kind : kinds) {
-        auto id = store_->create_processor_result(job, kind, kJobFile);
-        sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE id = {}", id));
-    }
-    worker::FollowUpOptions options;  // the real identity agent
-    options.project_root = root.root();
-    options.tmdb_enabled = [] { return false; };
     auto redis = std::make_shared<db::RedisClient>(redis_url);
-    auto tasks = std::make_shared<quorvane::core::task::TaskRegistry>();
-    auto check = worker::make_completion_check(options);
-    LogCapture log;
-    for (int i = 0; i < 2; ++i) {
-        check(worker::CompletionContext{store_, redis, tasks, out_},
-              worker::CompletionRequest{job, kJobFile, kinds.size(), kinds});
+    const std::vector<db::ProcessorType> kinds = {db::ProcessorType::face, db::ProcessorType::asrx};
+
+    // Two videos, apart from every other test's Redis keys: TMDb matching off, then on.
+    const std::pair<const char*, bool> cases[] = {{kJobFile, false}, {"6d1f8b52e3ca4a9f8b4d7c2e1f3a5b88", true}};
+    for (const auto& [file, tmdb] : cases) {
+        SCOPED_TRACE(file);
+        write(nested(file, ".face_clustered.json"), kFaceDoc);
+        write(nested(file, ".asrx.json"), kAsrxDoc);
+        const auto job = std::stoi(scalar(fmt::format(
+            "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/v.mp4', 'running') RETURNING id", file)));
+        for (auto kind : kinds) {
+            auto id = store_->create_processor_result(job, kind, file);
+            sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE id = {}", id));
+        }
+        worker::FollowUpOptions options;  // the real agents
+        options.project_root = root.root();
+        options.tmdb_enabled = [tmdb = tmdb] { return tmdb; };
+        auto tasks = std::make_shared<quorvane::core::task::TaskRegistry>();
+        auto check = worker::make_completion_check(options);
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            check(worker::CompletionContext{store_, redis, tasks, out_},
+                  worker::CompletionRequest{job, file, kinds.size(), kinds});
+        }
+        tasks->wait_all();
+        EXPECT_EQ(log.count_starting_with(fmt::format("[IdentityAgent] Done for {}: 2 identities", file)), 1);
+        EXPECT_EQ(log.count_starting_with("[TKG-MATCH] No TMDb identities with face embeddings"), tmdb ? 1 : 0);
     }
-    tasks->wait_all();
-    EXPECT_EQ(log.count_starting_with(fmt::format("[IdentityAgent] Done for {}: 2 identities", kJobFile)), 1);
-    EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE source = 'auto'"), "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE source = 'auto'"), "4");
 }
 
 }  // namespace
