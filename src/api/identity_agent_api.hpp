@@ -36,6 +36,11 @@ struct AppState;  // api/server/app_state.hpp
 // The TMDb face matching reuses the matching steps: they take the sort direction of a trace's
 // embeddings and the key a match records (the seed's name here, the seed's id there) as
 // parameters, and log nothing, so each caller logs its own lines.
+//
+// On top of these: speaker binding, the agent run of a finished job and the agent's routes
+// (analyze, suggestions, status). They read the video's result files under QUORVANE_OUTPUT_DIR,
+// read again at every call, and write identities and bindings statement by statement, with no
+// transaction or lock: runs for one video may interleave, and the last write of a row wins.
 namespace quorvane::api::identity_agent_api {
 
 // ---- person and speaker overlap ----
