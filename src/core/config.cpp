@@ -134,6 +134,8 @@ const std::string& output_dir() {
     return v;
 }
 
+std::string current_output_dir() { return parse::text(read_env("QUORVANE_OUTPUT_DIR"), default_output_dir()); }
+
 const std::string& default_upload_root() {
     static const std::string v = QUORVANE_UPLOAD_ROOT;
     return v;

@@ -11,6 +11,9 @@
 namespace quorvane::core::config {
 
 const std::string& output_dir();       // QUORVANE_OUTPUT_DIR
+// QUORVANE_OUTPUT_DIR read again at this call, with output_dir()'s default: for readers that
+// must see a change without a restart.
+std::string current_output_dir();
 
 // The built-in upload directory: the home directory of the SFTP server's upload account, an
 // absolute path ending in "/", fixed at build time (CMake cache variable QUORVANE_UPLOAD_ROOT).

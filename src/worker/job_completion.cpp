@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/five_w1h_agent_api.hpp"
+#include "api/identity_agent_api.hpp"
 #include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/rule3_ingest.hpp"
 #include "core/chunk/trace_ingest.hpp"
@@ -26,6 +27,7 @@
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 #include "core/processor/executor.hpp"
+#include "core/tmdb/face_agent.hpp"
 #include "core/task/registry.hpp"
 
 namespace quorvane::worker {
@@ -130,14 +132,13 @@ CompletionFacts completion_verdict(const std::vector<db::ProcessorResult>& rows,
     return f;
 }
 
-FollowUpAgents placeholder_agents() {
+FollowUpAgents default_agents() {
     FollowUpAgents a;
-    a.match_faces_against_tmdb = [](const std::shared_ptr<db::PostgresDb>&, const std::string& uuid) -> std::size_t {
-        spdlog::info("TMDb face matching is not available yet; nothing done for {}", uuid);
-        return 0;
+    a.match_faces_against_tmdb = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) -> std::size_t {
+        return core::tmdb::face_agent::match_faces_against_tmdb(*store, uuid);
     };
-    a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>&, const std::string& uuid) {
-        spdlog::info("Identity Agent is not available yet; nothing done for {}", uuid);
+    a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
+        api::identity_agent_api::run_identity_agent(*store, uuid);
     };
     a.run_5w1h_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
         api::five_w1h_agent_api::run_5w1h_agent(*store, uuid);

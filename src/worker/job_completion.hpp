@@ -58,16 +58,16 @@ struct CompletionFacts {
 CompletionFacts completion_verdict(const std::vector<core::db::ProcessorResult>& rows, std::size_t expected);
 
 // The analysis agents and TMDb matching, as the follow-up tasks call them. Each throws on
-// failure. The default (placeholder_agents) logs and returns.
+// failure. The default (default_agents) runs the real agents; tests put their own in.
 struct FollowUpAgents {
     std::function<std::size_t(const std::shared_ptr<core::db::PostgresDb>&, const std::string&)> match_faces_against_tmdb;
     std::function<void(const std::shared_ptr<core::db::PostgresDb>&, const std::string&)> run_identity_agent;
     std::function<void(const std::shared_ptr<core::db::PostgresDb>&, const std::string&)> run_5w1h_agent;
 };
-FollowUpAgents placeholder_agents();
+FollowUpAgents default_agents();
 
 struct FollowUpOptions {
-    FollowUpAgents agents = placeholder_agents();
+    FollowUpAgents agents = default_agents();
     std::chrono::milliseconds five_w1h_pause{30000};
     // Empty: PythonExecutor's default project root.
     std::filesystem::path project_root{};

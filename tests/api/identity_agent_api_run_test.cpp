@@ -1,0 +1,479 @@
+// test-labels: agents
+// The identity agent on a test schema of the real database and a temporary output directory:
+// speaker binding, the background run, the analyze endpoint and the follow-up task that starts
+// the run.
+#include "api/identity_agent_api.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/pool.hpp"
+#include "core/db/redis_client.hpp"
+#include "core/db/sql.hpp"
+#include "core/processor/fake_root.hpp"
+#include "core/task/registry.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_server.hpp"
+#include "worker/job_completion.hpp"
+
+namespace agent = quorvane::api::identity_agent_api;
+namespace db = quorvane::core::db;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quorvane::testing::HttpReply;
+using quorvane::testing::LogCapture;
+
+namespace {
+
+constexpr const char* kFile = "0123456789abcdef0123456789abcdef";
+// A finished job's video, apart from every other test's Redis keys.
+constexpr const char* kJobFile = "5c0e7a41d2b94f8e9a3c6b1d0e2f4a77";
+
+// Two persons: p1 on frames 0-9 (0.0-0.36 s), p2 on frames 100-109 (4.0-4.36 s).
+const char* kFaceDoc = R"({"frames":[
+    {"frame":0,"person_id":"p1"},{"frame":1,"person_id":"p1"},{"frame":2,"person_id":"p1"},
+    {"frame":3,"person_id":"p1"},{"frame":4,"person_id":"p1"},{"frame":5,"person_id":"p1"},
+    {"frame":6,"person_id":"p1"},{"frame":7,"person_id":"p1"},{"frame":8,"person_id":"p1"},
+    {"frame":9,"person_id":"p1"},{"frame":100,"person_id":"p2"},{"frame":101,"person_id":"p2"}]})";
+// SPEAKER_A talks over p1 (0-1 s).
+const char* kAsrxDoc = R"({"segments":[{"speaker_id":"SPEAKER_A","start":0.0,"end":1.0}]})";
+
+class IdentityAgentRun : public quorvane::testing::AppStateFixture {
+protected:
+    void SetUp() override {
+        AppStateFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        out_ = out_dir_.path() / "out";
+        fs::create_directories(out_);
+        // Set before any server thread of the test starts, so no thread reads it meanwhile.
+        ::setenv("QUORVANE_OUTPUT_DIR", out_.c_str(), 1);
+    }
+
+    db::ConnectionPool& pool() { return store_->pool(); }
+
+    static void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        quorvane::testing::write_text(path, text);
+    }
+    fs::path nested(const std::string& u, const char* suffix) const { return out_ / u / (u + suffix); }
+    fs::path flat(const std::string& u, const char* suffix) const { return out_ / (u + suffix); }
+
+    // Detections of one trace on `frames`, all bound to `identity` (or unbound for nullopt).
+    void add_trace(std::int32_t trace, const std::vector<int>& frames, std::optional<std::int32_t> identity,
+                   const char* file = kFile) {
+        for (int f : frames) {
+            db::exec(pool(),
+                     "INSERT INTO face_detections (file_uuid, frame_number, confidence, trace_id, identity_id) "
+                     "VALUES ($1, $2, 0.9, $3, $4)",
+                     db::Params().add(file).add(static_cast<std::int32_t>(f)).add(trace).add(identity));
+        }
+    }
+    static std::vector<int> range(int from, int to) {
+        std::vector<int> out;
+        for (int f = from; f < to; ++f) out.push_back(f);
+        return out;
+    }
+    // identity_value confidence metadata of every binding, ordered.
+    std::vector<std::string> bindings() const {
+        std::vector<std::string> out;
+        for (const auto& r : sql("SELECT identity_id || ' ' || identity_value || ' ' || confidence || ' ' || metadata "
+                                 "FROM identity_bindings ORDER BY identity_id, identity_value")) {
+            out.push_back(r[0].c_str());
+        }
+        return out;
+    }
+
+    // A server on the fixture's state with the key layer passed through (or the real one).
+    std::unique_ptr<quorvane::testing::TestServer> server(bool real_key_layer = false) const {
+        quorvane::testing::TestServer::Options o;
+        o.state = state_;
+        if (!real_key_layer) {
+            o.key_layer = [](quorvane::api::http::RequestContext& ctx, const quorvane::api::http::Next& next) {
+                return next(ctx);
+            };
+        }
+        return std::make_unique<quorvane::testing::TestServer>(std::move(o));
+    }
+    static HttpReply analyze(const quorvane::testing::TestServer& s, const std::string& body) {
+        return s.request("POST", "/api/v1/agents/identity/analyze", {{"Content-Type", "application/json"}}, body);
+    }
+
+    quorvane::testing::TempDir out_dir_;
+    fs::path out_;
+};
+
+// ---- speaker binding ----
+
+TEST_F(IdentityAgentRun, SpeakerBindingNeedsMoreThanThreeTenthsOfTheTracesFrames) {
+    // Trace 1 (identity 11): 3 of its 10 frames in S1's segment; trace 2 (identity 12): 4 of 10.
+    add_trace(1, range(0, 10), 11);
+    add_trace(2, range(200, 210), 12);
+    write(flat(kFile, ".asrx.json"), R"({"segments":[
+        {"speaker_id":"S1","start_time":0.0,"end_time":0.08},
+        {"speaker_id":"S2","start_time":8.0,"end_time":8.12}]})");
+    LogCapture log;
+    EXPECT_EQ(agent::bind_speakers(pool(), kFile), 1u);
+    EXPECT_EQ(bindings(), (std::vector<std::string>{
+                              R"(12 S2 0.4 {"trace_id": 2, "total_frames": 10, "overlap_ratio": 0.4, "overlap_frames": 4})"}));
+    EXPECT_EQ(log.count_starting_with("[SpeakerBind] Created 1/2 speaker bindings"), 1);
+}
+
+TEST_F(IdentityAgentRun, SpeakerBindingFramesAtTwentyFivePerSecondWithBothEndsInside) {
+    add_trace(1, {24, 25, 50, 51}, 11);
+    write(flat(kFile, ".asrx.json"), R"({"segments":[{"speaker":"S1","start":1.0,"end":2.0}]})");
+    EXPECT_EQ(agent::bind_speakers(pool(), kFile), 1u);
+    EXPECT_EQ(scalar("SELECT metadata->>'overlap_frames' || '/' || (metadata->>'total_frames') FROM identity_bindings"),
+              "2/4");
+}
+
+TEST_F(IdentityAgentRun, SpeakerBindingReadsItsOwnKeyOrderAndSkipsAnEmptyWinner) {
+    struct Case {
+        const char* what;
+        const char* segments;
+        std::vector<std::string> values;  // identity_value of the bindings
+    };
+    const Case cases[] = {
+        // A present start_time that is text gives 0.0; falling back to start would miss every frame.
+        {"text start_time with a numeric start", R"([{"speaker_id":"S1","start_time":"0.5","start":5.0,"end":1.0}])",
+         {"S1"}},
+        {"a numeric speaker_id gives way to speaker", R"([{"speaker_id":7,"speaker":"S2","start":0,"end":1}])", {"S2"}},
+        {"the empty id covers most: no binding although S3 covers 4 of 10",
+         R"([{"speaker_id":"","start":0,"end":0.3},{"speaker_id":"S3","start":0,"end":0.12}])", {}},
+        {"equal counts: the speaker met first keeps the place",
+         R"([{"speaker_id":"S4","start":0,"end":1},{"speaker_id":"S5","start":0,"end":1}])", {"S4"}},
+        {"a segment ending before it starts covers nothing", R"([{"speaker_id":"S6","start":1,"end":0}])", {}},
+    };
+    add_trace(1, range(0, 10), 11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM identity_bindings");
+        write(flat(kFile, ".asrx.json"), fmt::format(R"({{"segments":{}}})", c.segments));
+        EXPECT_EQ(agent::bind_speakers(pool(), kFile), c.values.size());
+        std::vector<std::string> values;
+        for (const auto& r : sql("SELECT identity_value FROM identity_bindings")) values.push_back(r[0].c_str());
+        EXPECT_EQ(values, c.values);
+    }
+}
+
+TEST_F(IdentityAgentRun, SpeakerBindingTwiceLeavesOneRowAndCountsTheSame) {
+    add_trace(1, range(0, 10), 11);
+    add_trace(2, range(10, 20), 11);  // same identity, same speaker: one row, both count
+    write(nested(kFile, ".asrx.json"), kAsrxDoc);
+    EXPECT_EQ(agent::bind_speakers(pool(), kFile), 2u);
+    EXPECT_EQ(agent::bind_speakers(pool(), kFile), 2u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_bindings"), "1");
+}
+
+TEST_F(IdentityAgentRun, SpeakerBindingStopsEarlyWithItsInfoLines) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* line;
+    };
+    const auto traced = [this] { add_trace(1, range(0, 10), 11); };
+    const Case cases[] = {
+        // Unbound detections only; an unreadable ASRX path shows that no file was looked at.
+        {"no trace carries an identity",
+         [&] {
+             add_trace(1, range(0, 10), std::nullopt);
+             fs::create_directories(flat(kFile, ".asrx.json"));
+         },
+         "[SpeakerBind] No face traces with identities"},
+        {"no ASRX file", traced, "[SpeakerBind] No ASRX file found"},
+        {"the ASRX path is a directory", [&] { traced(); fs::create_directories(flat(kFile, ".asrx.json")); },
+         "[SpeakerBind] No ASRX file found"},
+        {"the ASRX file is not UTF-8", [&] { traced(); write(flat(kFile, ".asrx.json"), "{\"segments\":\"\xff\"}"); },
+         "[SpeakerBind] No ASRX file found"},
+        {"the ASRX file is not JSON", [&] { traced(); write(flat(kFile, ".asrx.json"), "{segments"); },
+         "[SpeakerBind] No speakers found in ASRX data"},
+        {"segments is not an array", [&] { traced(); write(flat(kFile, ".asrx.json"), R"({"segments":{}})"); },
+         "[SpeakerBind] No speakers found in ASRX data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("DELETE FROM face_detections");
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        c.arrange();
+        LogCapture log;
+        EXPECT_EQ(agent::bind_speakers(pool(), kFile), 0u);
+        std::vector<std::string> lines;
+        for (const auto& e : log.entries()) {
+            if (e.message.rfind("[SpeakerBind]", 0) == 0) lines.push_back(e.message);
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+}
+
+TEST_F(IdentityAgentRun, AFailedSpeakerUpsertIsLoggedAndNotCounted) {
+    add_trace(1, range(0, 10), 11);
+    add_trace(2, range(100, 110), 12);
+    write(flat(kFile, ".asrx.json"),
+          R"({"segments":[{"speaker_id":"S_bad","start":0,"end":1},{"speaker_id":"S_ok","start":4,"end":5}]})");
+    sql("ALTER TABLE identity_bindings ADD CONSTRAINT no_bad CHECK (identity_value <> 'S_bad')");
+    LogCapture log;
+    EXPECT_EQ(agent::bind_speakers(pool(), kFile), 1u);
+    EXPECT_EQ(scalar("SELECT string_agg(identity_value, ',') FROM identity_bindings"), "S_ok");
+    int warned = 0;
+    for (const auto& e : log.entries()) {
+        warned += e.level == spdlog::level::warn && e.message.find("S_bad") != std::string::npos &&
+                  e.message.find("no_bad") != std::string::npos;
+    }
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(log.count_starting_with("[SpeakerBind] Created 1/2 speaker bindings"), 1);
+}
+
+// ---- the result files ----
+
+TEST_F(IdentityAgentRun, OneLayoutServesTheFaceAndBothAsrxReaders) {
+    struct Case {
+        const char* what;
+        bool face_nested, face_flat, asrx_nested, asrx_flat;
+    };
+    const Case cases[] = {
+        {"everything in the video's directory", true, false, true, false},
+        {"everything flat", false, true, false, true},
+        {"both face files: the video's directory wins", true, true, false, true},
+    };
+    // The flat face file, where it is beside a nested one, would give a third person.
+    const char* kOtherFace = R"({"frames":[{"frame":0,"person_id":"p1"},{"frame":1,"person_id":"zz"}]})";
+    auto s = server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        for (const char* table : {"identity_bindings", "identities", "face_detections"}) {
+            sql(std::string("DELETE FROM ") + table);
+        }
+        add_trace(1, range(0, 10), 11);
+        if (c.face_nested) write(nested(kFile, ".face_clustered.json"), kFaceDoc);
+        if (c.face_flat) write(flat(kFile, ".face_clustered.json"), c.face_nested ? kOtherFace : kFaceDoc);
+        if (c.asrx_nested) write(nested(kFile, ".asrx.json"), kAsrxDoc);
+        if (c.asrx_flat) write(flat(kFile, ".asrx.json"), kAsrxDoc);
+
+        const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json body = json::parse(reply.body);
+        ASSERT_EQ(body["identities"].size(), 2u);
+        EXPECT_EQ(body["identities"][0]["person_ids"], json::array({"p1"}));
+        EXPECT_EQ(body["identities"][1]["person_ids"], json::array({"p2"}));
+        EXPECT_EQ(body["identities"][0]["speaker_ids"], json::array({"SPEAKER_A"}));  // the agent's reader
+        EXPECT_EQ(bindings().size(), 1u);                                              // speaker binding's reader
+    }
+}
+
+TEST_F(IdentityAgentRun, UnsafeFileUuidsAre404BeforeAnyPathIsTouched) {
+    // Documents wait where each unsafe value would lead if it were joined into a path.
+    const fs::path parent = out_.parent_path();
+    write(parent / "...face_clustered.json", kFaceDoc);        // ".." nested
+    write(out_ / "..face_clustered.json", kFaceDoc);           // "." flat
+    write(out_ / ".face_clustered.json", kFaceDoc);            // "" nested and flat
+    write(out_ / "a" / "b.face_clustered.json", kFaceDoc);     // "a/b" flat
+    write(out_ / "a\\b" / "a\\b.face_clustered.json", kFaceDoc);  // "a\b" on a system where it is a name
+    // "a\0b" cut at the NUL would name the directory out/a, which exists.
+    auto s = server();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("")", ""}, {R"(".")", "."}, {R"("..")", ".."}, {R"("a/b")", "a/b"},
+        {R"("a\\b")", "a\\b"}, {R"("a\u0000b")", std::string("a\0b", 3)},
+    };
+    for (const auto& [literal, value] : cases) {
+        SCOPED_TRACE(literal);
+        const HttpReply reply = analyze(*s, R"({"file_uuid":)" + literal + "}");
+        EXPECT_EQ(reply.status, 404u);
+        EXPECT_EQ(reply.body, "Face clustered data not found for video: " + value);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
+}
+
+// ---- the analyze endpoint ----
+
+TEST_F(IdentityAgentRun, AnalyzeInsertsOneAutoIdentityPerPersonAndAnswersTheResults) {
+    write(nested(kFile, ".face_clustered.json"), kFaceDoc);
+    write(nested(kFile, ".asrx.json"), kAsrxDoc);
+    auto s = server();
+    const HttpReply reply =
+        analyze(*s, fmt::format(R"({{"file_uuid":"{}","use_llm":true,"model":"gemma4","llm_threshold":0.5}})", kFile));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body,
+              fmt::format(R"({{"success":true,"file_uuid":"{}","identities":[)"
+                          R"({{"identity_id":"identity_1","person_ids":["p1"],"speaker_ids":["SPEAKER_A"],)"
+                          R"("confidence":0.8999999999999999,"evidence":{{"face_similarity":null,"speaker_overlap":1.0,)"
+                          R"("time_overlap":1.0,"frame_ratio":0.01}},"reasoning":"Person has high overlap with speakers: SPEAKER_A"}},)"
+                          R"({{"identity_id":"identity_2","person_ids":["p2"],"speaker_ids":[],"confidence":0.5,)"
+                          R"("evidence":{{"face_similarity":null,"speaker_overlap":0.0,"time_overlap":0.0,"frame_ratio":0.002}},)"
+                          R"("reasoning":"Person has no speaker overlap"}}],)"
+                          R"("processing_status":{{"status":"completed","persons_analyzed":2,"identities_created":2,)"
+                          R"("merges_suggested":0}}}})",
+                          kFile));
+    EXPECT_EQ(scalar("SELECT string_agg(name || ' ' || identity_type || ' ' || source || ' ' || status || ' ' || "
+                     "(uuid IS NOT NULL) || ' ' || metadata::text, ' | ' ORDER BY name) FROM identities"),
+              R"(person_p1 people auto pending true {"source": "identity_agent", "evidence": {"frame_ratio": 0.01, )"
+              R"("speaker_overlap": 1.0}, "reasoning": "Person has high overlap with speakers: SPEAKER_A", )"
+              R"("trace_ids": ["p1"], "confidence": 0.8999999999999999, "speaker_ids": ["SPEAKER_A"]} | )"
+              R"(person_p2 people auto pending true {"source": "identity_agent", "evidence": {"frame_ratio": 0.002, )"
+              R"("speaker_overlap": 0.0}, "reasoning": "Person has no speaker overlap", "trace_ids": ["p2"], )"
+              R"("confidence": 0.5, "speaker_ids": []})");
+}
+
+TEST_F(IdentityAgentRun, AnalyzeFailuresAnswerTheirStatusAndText) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        unsigned status;
+        std::string body_prefix;
+    };
+    const Case cases[] = {
+        {"no face file", [] {}, 404, std::string("Face clustered data not found for video: ") + kFile},
+        {"a directory at the face path", [&] { fs::create_directories(nested(kFile, ".face_clustered.json")); }, 500,
+         "Failed to read face data: Is a directory"},
+        {"a face file that is not UTF-8", [&] { write(flat(kFile, ".face_clustered.json"), "{\"frames\":\"\xc3\"}"); },
+         500, "Failed to read face data: stream did not contain valid UTF-8"},
+        {"a face file that is not JSON", [&] { write(flat(kFile, ".face_clustered.json"), "{frames"); }, 500,
+         "Failed to parse face data: [json.exception.parse_error"},
+        {"a directory at the asrx path",
+         [&] {
+             write(flat(kFile, ".face_clustered.json"), kFaceDoc);
+             fs::create_directories(flat(kFile, ".asrx.json"));
+         },
+         500, "Failed to read asrx data: Is a directory"},
+        {"an asrx file that is not JSON",
+         [&] {
+             write(flat(kFile, ".face_clustered.json"), kFaceDoc);
+             write(nested(kFile, ".asrx.json"), "[1,");
+         },
+         500, "Failed to parse asrx data: [json.exception.parse_error"},
+    };
+    auto s = server();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        c.arrange();
+        const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body.substr(0, c.body_prefix.size()), c.body_prefix) << reply.body;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
+}
+
+TEST_F(IdentityAgentRun, AnalyzeWithoutFramesAnswersZeroCountsAndStillBindsSpeakers) {
+    write(flat(kFile, ".face_clustered.json"), R"({"persons":[]})");
+    write(flat(kFile, ".asrx.json"), kAsrxDoc);
+    add_trace(1, range(0, 10), 11);
+    auto s = server();
+    const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, fmt::format(R"({{"success":true,"file_uuid":"{}","identities":[],"processing_status":)"
+                                      R"({{"status":"completed","persons_analyzed":0,"identities_created":0,)"
+                                      R"("merges_suggested":0}}}})",
+                                      kFile));
+    EXPECT_EQ(bindings().size(), 1u);
+}
+
+TEST_F(IdentityAgentRun, AFailedIdentityInsertIsLoggedAndTheAnswerStaysWhole) {
+    write(flat(kFile, ".face_clustered.json"), kFaceDoc);
+    sql("ALTER TABLE identities ADD CONSTRAINT no_p1 CHECK (name <> 'person_p1')");
+    auto s = server();
+    LogCapture log;
+    const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(json::parse(reply.body)["processing_status"]["identities_created"], 2);
+    EXPECT_EQ(scalar("SELECT string_agg(name, ',') FROM identities"), "person_p2");
+    int warned = 0;
+    for (const auto& e : log.entries()) {
+        warned += e.level == spdlog::level::warn && e.message.find("person_p1") != std::string::npos &&
+                  e.message.find("no_p1") != std::string::npos;
+    }
+    EXPECT_EQ(warned, 1);
+}
+
+TEST_F(IdentityAgentRun, AnalyzeWithoutAKeyIs401AndReadsNothing) {
+    write(flat(kFile, ".face_clustered.json"), kFaceDoc);
+    auto s = server(/*real_key_layer=*/true);
+    const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
+    EXPECT_EQ(reply.status, 401u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
+}
+
+// ---- the background run ----
+
+TEST_F(IdentityAgentRun, TheRunLogsItsOutcomeAndReturnsBareReadErrors) {
+    LogCapture log;
+    // Unsafe: refused with a warn line, nothing read or written.
+    write(out_ / ".face_clustered.json", kFaceDoc);
+    agent::run_identity_agent(*store_, "");
+    agent::run_identity_agent(*store_, "../x");
+    EXPECT_EQ(log.count_starting_with("[IdentityAgent] Refusing file UUID \"\""), 1);
+    EXPECT_EQ(log.count_starting_with("[IdentityAgent] Refusing file UUID \"../x\""), 1);
+
+    agent::run_identity_agent(*store_, kFile);
+    EXPECT_EQ(log.count_starting_with(std::string("[IdentityAgent] face_clustered.json not found for ") + kFile), 1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
+
+    fs::create_directories(nested(kFile, ".face_clustered.json"));
+    try {
+        agent::run_identity_agent(*store_, kFile);
+        ADD_FAILURE() << "a directory at the face path must fail the run";
+    } catch (const quorvane::Error& e) {
+        EXPECT_STREQ(e.what(), "Is a directory");
+    }
+
+    // The output directory is read at every call.
+    quorvane::testing::TempDir other;
+    write(other.path() / kFile / (std::string(kFile) + ".face_clustered.json"), kFaceDoc);
+    ::setenv("QUORVANE_OUTPUT_DIR", other.path().c_str(), 1);
+    agent::run_identity_agent(*store_, kFile);
+    EXPECT_EQ(log.count_starting_with(
+                  fmt::format("[IdentityAgent] Done for {}: 2 identities, 0 face matches, 0 speaker bindings", kFile)),
+              1);
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "2");
+}
+
+TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRunAndTmdbMatchingWhenEnabled) {
+    namespace worker = quorvane::worker;
+    QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
+    quorvane::testing::FakeProjectRoot root;
+    root.script("store_traced_faces.py", "exit 0\n");
+    auto redis = std::make_shared<db::RedisClient>(redis_url);
+    const std::vector<db::ProcessorType> kinds = {db::ProcessorType::face, db::ProcessorType::asrx};
+
+    // Two videos, apart from every other test's Redis keys: TMDb matching off, then on.
+    const std::pair<const char*, bool> cases[] = {{kJobFile, false}, {"6d1f8b52e3ca4a9f8b4d7c2e1f3a5b88", true}};
+    for (const auto& [file, tmdb] : cases) {
+        SCOPED_TRACE(file);
+        write(nested(file, ".face_clustered.json"), kFaceDoc);
+        write(nested(file, ".asrx.json"), kAsrxDoc);
+        const auto job = std::stoi(scalar(fmt::format(
+            "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/v.mp4', 'running') RETURNING id", file)));
+        for (auto kind : kinds) {
+            auto id = store_->create_processor_result(job, kind, file);
+            sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE id = {}", id));
+        }
+        worker::FollowUpOptions options;  // the real agents
+        options.project_root = root.root();
+        options.tmdb_enabled = [tmdb = tmdb] { return tmdb; };
+        auto tasks = std::make_shared<quorvane::core::task::TaskRegistry>();
+        auto check = worker::make_completion_check(options);
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            check(worker::CompletionContext{store_, redis, tasks, out_},
+                  worker::CompletionRequest{job, file, kinds.size(), kinds});
+        }
+        tasks->wait_all();
+        EXPECT_EQ(log.count_starting_with(fmt::format("[IdentityAgent] Done for {}: 2 identities", file)), 1);
+        EXPECT_EQ(log.count_starting_with("[TKG-MATCH] No TMDb identities with face embeddings"), tmdb ? 1 : 0);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE source = 'auto'"), "4");
+}
+
+}  // namespace
