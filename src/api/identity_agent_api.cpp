@@ -74,6 +74,30 @@ double time_of(const json& segment, const char* primary, const char* fallback) {
     return it->get<double>();
 }
 
+// The speakers of a diarisation document in order of first appearance, each with its
+// segments; a segment's times are read from the first key of each pair that is present.
+std::vector<SpeakerData> speakers_of(const json& asrx, const char* start_key, const char* start_fallback,
+                                     const char* end_key, const char* end_fallback) {
+    std::vector<SpeakerData> speakers;
+    if (!asrx.is_object()) return speakers;
+    auto segments = asrx.find("segments");
+    if (segments == asrx.end() || !segments->is_array()) return speakers;
+
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& segment : *segments) {
+        if (!segment.is_object()) continue;
+        const std::string* speaker_id = string_member(segment, "speaker_id");
+        if (!speaker_id) speaker_id = string_member(segment, "speaker");
+        if (!speaker_id) continue;
+        const double start = time_of(segment, start_key, start_fallback);
+        const double end = time_of(segment, end_key, end_fallback);
+        auto [it, inserted] = position.try_emplace(*speaker_id, speakers.size());
+        if (inserted) speakers.push_back({*speaker_id, {}});
+        speakers[it->second].segments.emplace_back(start, end);
+    }
+    return speakers;
+}
+
 // 0.7 + 0.2 × ratio with the product rounded before the sum: a fused multiply-add would round
 // once and could give a different last digit than the one readers of stored results expect.
 double confidence_for(double highest_ratio) {
@@ -136,24 +160,8 @@ std::vector<PersonData> extract_persons_from_face_data(const json& face_data) {
 }
 
 std::vector<SpeakerData> extract_speakers_from_asrx_data(const json* asrx_data) {
-    std::vector<SpeakerData> speakers;
-    if (!asrx_data || !asrx_data->is_object()) return speakers;
-    auto segments = asrx_data->find("segments");
-    if (segments == asrx_data->end() || !segments->is_array()) return speakers;
-
-    std::unordered_map<std::string, std::size_t> position;
-    for (const auto& segment : *segments) {
-        if (!segment.is_object()) continue;
-        const std::string* speaker_id = string_member(segment, "speaker_id");
-        if (!speaker_id) speaker_id = string_member(segment, "speaker");
-        if (!speaker_id) continue;
-        const double start = time_of(segment, "start", "start_time");
-        const double end = time_of(segment, "end", "end_time");
-        auto [it, inserted] = position.try_emplace(*speaker_id, speakers.size());
-        if (inserted) speakers.push_back({*speaker_id, {}});
-        speakers[it->second].segments.emplace_back(start, end);
-    }
-    return speakers;
+    if (!asrx_data) return {};
+    return speakers_of(*asrx_data, "start", "start_time", "end", "end_time");
 }
 
 std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& speaker) {
@@ -506,35 +514,10 @@ std::string read_text_file(const fs::path& path) {
 
 namespace {
 
-// A speaker-binding segment time: `primary` when that key is present, else `fallback`; a
-// value that is not a number is 0.0.
-double binding_time_of(const json& segment, const char* primary, const char* fallback) {
-    auto it = segment.find(primary);
-    if (it == segment.end()) it = segment.find(fallback);
-    if (it == segment.end() || !it->is_number()) return 0.0;
-    return it->get<double>();
-}
-
 // The speaker table of speaker binding, in order of first appearance. Its time keys are read
 // in the other order than the overlap analysis reads them (start_time before start).
 std::vector<SpeakerData> binding_speakers(const json& asrx) {
-    std::vector<SpeakerData> speakers;
-    if (!asrx.is_object()) return speakers;
-    auto segments = asrx.find("segments");
-    if (segments == asrx.end() || !segments->is_array()) return speakers;
-    std::unordered_map<std::string, std::size_t> position;
-    for (const auto& segment : *segments) {
-        if (!segment.is_object()) continue;
-        const std::string* speaker_id = string_member(segment, "speaker_id");
-        if (!speaker_id) speaker_id = string_member(segment, "speaker");
-        if (!speaker_id) continue;
-        const double start = binding_time_of(segment, "start_time", "start");
-        const double end = binding_time_of(segment, "end_time", "end");
-        auto [it, inserted] = position.try_emplace(*speaker_id, speakers.size());
-        if (inserted) speakers.push_back({*speaker_id, {}});
-        speakers[it->second].segments.emplace_back(start, end);
-    }
-    return speakers;
+    return speakers_of(asrx, "start_time", "start", "end_time", "end");
 }
 
 // The trace's frames that some segment of the speaker holds, each entry counted by itself.

@@ -153,10 +153,12 @@ std::string video_uuid_param(const http::RequestContext& ctx) {
     return core::storage::normalize_video_uuid(uuid);
 }
 
-// The stored path of the video, 404 when there is no row, 500 when the database fails.
-std::string video_file_path(const http::RequestContext& ctx, const std::string& uuid) {
+// The video's row with `columns` read by `read`: 404 when there is no row, 500 when the
+// database fails or a value does not decode.
+template <typename Read>
+auto read_video(const http::RequestContext& ctx, const std::string& columns, const std::string& uuid, Read read) {
     const auto& db = *ctx.state().db;
-    const std::string sql = "SELECT file_path FROM " + db.table("videos") + " WHERE file_uuid = $1";
+    const std::string sql = "SELECT " + columns + " FROM " + db.table("videos") + " WHERE file_uuid = $1";
     pqxx::result rows;
     try {
         rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid));
@@ -165,10 +167,16 @@ std::string video_file_path(const http::RequestContext& ctx, const std::string& 
     }
     if (rows.empty()) throw http::NotFound();
     try {
-        return core::db::row::text(rows[0], "file_path");
+        return read(rows[0]);
     } catch (const std::exception&) {
         throw http::InternalError();
     }
+}
+
+// The stored path of the video.
+std::string video_file_path(const http::RequestContext& ctx, const std::string& uuid) {
+    return read_video(ctx, "file_path", uuid,
+                      [](const pqxx::row& r) { return core::db::row::text(r, "file_path"); });
 }
 
 // Unsigned decimal within 64 bits ("+" allowed as the integer readers allow it).
@@ -237,22 +245,11 @@ struct VideoRow {
 // The video's row, 404 when there is none, 500 when the database fails or the row does not
 // decode.
 VideoRow video_row(const http::RequestContext& ctx, const std::string& uuid) {
-    const auto& db = *ctx.state().db;
-    const std::string sql = "SELECT file_path, COALESCE(fps, 24.0) AS fps, COALESCE(height, 0) AS height FROM " +
-                            db.table("videos") + " WHERE file_uuid = $1";
-    pqxx::result rows;
-    try {
-        rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid));
-    } catch (const std::exception&) {
-        throw http::InternalError();
-    }
-    if (rows.empty()) throw http::NotFound();
-    try {
-        return {core::db::row::text(rows[0], "file_path"), core::db::row::float64(rows[0], "fps"),
-                core::db::row::int32(rows[0], "height")};
-    } catch (const std::exception&) {
-        throw http::InternalError();
-    }
+    return read_video(ctx, "file_path, COALESCE(fps, 24.0) AS fps, COALESCE(height, 0) AS height", uuid,
+                      [](const pqxx::row& r) {
+                          return VideoRow{core::db::row::text(r, "file_path"), core::db::row::float64(r, "fps"),
+                                          core::db::row::int32(r, "height")};
+                      });
 }
 
 // Runs ffmpeg with `args` after the program; 500 when it cannot be started.

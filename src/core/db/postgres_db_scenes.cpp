@@ -73,6 +73,20 @@ SemanticSearchResult read_scene(const pqxx::row& r) {
     s.similarity = row::opt_float64(r, "similarity");
     return s;
 }
+// The members both child readers select.
+ChildChunkResult read_child(const pqxx::row& r) {
+    ChildChunkResult c;
+    c.id = row::int32(r, "id");
+    c.parent_id = row::int32(r, "parent_id");
+    c.start_frame = row::int64(r, "start_frame");
+    c.end_frame = row::int64(r, "end_frame");
+    c.fps = row::float64(r, "fps");
+    c.start_time = row::float64(r, "start_time");
+    c.end_time = row::float64(r, "end_time");
+    c.raw_text = row::text(r, "raw_text");
+    return c;
+}
+
 }  // namespace
 
 std::vector<SemanticSearchResult> PostgresDb::search_parent_chunks_semantic(
@@ -111,16 +125,7 @@ std::vector<ChildChunkResult> PostgresDb::get_sentence_children_for_parents(
         std::vector<ChildChunkResult> out;
         out.reserve(rows.size());
         for (const auto& r : rows) {
-            ChildChunkResult c;
-            c.id = row::int32(r, "id");
-            c.parent_id = row::int32(r, "parent_id");
-            c.start_frame = row::int64(r, "start_frame");
-            c.end_frame = row::int64(r, "end_frame");
-            c.fps = row::float64(r, "fps");
-            c.start_time = row::float64(r, "start_time");
-            c.end_time = row::float64(r, "end_time");
-            c.raw_text = row::text(r, "raw_text");
-            out.push_back(std::move(c));  // sentences carry no speaker list here
+            out.push_back(read_child(r));  // sentences carry no speaker list here
         }
         return out;
     });
@@ -134,15 +139,7 @@ std::vector<ChildChunkResult> PostgresDb::get_children_for_parents(
         std::vector<ChildChunkResult> out;
         out.reserve(rows.size());
         for (const auto& r : rows) {
-            ChildChunkResult c;
-            c.id = row::int32(r, "id");
-            c.parent_id = row::int32(r, "parent_id");
-            c.start_frame = row::int64(r, "start_frame");
-            c.end_frame = row::int64(r, "end_frame");
-            c.fps = row::float64(r, "fps");
-            c.start_time = row::float64(r, "start_time");
-            c.end_time = row::float64(r, "end_time");
-            c.raw_text = row::text(r, "raw_text");
+            ChildChunkResult c = read_child(r);
             c.speaker_ids = row::text_array(r, "speaker_ids");
             out.push_back(std::move(c));
         }
