@@ -30,10 +30,6 @@ namespace {
 
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
 
-quorvane::api::http::Middleware pass_through() {
-    return [](quorvane::api::http::RequestContext& ctx, const quorvane::api::http::Next& next) { return next(ctx); };
-}
-
 TEST(IdentityAgentFormatting, ReasonsRoundAsPrintfDoesAndActionFollowsPointEight) {
     struct Case {
         double speaker_overlap;
@@ -84,7 +80,7 @@ protected:
         ::setenv("QUORVANE_OUTPUT_DIR", out_.path().c_str(), 1);
         quorvane::testing::TestServer::Options o;
         o.state = state_;
-        o.key_layer = pass_through();
+        o.key_layer = quorvane::testing::open_key_layer();
         server_ = std::make_unique<quorvane::testing::TestServer>(std::move(o));
     }
 

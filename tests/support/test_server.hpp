@@ -39,6 +39,11 @@ HttpReply http_request(const std::string& host, int port, const std::string& met
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::optional<std::string>& body = std::nullopt);
 
+// A key layer that passes every request on, for tests of the handlers behind it.
+inline api::http::Middleware open_key_layer() {
+    return [](api::http::RequestContext& ctx, const api::http::Next& next) { return next(ctx); };
+}
+
 class TestServer {
 public:
     struct Options {

@@ -270,7 +270,7 @@ protected:
         root_ = uploads_.path().string();
         TestServer::Options o;
         o.state = state_;
-        o.key_layer = [](http::RequestContext& ctx, const http::Next& next) { return next(ctx); };
+        o.key_layer = quorvane::testing::open_key_layer();
         o.extra_protected = {http::get("/test/scan", [this](http::RequestContext& ctx) {
             return http::json_response(server::scan_upload_directory(ctx.state(), root_));
         })};
