@@ -61,9 +61,7 @@ protected:
         return options;
     }
 
-    void SetUp() override {
-        ApiRoutesFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+    void before_serving() override {
         const fs::path root = fs::canonical(tmp_.path());
         fs::create_directories(root / "bin");
         fs::create_directories(root / "output" / "sub");

@@ -86,9 +86,7 @@ TEST(SmartSearchSort, HighestFirstStableWithNullsAndNaNLast) {
 // The real key layer: the route must answer without a key.
 class SmartSearch : public t::WithLlmAndQdrant<t::ApiRoutesFixture> {
 protected:
-    void SetUp() override {
-        ApiRoutesFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+    void before_serving() override {
         collection_ = t::unique_name("smart");
         qdrant_collection_.emplace("QDRANT_COLLECTION", collection_);
         db::QdrantDb(db::QdrantSettings{qdrant_->url(), std::nullopt, collection_}).init_collection(768);

@@ -22,13 +22,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // An AppStateFixture served by the real router behind the real key layer. A fixture that needs
 // other options (extra routes, another key layer) overrides server_options(); one whose handlers
 // open per-request stores overrides request_stores_on_schema() to have them open on the
-// fixture's schema.
+// fixture's schema; what must be in place before any server thread starts (environment
+// variables, files the routes read) goes into before_serving().
 class ApiRoutesFixture : public AppStateFixture {
 protected:
     void SetUp() override {
         AppStateFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (request_stores_on_schema()) open_request_stores_on_schema();
+        before_serving();
+        if (IsSkipped() || HasFatalFailure()) return;
         serve(server_options());
     }
 
@@ -40,6 +43,7 @@ protected:
 
     virtual TestServer::Options server_options() { return {}; }
     virtual bool request_stores_on_schema() const { return false; }
+    virtual void before_serving() {}
 
     // Serves state_ with `options` (its state is set here), replacing the running server.
     void serve(TestServer::Options options) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -21,7 +20,6 @@
 #include "core/api_key/api_key_service.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
-#include "core/process/child.hpp"
 #include "core/storage/uuid.hpp"
 #include "lib/commands/register.hpp"
 #include "support/log_capture.hpp"
@@ -45,7 +43,6 @@ using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 using quorvane::testing::TestServer;
 using quorvane::testing::write_file;
-using namespace std::chrono_literals;
 
 namespace {
 

@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,8 +15,7 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/router.hpp"
-#include "core/process/child.hpp"
-#include "support/app_state_fixture.hpp"
+#include "support/api_routes_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
@@ -36,7 +33,6 @@ using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 using quorvane::testing::TestServer;
 using quorvane::testing::write_file;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -131,19 +127,16 @@ TEST(ProbeFigures, FramesSaturateInsteadOfOverflowing) {
 
 // ---- the endpoint ----
 
-class ProbeEndpoint : public quorvane::testing::AppStateFixture {
+class ProbeEndpoint : public quorvane::testing::ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        output_ = output_dir_.path() / "output";
+    void before_serving() override { output_ = output_dir_.path() / "output"; }
+    TestServer::Options server_options() override {
         TestServer::Options o;
-        o.state = state_;
         o.key_layer = quorvane::testing::open_key_layer();
         o.extra_protected = {http::get("/test/file/:file_uuid/probe", [this](http::RequestContext& ctx) {
             return server::probe_video_file(ctx.state(), http::path_param<std::string>(ctx, "file_uuid"), output_);
         })};
-        server_ = std::make_unique<TestServer>(std::move(o));
+        return o;
     }
 
     // A videos row with zero figures.
@@ -167,7 +160,6 @@ protected:
 
     TempDir output_dir_, media_;
     fs::path output_;  // not there until the first probe creates it
-    std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(ProbeEndpoint, FirstRunsFfprobeAndSavesThenTheFileIsReused) {
