@@ -242,7 +242,7 @@ protected:
         server_ = std::make_unique<t::TestServer>(std::move(open));
     }
     t::HttpReply post(const std::string& path, const json& body) const {
-        return server_->request("POST", path, {{"Content-Type", "application/json"}}, body.dump());
+        return server_->post_json(path, body.dump());
     }
     json analyze(const std::string& uuid) const {
         auto reply = post("/api/v1/agents/5w1h/analyze", {{"file_uuid", uuid}});

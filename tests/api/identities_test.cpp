@@ -92,9 +92,7 @@ protected:
         return ordered_json::parse(reply.body);
     }
     HttpReply register_with(const ordered_json& body) const {
-        Headers headers = key_;
-        headers.emplace_back("Content-Type", "application/json");
-        return server_->request("POST", "/test/identity", headers, body.dump());
+        return server_->post_json("/test/identity", body.dump(), key_);
     }
 
     // The recorded arguments (after the interpreter), or nullopt when the script did not run.

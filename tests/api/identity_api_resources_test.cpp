@@ -34,8 +34,7 @@ protected:
     }
 
     HttpReply post(const std::string& path, const std::string& body, Headers headers) const {
-        headers.emplace_back("Content-Type", "application/json");
-        return server_->request("POST", path, headers, body);
+        return server_->post_json(path, body, std::move(headers));
     }
     HttpReply post_with_key(const std::string& path, const std::string& body) const { return post(path, body, key_); }
 

@@ -121,7 +121,7 @@ protected:
     }
 
     quorvane::testing::HttpReply post(const std::string& path, const std::string& body) const {
-        return server_->request("POST", path, {{"Content-Type", "application/json"}}, body);
+        return server_->post_json(path, body);
     }
     json universal(const json& body, unsigned expected_status = 200) const {
         auto reply = post("/api/v1/search/universal", body.dump());

@@ -16,9 +16,6 @@
 
 namespace quorvane::testing {
 
-// Header fields of one request, in order.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 // An AppStateFixture served by the real router behind the real key layer. A fixture that needs
 // other options (extra routes, another key layer) overrides server_options(); one whose handlers
 // open per-request stores overrides request_stores_on_schema() to have them open on the

@@ -77,7 +77,7 @@ protected:
 
     HttpReply get(const std::string& target) const { return server_->request("GET", target); }
     HttpReply post_json(const std::string& target, const std::string& body) const {
-        return server_->request("POST", target, {{"Content-Type", "application/json"}}, body);
+        return server_->post_json(target, body);
     }
 
     std::unique_ptr<PrivateRedis> redis_;
