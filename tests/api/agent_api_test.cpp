@@ -243,7 +243,7 @@ TEST(TranslateRoute, WithoutAKeyIsRefused) {
 TEST(TranslateRoute, PastTheKeyLayerCallsTheLocalGenerationServer) {
     if (something_listens_on(11434)) GTEST_SKIP() << "a generation server listens on 11434 here";
     TestServer::Options options;
-    options.key_layer = [](http::RequestContext& ctx, const http::Next& next) { return next(ctx); };
+    options.key_layer = quorvane::testing::open_key_layer();
     TestServer server(std::move(options));
     HttpReply reply = server.request("POST", "/api/v1/agents/translate", {{"Content-Type", kJsonHeader}},
                                      R"({"text":"Hello","target_language":"fr"})");

@@ -18,6 +18,7 @@
 #include "core/db/qdrant_db.hpp"
 #include "core/error.hpp"
 #include "support/app_state_fixture.hpp"
+#include "support/llm_qdrant_standins.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
@@ -39,18 +40,8 @@ TEST(FiveW1hStory, LinesCarryTheStartInWholeSeconds) {
     EXPECT_EQ(agent::story_line(2.5, "x"), "Scene (t=2s): x");  // halfway goes to the even one
 }
 
-class FiveW1hRun : public t::AppStateFixture {
+class FiveW1hRun : public t::WithLlmAndQdrant<t::AppStateFixture> {
 protected:
-    static void SetUpTestSuite() {
-        llm_ = new t::StandinServer(t::source_dir() / "tests/standins/llm/llm_standin.py");
-        qdrant_ = new t::StandinServer(t::source_dir() / "tests/standins/qdrant/qdrant_standin.py");
-    }
-    static void TearDownTestSuite() {
-        delete llm_;
-        delete qdrant_;
-        llm_ = qdrant_ = nullptr;
-    }
-
     void SetUp() override {
         AppStateFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -116,15 +107,10 @@ protected:
         return out;
     }
 
-    static t::StandinServer* llm_;
-    static t::StandinServer* qdrant_;
     std::string tag_;
     std::string collection_;
     std::vector<std::unique_ptr<t::ScopedEnv>> env_;
 };
-
-t::StandinServer* FiveW1hRun::llm_ = nullptr;
-t::StandinServer* FiveW1hRun::qdrant_ = nullptr;
 
 TEST_F(FiveW1hRun, KeepsSummariesOf21BytesAndTellsTheirStoryToTheNextPrompt) {
     const std::string kept(21, 'k');
@@ -252,13 +238,11 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         t::TestServer::Options open;
         open.state = state_;
-        open.key_layer = [](quorvane::api::http::RequestContext& ctx, const quorvane::api::http::Next& next) {
-            return next(ctx);
-        };
+        open.key_layer = t::open_key_layer();
         server_ = std::make_unique<t::TestServer>(std::move(open));
     }
     t::HttpReply post(const std::string& path, const json& body) const {
-        return server_->request("POST", path, {{"Content-Type", "application/json"}}, body.dump());
+        return server_->post_json(path, body.dump());
     }
     json analyze(const std::string& uuid) const {
         auto reply = post("/api/v1/agents/5w1h/analyze", {{"file_uuid", uuid}});

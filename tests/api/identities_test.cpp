@@ -20,44 +20,27 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http/readers.hpp"
-#include "core/api_key/api_key_service.hpp"
-#include "core/db/api_key_types.hpp"
 #include "core/db/sql.hpp"
-#include "support/app_state_fixture.hpp"
+#include "support/api_routes_fixture.hpp"
 #include "support/test_env.hpp"
-#include "support/test_server.hpp"
 
-namespace ak = quorvane::core::api_key;
 namespace db = quorvane::core::db;
 namespace fs = std::filesystem;
 namespace http = quorvane::api::http;
 namespace ids = quorvane::api::identities;
 using nlohmann::ordered_json;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
+using quorvane::testing::Headers;
 using quorvane::testing::HttpReply;
+using quorvane::testing::keys_of;
+using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 using quorvane::testing::TestServer;
+using quorvane::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : object.items()) keys.push_back(k);
-    return keys;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 constexpr const char* kVideoA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kVideoB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -67,17 +50,18 @@ constexpr const char* kVideoB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 // interpreter is a recording shell script (tmp/bin/python) that logs its arguments and standard
 // input, then acts as tmp/mode says: "" exits 0, "fail" fails with a known standard error, "real"
 // runs the real interpreter.
-class Identities : public AppStateFixture {
+class Identities : public ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        quorvane::api::server::AppState s = *state_;
-        s.open_request_store = [url = schema_->url(), schema = schema_->name()] {
-            return db::PostgresDb::open(url, schema);
-        };
-        state_ = std::make_shared<const quorvane::api::server::AppState>(std::move(s));
+    bool request_stores_on_schema() const override { return true; }
+    TestServer::Options server_options() override {
+        TestServer::Options options;
+        options.extra_protected = {http::post("/test/identity", [this](http::RequestContext& ctx) {
+            return ids::register_identity(ctx.state(), http::read_body<ids::CreateIdentityRequest>(ctx), settings_);
+        })};
+        return options;
+    }
 
+    void before_serving() override {
         const fs::path root = fs::canonical(tmp_.path());
         fs::create_directories(root / "bin");
         fs::create_directories(root / "output" / "sub");
@@ -97,22 +81,7 @@ protected:
                        "esac\n"
                        "exit 0\n");
         fs::permissions(settings_.python, fs::perms::owner_all);
-
-        TestServer::Options options;
-        options.state = state_;
-        options.extra_protected = {http::post("/test/identity", [this](http::RequestContext& ctx) {
-            return ids::register_identity(ctx.state(), http::read_body<ids::CreateIdentityRequest>(ctx), settings_);
-        })};
-        server_ = std::make_unique<TestServer>(std::move(options));
-
-        const std::string key = service_.generate_key(ak::ApiKeyType::user);
-        store_->create_api_key(db::CreateApiKeyConfig(ak::ApiKeyService::extract_key_id(key), ak::hash_key(key),
-                                                      "quser_", "test key", "user"));
-        key_ = {{"X-API-Key", key}};
-    }
-
-    pqxx::result run(const std::string& statement, const db::Params& params = {}) const {
-        return db::exec(store_->pool(), statement, params);
+        key_ = {{"X-API-Key", store_user_key()}};
     }
 
     HttpReply get(const std::string& target) const { return server_->request("GET", target, key_); }
@@ -123,9 +92,7 @@ protected:
         return ordered_json::parse(reply.body);
     }
     HttpReply register_with(const ordered_json& body) const {
-        Headers headers = key_;
-        headers.emplace_back("Content-Type", "application/json");
-        return server_->request("POST", "/test/identity", headers, body.dump());
+        return server_->post_json("/test/identity", body.dump(), key_);
     }
 
     // The recorded arguments (after the interpreter), or nullopt when the script did not run.
@@ -158,8 +125,6 @@ protected:
     TempDir tmp_;
     ids::IdentitySettings settings_;
     fs::path log_, mode_;
-    ak::ApiKeyService service_;
-    std::unique_ptr<TestServer> server_;
     Headers key_;
 };
 

@@ -98,9 +98,7 @@ protected:
         quorvane::testing::TestServer::Options o;
         o.state = state_;
         if (!real_key_layer) {
-            o.key_layer = [](quorvane::api::http::RequestContext& ctx, const quorvane::api::http::Next& next) {
-                return next(ctx);
-            };
+            o.key_layer = quorvane::testing::open_key_layer();
         }
         return std::make_unique<quorvane::testing::TestServer>(std::move(o));
     }

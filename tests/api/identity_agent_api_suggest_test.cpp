@@ -17,8 +17,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/sql.hpp"
 #include "core/processor/fake_root.hpp"
-#include "support/app_state_fixture.hpp"
-#include "support/test_server.hpp"
+#include "support/api_routes_fixture.hpp"
 
 namespace agent = quorvane::api::identity_agent_api;
 namespace db = quorvane::core::db;
@@ -29,10 +28,6 @@ using quorvane::testing::HttpReply;
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type", "application/json"}};
-
-quorvane::api::http::Middleware pass_through() {
-    return [](quorvane::api::http::RequestContext& ctx, const quorvane::api::http::Next& next) { return next(ctx); };
-}
 
 TEST(IdentityAgentFormatting, ReasonsRoundAsPrintfDoesAndActionFollowsPointEight) {
     struct Case {
@@ -75,17 +70,14 @@ TEST(IdentityAgentStatus, AnswersTheConstantWithoutAnyStore) {
               R"("default_thresholds":{"auto_merge_threshold":0.8,"llm_threshold":0.5,"face_similarity_threshold":0.3}})");
 }
 
-class IdentitySuggestions : public quorvane::testing::AppStateFixture {
+class IdentitySuggestions : public quorvane::testing::ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // Set before any server thread of the test starts, so no thread reads it meanwhile.
-        ::setenv("QUORVANE_OUTPUT_DIR", out_.path().c_str(), 1);
+    // Set before any server thread of the test starts, so no thread reads it meanwhile.
+    void before_serving() override { ::setenv("QUORVANE_OUTPUT_DIR", out_.path().c_str(), 1); }
+    quorvane::testing::TestServer::Options server_options() override {
         quorvane::testing::TestServer::Options o;
-        o.state = state_;
-        o.key_layer = pass_through();
-        server_ = std::make_unique<quorvane::testing::TestServer>(std::move(o));
+        o.key_layer = quorvane::testing::open_key_layer();
+        return o;
     }
 
     // An identity; returns its uuid.
@@ -136,7 +128,6 @@ protected:
     }
 
     quorvane::testing::TempDir out_;
-    std::unique_ptr<quorvane::testing::TestServer> server_;
 };
 
 TEST_F(IdentitySuggestions, MergePairsCountSharedFilesAndKeepThoseFromTheThreshold) {

@@ -13,48 +13,28 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api_key/api_key_service.hpp"
-#include "core/db/api_key_types.hpp"
-#include "core/db/sql.hpp"
-#include "support/app_state_fixture.hpp"
-#include "support/test_server.hpp"
+#include "support/api_routes_fixture.hpp"
 
-namespace ak = quorvane::core::api_key;
-namespace db = quorvane::core::db;
 using nlohmann::ordered_json;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
+using quorvane::testing::Headers;
 using quorvane::testing::HttpReply;
-using quorvane::testing::TestServer;
+using quorvane::testing::keys_of;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : object.items()) keys.push_back(k);
-    return keys;
-}
-
-class ResourceRegistry : public AppStateFixture {
+class ResourceRegistry : public ApiRoutesFixture {
 protected:
     void SetUp() override {
-        AppStateFixture::SetUp();
+        ApiRoutesFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        TestServer::Options options;
-        options.state = state_;
-        server_ = std::make_unique<TestServer>(std::move(options));
-        const std::string key = service_.generate_key(ak::ApiKeyType::user);
-        store_->create_api_key(db::CreateApiKeyConfig(ak::ApiKeyService::extract_key_id(key), ak::hash_key(key),
-                                                      "quser_", "test key", "user"));
-        key_ = {{"X-API-Key", key}};
+        key_ = {{"X-API-Key", store_user_key()}};
     }
 
     HttpReply post(const std::string& path, const std::string& body, Headers headers) const {
-        headers.emplace_back("Content-Type", "application/json");
-        return server_->request("POST", path, headers, body);
+        return server_->post_json(path, body, std::move(headers));
     }
     HttpReply post_with_key(const std::string& path, const std::string& body) const { return post(path, body, key_); }
 
@@ -69,8 +49,6 @@ protected:
         return scalar("SELECT " + expression + " FROM resources WHERE resource_id = '" + id + "'");
     }
 
-    ak::ApiKeyService service_;
-    std::unique_ptr<TestServer> server_;
     Headers key_;
 };
 

@@ -14,29 +14,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api_key/api_key_service.hpp"
-#include "core/db/api_key_types.hpp"
 #include "core/db/sql.hpp"
-#include "support/app_state_fixture.hpp"
-#include "support/test_server.hpp"
+#include "support/api_routes_fixture.hpp"
 
-namespace ak = quorvane::core::api_key;
 namespace db = quorvane::core::db;
 namespace ia = quorvane::api::identity_api;
 using nlohmann::ordered_json;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;
-using quorvane::testing::TestServer;
+using quorvane::testing::keys_of;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : object.items()) keys.push_back(k);
-    return keys;
-}
 
 constexpr const char* kFileA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kFileB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -137,19 +127,8 @@ TEST(Rfc3339, UtcWithZAndTheShortestExactFraction) {
 
 // ---- the routes on a test schema ----
 
-class IdentityApi : public AppStateFixture {
+class IdentityApi : public ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        TestServer::Options options;
-        options.state = state_;
-        server_ = std::make_unique<TestServer>(std::move(options));
-    }
-
-    pqxx::result run(const std::string& statement, const db::Params& params = {}) const {
-        return db::exec(store_->pool(), statement, params);
-    }
 
     void add_video(const std::string& uuid, const std::string& created_at, const std::string& status = "completed",
                    const std::optional<std::string>& probe_json = std::nullopt) const {
@@ -201,15 +180,6 @@ protected:
         return ordered_json::parse(reply.body);
     }
 
-    std::string valid_key() {
-        const std::string key = service_.generate_key(ak::ApiKeyType::user);
-        store_->create_api_key(db::CreateApiKeyConfig(ak::ApiKeyService::extract_key_id(key), ak::hash_key(key),
-                                                      "quser_", "test key", "user"));
-        return key;
-    }
-
-    ak::ApiKeyService service_;
-    std::unique_ptr<TestServer> server_;
 };
 
 std::vector<std::string> file_uuids(const ordered_json& reply) {
@@ -526,7 +496,7 @@ TEST_F(IdentityApi, DeleteNeedsAKeyAndTheUndashedLowerCaseUuid) {
     // GET on the same path stays public.
     EXPECT_EQ(get(path).status, 200u);
 
-    const std::vector<std::pair<std::string, std::string>> key = {{"X-API-Key", valid_key()}};
+    const std::vector<std::pair<std::string, std::string>> key = {{"X-API-Key", store_user_key()}};
     std::string upper = x.undashed();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& other : {x.uuid, upper, "%7B" + x.uuid + "%7D", std::string("not-a-uuid")}) {
@@ -560,7 +530,7 @@ TEST_F(IdentityApi, FailedDeletionLeavesTheFacesBound) {
     sql("CREATE TRIGGER refuse_identity_delete BEFORE DELETE ON identities "
         "FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
 
-    auto reply = server_->request("DELETE", "/api/v1/identity/" + x.undashed(), {{"X-API-Key", valid_key()}});
+    auto reply = server_->request("DELETE", "/api/v1/identity/" + x.undashed(), {{"X-API-Key", store_user_key()}});
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE identity_id = " + std::to_string(x.id) +

@@ -16,27 +16,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/sql.hpp"
-#include "support/app_state_fixture.hpp"
-#include "support/test_server.hpp"
+#include "support/api_routes_fixture.hpp"
 
 namespace db = quorvane::core::db;
 namespace ia = quorvane::api::identity_api;
 using nlohmann::ordered_json;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;
-using quorvane::testing::TestServer;
+using quorvane::testing::keys_of;
 using ::testing::StartsWith;
 
 namespace {
 
 constexpr const char* kVideoA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kVideoB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : object.items()) keys.push_back(k);
-    return keys;
-}
 
 TEST(LikePattern, EscapesOnlyPercentSigns) {
     struct Case {
@@ -72,19 +65,8 @@ TEST(SearchLimit, SmallerOfLimitAndHundredByASignedComparison) {
     for (const auto& c : kCases) EXPECT_EQ(ia::search_limit(c.limit), c.used) << c.limit.value_or(999);
 }
 
-class TextSearch : public AppStateFixture {
+class TextSearch : public ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        TestServer::Options options;
-        options.state = state_;
-        server_ = std::make_unique<TestServer>(std::move(options));
-    }
-
-    pqxx::result run(const std::string& statement, const db::Params& params = {}) const {
-        return db::exec(store_->pool(), statement, params);
-    }
 
     void add_chunk(const std::string& video, const std::string& chunk_id, std::int64_t start_frame,
                    std::int64_t end_frame, double start, double end, const std::optional<std::string>& text,
@@ -131,8 +113,6 @@ protected:
         for (const auto& hit : body["results"]) out.push_back(hit[key].is_null() ? "null" : hit[key].dump());
         return out;
     }
-
-    std::unique_ptr<TestServer> server_;
 };
 
 std::string text_search(const std::string& video, const std::string& encoded_q) {

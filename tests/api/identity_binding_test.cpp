@@ -15,50 +15,31 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/api_key/api_key_service.hpp"
-#include "core/db/api_key_types.hpp"
 #include "core/db/sql.hpp"
-#include "support/app_state_fixture.hpp"
-#include "support/test_server.hpp"
+#include "support/api_routes_fixture.hpp"
 
-namespace ak = quorvane::core::api_key;
 namespace db = quorvane::core::db;
 using nlohmann::ordered_json;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
+using quorvane::testing::Headers;
 using quorvane::testing::HttpReply;
-using quorvane::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 constexpr const char* kVideo = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kOtherVideo = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 constexpr const char* kUnknownUuid = "0123abcd-ef45-6789-abcd-ef0123456789";
 
-class IdentityBinding : public AppStateFixture {
+class IdentityBinding : public ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        quorvane::api::server::AppState s = *state_;
-        s.open_request_store = [url = schema_->url(), schema = schema_->name()] {
-            return db::PostgresDb::open(url, schema);
-        };
-        state_ = std::make_shared<const quorvane::api::server::AppState>(std::move(s));
-        TestServer::Options options;
-        options.state = state_;
-        server_ = std::make_unique<TestServer>(std::move(options));
-        const std::string key = service_.generate_key(ak::ApiKeyType::user);
-        store_->create_api_key(db::CreateApiKeyConfig(ak::ApiKeyService::extract_key_id(key), ak::hash_key(key),
-                                                      "quser_", "test key", "user"));
-        key_ = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
-    }
+    bool request_stores_on_schema() const override { return true; }
 
-    pqxx::result run(const std::string& statement, const db::Params& params = {}) const {
-        return db::exec(store_->pool(), statement, params);
+    void SetUp() override {
+        ApiRoutesFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        key_ = {{"X-API-Key", store_user_key()}, {"Content-Type", "application/json"}};
     }
 
     struct Identity {
@@ -89,8 +70,6 @@ protected:
         return server_->request("POST", path, key_, body.dump());
     }
 
-    ak::ApiKeyService service_;
-    std::unique_ptr<TestServer> server_;
     Headers key_;
 };
 

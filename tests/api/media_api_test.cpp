@@ -22,19 +22,18 @@
 #include <gtest/gtest.h>
 
 #include "core/process/child.hpp"
-#include "support/app_state_fixture.hpp"
+#include "support/api_routes_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
-#include "support/test_server.hpp"
 
 namespace fs = std::filesystem;
 namespace media = quorvane::api::media_api;
 namespace process = quorvane::core::process;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;
 using quorvane::testing::LogCapture;
-using quorvane::testing::TestServer;
+using quorvane::testing::read_file;
 
 namespace {
 
@@ -109,11 +108,6 @@ std::vector<FfmpegCall> ffmpeg_calls() {
         }
     }
     return calls;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Width and height from the first start-of-frame marker of a JPEG.
@@ -491,14 +485,11 @@ TEST(BboxFilters, FrameWindowOfTheClip) {
     }
 }
 
-class MediaApi : public AppStateFixture {
+class MediaApi : public ApiRoutesFixture {
 protected:
     void SetUp() override {
-        AppStateFixture::SetUp();
+        ApiRoutesFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        TestServer::Options options;
-        options.state = state_;
-        server_ = std::make_unique<TestServer>(std::move(options));
         cuts_ = quorvane::testing::media_fixtures() / "cuts.mp4";
         std::error_code ignored;
         fs::remove(FfmpegLogger::log, ignored);  // each test sees only its own ffmpeg runs
@@ -537,7 +528,6 @@ protected:
     }
 
     quorvane::testing::TempDir tmp_;
-    std::unique_ptr<TestServer> server_;
     fs::path cuts_;
 };
 

@@ -20,11 +20,11 @@
 #include "core/db/qdrant_db.hpp"
 #include "core/db/vector_text.hpp"
 #include "core/embedding.hpp"
-#include "support/app_state_fixture.hpp"
+#include "support/api_routes_fixture.hpp"
+#include "support/llm_qdrant_standins.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
-#include "support/test_server.hpp"
 #include "worker/job_completion.hpp"
 
 namespace search = quorvane::api::search;
@@ -83,27 +83,13 @@ TEST(SmartSearchSort, HighestFirstStableWithNullsAndNaNLast) {
     EXPECT_EQ(order, (std::vector<std::int32_t>{3, 1, 4, 7, 0, 2, 5, 6}));
 }
 
-class SmartSearch : public t::AppStateFixture {
+// The real key layer: the route must answer without a key.
+class SmartSearch : public t::WithLlmAndQdrant<t::ApiRoutesFixture> {
 protected:
-    static void SetUpTestSuite() {
-        llm_ = new t::StandinServer(t::source_dir() / "tests/standins/llm/llm_standin.py");
-        qdrant_ = new t::StandinServer(t::source_dir() / "tests/standins/qdrant/qdrant_standin.py");
-    }
-    static void TearDownTestSuite() {
-        delete llm_;
-        delete qdrant_;
-        llm_ = qdrant_ = nullptr;
-    }
-
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+    void before_serving() override {
         collection_ = t::unique_name("smart");
         qdrant_collection_.emplace("QDRANT_COLLECTION", collection_);
         db::QdrantDb(db::QdrantSettings{qdrant_->url(), std::nullopt, collection_}).init_collection(768);
-        t::TestServer::Options options;
-        options.state = state_;  // the real key layer: the route must answer without a key
-        server_ = std::make_unique<t::TestServer>(std::move(options));
     }
 
     // A sentence chunk as rule 1 stores it (25 fps); its row id.
@@ -153,15 +139,9 @@ protected:
         return out;
     }
 
-    static t::StandinServer* llm_;
-    static t::StandinServer* qdrant_;
     std::string collection_;
     std::optional<t::ScopedEnv> qdrant_collection_;
-    std::unique_ptr<t::TestServer> server_;
 };
-
-t::StandinServer* SmartSearch::llm_ = nullptr;
-t::StandinServer* SmartSearch::qdrant_ = nullptr;
 
 TEST_F(SmartSearch, RanksScenesThroughTheirSentenceVectors) {
     // Row ids run against start times, so the children's order must come from the times.

@@ -12,14 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http/readers.hpp"
-#include "support/app_state_fixture.hpp"
-#include "support/test_server.hpp"
+#include "support/api_routes_fixture.hpp"
 
 namespace traces = quorvane::api::trace_agent_api;
 using nlohmann::json;
-using quorvane::testing::AppStateFixture;
+using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;
-using quorvane::testing::TestServer;
 
 namespace {
 
@@ -202,15 +200,8 @@ TEST(TraceFaces, FillingStopsAtTheCapButStoredRowsStay) {
     EXPECT_EQ(items.back().start_frame, kMax32);
 }
 
-class TraceRoutes : public AppStateFixture {
+class TraceRoutes : public ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        TestServer::Options options;
-        options.state = state_;
-        server_ = std::make_unique<TestServer>(std::move(options));
-    }
 
     void add_video(const std::string& uuid, const std::string& fps_sql) {
         schema_->exec("INSERT INTO videos (file_uuid, file_path, file_name, duration, fps) VALUES ('" + uuid +
@@ -243,7 +234,6 @@ protected:
         return ids;
     }
 
-    std::unique_ptr<TestServer> server_;
     HttpReply last_;
 };
 

@@ -18,8 +18,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
-#include "support/mongo_standin.hpp"
-#include "support/store_fixture.hpp"
+#include "support/started_state_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace us = quorvane::api::universal_search;
@@ -35,22 +34,11 @@ namespace {
 constexpr const char* kVideo = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kOther = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-class UniversalSearch : public quorvane::testing::StoreFixture {
+class UniversalSearch : public quorvane::testing::StartedStateFixture {
 protected:
-    static void SetUpTestSuite() { mongo_ = new quorvane::testing::MongoStandIn(); }
-    static void TearDownTestSuite() {
-        delete mongo_;
-        mongo_ = nullptr;
-    }
-
     void SetUp() override {
-        StoreFixture::SetUp();
+        StartedStateFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        server::StartConfig config;
-        config.mongodb_url = mongo_->url(5000);
-        config.database_url = schema_->url();
-        config.database_schema = schema_->name();
-        state_ = server::build_app_state(config);
         server_ = std::make_unique<quorvane::testing::TestServer>(options_for(state_));
         video_id_ = register_video(kVideo);
         other_id_ = register_video(kOther);
@@ -133,7 +121,7 @@ protected:
     }
 
     quorvane::testing::HttpReply post(const std::string& path, const std::string& body) const {
-        return server_->request("POST", path, {{"Content-Type", "application/json"}}, body);
+        return server_->post_json(path, body);
     }
     json universal(const json& body, unsigned expected_status = 200) const {
         auto reply = post("/api/v1/search/universal", body.dump());
@@ -152,14 +140,10 @@ protected:
         return out;
     }
 
-    static quorvane::testing::MongoStandIn* mongo_;
-    std::shared_ptr<const server::AppState> state_;
     std::unique_ptr<quorvane::testing::TestServer> server_;
     std::int64_t video_id_ = 0;
     std::int64_t other_id_ = 0;
 };
-
-quorvane::testing::MongoStandIn* UniversalSearch::mongo_ = nullptr;
 
 // ---- ranking and the answer's form ----
 

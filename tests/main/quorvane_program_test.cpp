@@ -17,12 +17,14 @@
 
 #include "core/process/child.hpp"
 #include "support/background_process.hpp"
+#include "support/json_keys.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
+using quorvane::testing::keys_of;
 
 namespace {
 
@@ -249,12 +251,6 @@ protected:
         }
     }
 };
-
-std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
-    return keys;
-}
 
 TEST_F(QuorvaneServer, ServesTheDetailedReportEndingInResources) {
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,15 @@ protected:
             api::server::kEmbeddingModel, core::cache::MongoCache::init(mongo_url, core::cache::CacheSettings{}),
             core::cache::RedisCache(), api::server::ApiState{store_}, api::server::StoreOpener{},
             api::server::RedisOpener{}});
+    }
+
+    // Replaces state_ with one whose per-request stores open on the fixture's schema.
+    void open_request_stores_on_schema() {
+        api::server::AppState s = *state_;
+        s.open_request_store = [url = schema_->url(), schema = schema_->name()] {
+            return core::db::PostgresDb::open(url, schema);
+        };
+        state_ = std::make_shared<const api::server::AppState>(std::move(s));
     }
 
     std::shared_ptr<const api::server::AppState> state_;

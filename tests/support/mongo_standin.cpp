@@ -5,17 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_env.hpp"
+
 namespace quorvane::testing {
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-}  // namespace
 
 MongoStandIn::MongoStandIn(double ttl_sweep_secs) {
     const auto script = source_dir() / "tests" / "standins" / "mongo" / "server.py";

@@ -28,10 +28,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         redis_ = std::make_unique<PrivateRedis>();
         redis_url_ = redis_->url();
+        open_request_stores_on_schema();
         api::server::AppState s = *state_;
-        s.open_request_store = [url = schema_->url(), schema = schema_->name()] {
-            return core::db::PostgresDb::open(url, schema);
-        };
         s.open_request_redis = [url = redis_url_] { return core::db::RedisClient(url); };
         state_ = std::make_shared<const api::server::AppState>(std::move(s));
         serve(state_);
@@ -41,7 +39,7 @@ protected:
     void serve(std::shared_ptr<const api::server::AppState> state) {
         TestServer::Options o;
         o.state = std::move(state);
-        o.key_layer = [](api::http::RequestContext& ctx, const api::http::Next& next) { return next(ctx); };
+        o.key_layer = open_key_layer();
         server_.reset();
         server_ = std::make_unique<TestServer>(std::move(o));
     }
@@ -79,7 +77,7 @@ protected:
 
     HttpReply get(const std::string& target) const { return server_->request("GET", target); }
     HttpReply post_json(const std::string& target, const std::string& body) const {
-        return server_->request("POST", target, {{"Content-Type", "application/json"}}, body);
+        return server_->post_json(target, body);
     }
 
     std::unique_ptr<PrivateRedis> redis_;

@@ -36,6 +36,17 @@ bool services_required() {
 
 std::filesystem::path source_dir() { return QUORVANE_SOURCE_DIR; }
 
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 TempDir::TempDir() {
     auto base = std::filesystem::path(QUORVANE_BINARY_DIR) / "test-tmp";
     std::filesystem::create_directories(base);

@@ -20,6 +20,11 @@ bool services_required();
 // The source tree (for db/schema.sql, scripts/, fixtures).
 std::filesystem::path source_dir();
 
+// The whole file, bytes as they are; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `text` as the whole file, bytes as they are.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
 // A fresh directory under the build tree's temporary area, removed with its contents on
 // destruction. Not copyable.
 class TempDir {

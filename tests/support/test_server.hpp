@@ -19,6 +19,9 @@
 //     EXPECT_EQ(reply.status, 200);
 namespace quorvane::testing {
 
+// Header fields of one request, in order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 // One answer as received, header names in lower case (repeated fields joined with ", ").
 struct HttpReply {
     unsigned status = 0;
@@ -38,6 +41,11 @@ HttpReply http_request(const std::string& host, int port, const std::string& met
                        const std::string& target,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
                        const std::optional<std::string>& body = std::nullopt);
+
+// A key layer that passes every request on, for tests of the handlers behind it.
+inline api::http::Middleware open_key_layer() {
+    return [](api::http::RequestContext& ctx, const api::http::Next& next) { return next(ctx); };
+}
 
 class TestServer {
 public:
@@ -71,6 +79,12 @@ public:
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       const std::optional<std::string>& body = std::nullopt) const {
         return http_request(host_, port_, method, target, headers, body);
+    }
+    // A POST of a JSON body: `headers`, then "Content-Type: application/json".
+    HttpReply post_json(const std::string& target, const std::string& body,
+                        Headers headers = {}) const {
+        headers.emplace_back("Content-Type", "application/json");
+        return request("POST", target, headers, body);
     }
 
 private:

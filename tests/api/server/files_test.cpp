@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -21,12 +20,12 @@
 #include "core/api_key/api_key_service.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
-#include "core/process/child.hpp"
 #include "core/storage/uuid.hpp"
 #include "lib/commands/register.hpp"
 #include "support/log_capture.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/mongo_standin.hpp"
-#include "support/store_fixture.hpp"
+#include "support/started_state_fixture.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
@@ -37,23 +36,18 @@ namespace http = quorvane::api::http;
 namespace server = quorvane::api::server;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
+using quorvane::testing::ffmpeg;
 using quorvane::testing::LogCapture;
+using quorvane::testing::open_key_layer;
+using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 using quorvane::testing::TestServer;
-using namespace std::chrono_literals;
+using quorvane::testing::write_file;
 
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 const Headers kJson = {{"Content-Type", "application/json"}};
-
-void ffmpeg(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out.string());
-    auto r = core::process::run({.argv = argv, .timeout = 120s});
-    ASSERT_TRUE(r.success()) << r.err;
-}
 
 // 1 s at 25 fps, 160x120, no audio: 25 frames.
 void make_clip(const fs::path& out) {
@@ -66,18 +60,6 @@ void make_clip(const fs::path& out) {
 void make_audio(const fs::path& out) {
     ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "1", "-c:a", "aac"},
            out);
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Stand-ins of the two scripts: each appends "{name} {arguments}" to runs.log in the project
@@ -98,27 +80,11 @@ with open(sys.argv[2], "w") as out:
     json.dump({"scenes": []}, out)
 )";
 
-// Passes every request on, for tests of the handlers behind the key layer.
-http::Middleware open_key_layer() {
-    return [](http::RequestContext& ctx, const http::Next& next) { return next(ctx); };
-}
-
-class FileRoutes : public quorvane::testing::StoreFixture {
+class FileRoutes : public quorvane::testing::StartedStateFixture {
 protected:
-    static void SetUpTestSuite() { mongo_ = new quorvane::testing::MongoStandIn(); }
-    static void TearDownTestSuite() {
-        delete mongo_;
-        mongo_ = nullptr;
-    }
-
     void SetUp() override {
-        StoreFixture::SetUp();
+        StartedStateFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        server::StartConfig config;
-        config.mongodb_url = mongo_->url(5000);
-        config.database_url = schema_->url();
-        config.database_schema = schema_->name();
-        state_ = server::build_app_state(config);
 
         upload_ = fs::canonical(uploads_.path());
         project_ = fs::canonical(project_dir_.path());
@@ -167,15 +133,11 @@ protected:
                                                  canonical.string(), name);
     }
 
-    static quorvane::testing::MongoStandIn* mongo_;
-    std::shared_ptr<const server::AppState> state_;
     TempDir uploads_, project_dir_, output_dir_;
     fs::path upload_, project_, output_;
     server::RegistrationSettings settings_;
     std::unique_ptr<TestServer> server_;
 };
-
-quorvane::testing::MongoStandIn* FileRoutes::mongo_ = nullptr;
 
 // ---- one file ----
 

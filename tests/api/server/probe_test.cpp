@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,9 +15,9 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/router.hpp"
-#include "core/process/child.hpp"
-#include "support/app_state_fixture.hpp"
+#include "support/api_routes_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
@@ -29,31 +27,16 @@ namespace http = quorvane::api::http;
 namespace server = quorvane::api::server;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
+using quorvane::testing::ffmpeg;
 using quorvane::testing::LogCapture;
+using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 using quorvane::testing::TestServer;
-using namespace std::chrono_literals;
+using quorvane::testing::write_file;
 
 namespace {
 
 constexpr const char* kUuid = "0123456789abcdef0123456789abcdef";
-
-void ffmpeg(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out.string());
-    auto r = core::process::run({.argv = argv, .timeout = 120s});
-    ASSERT_TRUE(r.success()) << r.err;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 core::StreamInfo stream(const char* type, std::optional<std::string> rate = std::nullopt,
                         std::optional<std::string> nb_frames = std::nullopt, std::uint32_t width = 0,
@@ -144,19 +127,16 @@ TEST(ProbeFigures, FramesSaturateInsteadOfOverflowing) {
 
 // ---- the endpoint ----
 
-class ProbeEndpoint : public quorvane::testing::AppStateFixture {
+class ProbeEndpoint : public quorvane::testing::ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        output_ = output_dir_.path() / "output";
+    void before_serving() override { output_ = output_dir_.path() / "output"; }
+    TestServer::Options server_options() override {
         TestServer::Options o;
-        o.state = state_;
-        o.key_layer = [](http::RequestContext& ctx, const http::Next& next) { return next(ctx); };
+        o.key_layer = quorvane::testing::open_key_layer();
         o.extra_protected = {http::get("/test/file/:file_uuid/probe", [this](http::RequestContext& ctx) {
             return server::probe_video_file(ctx.state(), http::path_param<std::string>(ctx, "file_uuid"), output_);
         })};
-        server_ = std::make_unique<TestServer>(std::move(o));
+        return o;
     }
 
     // A videos row with zero figures.
@@ -180,7 +160,6 @@ protected:
 
     TempDir output_dir_, media_;
     fs::path output_;  // not there until the first probe creates it
-    std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(ProbeEndpoint, FirstRunsFfprobeAndSavesThenTheFileIsReused) {

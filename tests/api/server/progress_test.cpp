@@ -16,22 +16,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/json_keys.hpp"
 #include "support/server_api_fixture.hpp"
 
 namespace server = quorvane::api::server;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using quorvane::testing::keys_of;
 
 namespace {
 
 constexpr const char* kUuid = "fedcba9876543210fedcba9876543210";
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::vector<std::string> keys_of(const ordered_json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, value] : object.items()) out.push_back(key);
-    return out;
-}
 
 class Progress : public quorvane::testing::ServerApiFixture {
 protected:

@@ -19,7 +19,7 @@
 
 #include "api/http/router.hpp"
 #include "core/config.hpp"
-#include "support/app_state_fixture.hpp"
+#include "support/api_routes_fixture.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
@@ -262,19 +262,16 @@ TEST(ScanWalk, TheUploadRootComesFromTheEnvironmentAtEachCall) {
 
 // ---- the endpoint ----
 
-class ScanEndpoint : public quorvane::testing::AppStateFixture {
+class ScanEndpoint : public quorvane::testing::ApiRoutesFixture {
 protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        root_ = uploads_.path().string();
+    void before_serving() override { root_ = uploads_.path().string(); }
+    TestServer::Options server_options() override {
         TestServer::Options o;
-        o.state = state_;
-        o.key_layer = [](http::RequestContext& ctx, const http::Next& next) { return next(ctx); };
+        o.key_layer = quorvane::testing::open_key_layer();
         o.extra_protected = {http::get("/test/scan", [this](http::RequestContext& ctx) {
             return http::json_response(server::scan_upload_directory(ctx.state(), root_));
         })};
-        server_ = std::make_unique<TestServer>(std::move(o));
+        return o;
     }
 
     void add_row(const std::string& uuid, const std::string& path, const std::string& status,
@@ -291,7 +288,6 @@ protected:
 
     TempDir uploads_;
     std::string root_;
-    std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(ScanEndpoint, RegisteredFilesFirstEachGroupByRelativePath) {

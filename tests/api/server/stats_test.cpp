@@ -45,7 +45,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::unique_ptr<TestServer> serve(std::shared_ptr<const server::AppState> state, http::RouteSet extra = {}) {
     TestServer::Options o;
     o.state = std::move(state);
-    o.key_layer = [](http::RequestContext& ctx, const http::Next& next) { return next(ctx); };
+    o.key_layer = quorvane::testing::open_key_layer();
     o.extra_public = std::move(extra);
     return std::make_unique<TestServer>(std::move(o));
 }

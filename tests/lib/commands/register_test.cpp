@@ -17,6 +17,7 @@
 #include "core/probe.hpp"
 #include "core/process/child.hpp"
 #include "core/storage/uuid.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/store_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -24,19 +25,12 @@ namespace core = quorvane::core;
 namespace db = quorvane::core::db;
 namespace fs = std::filesystem;
 namespace commands = quorvane::lib::commands;
+using quorvane::testing::ffmpeg;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Runs ffmpeg with `inputs` (lavfi sources) and `codecs` into `out`.
-void ffmpeg(const std::vector<std::string>& args, const fs::path& out) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out.string());
-    auto r = core::process::run({.argv = argv, .timeout = 120s});
-    ASSERT_TRUE(r.success()) << r.err;
-}
-
 // A 1 s clip at 25 fps, 160x120.
 void make_clip(const fs::path& out) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "mpeg4",

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using quorvane::core::process::Command;
 using quorvane::core::process::Environment;
 using quorvane::core::process::Result;
+using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
 
 const char* const kDemo = PROGRESS_SCREEN_DEMO;
@@ -53,13 +54,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(100ms);
     }
     return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
