@@ -129,7 +129,10 @@ TEST_F(StartServer, BindFailureIsTheSystemErrorAfterTheLogLine) {
 
 TEST_F(StartServer, MongoDownFailsWithoutTryingPostgres) {
     SilentListener postgres;
-    mongo_.stop();
+    // A MongoDB that never answers, on a port it holds: a stopped stand-in's port can be taken
+    // by another test's server meanwhile, which would then answer in its place.
+    SilentListener mongo;
+    config_.mongodb_url = "mongodb://127.0.0.1:" + std::to_string(mongo.port()) + "/?serverSelectionTimeoutMS=1500";
     config_.database_url = "postgresql://u@127.0.0.1:" + std::to_string(postgres.port()) + "/db?connect_timeout=2";
     std::string error = what_of([&] { server::launch_server("127.0.0.1", 0, config_); });
     EXPECT_EQ(error.rfind("Failed to create cache indexes", 0), 0u) << error;
