@@ -131,8 +131,7 @@ cleanup() {
     if [ $services_started = 1 ]; then
         QUORVANE_SERVICES_DIR=$home/services "$root/tools/services.sh" stop 9>&- >>"$logs/services.log" 2>&1 || true
     fi
-    [ $status = 0 ] || [ $status -ge 128 ] || echo "run.sh: stopped (logs in $logs)" >&2
-    [ $status -lt 128 ] || echo "run.sh: stopped" >&2
+    [ $status -lt 128 ] || echo "Stopped." >&2
     exit $status
 }
 
@@ -153,10 +152,22 @@ stop_pidfile() {
     rm -f "$pidfile"
 }
 
+# A signal ends the run through cleanup. While a program is being started it is only noted,
+# so the program's pid is always on record before the run ends.
+stop_on_signals() {
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    trap 'exit 129' HUP
+    [ -z "$noted" ] || exit "$noted"
+}
+note_signals() {
+    trap 'noted=130' INT
+    trap 'noted=143' TERM
+    trap 'noted=129' HUP
+}
+noted=
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+stop_on_signals
 
 # A server or worker left by a run that was killed outright.
 stop_pidfile "$rundir/worker.pid" 120
@@ -200,9 +211,11 @@ url=http://127.0.0.1:$port
 # Both programs run in sessions of their own, so a Ctrl-C reaches this script alone and the
 # programs are stopped in order.
 echo "Starting the server at $url and one worker (logs in $logs) ..."
+note_signals
 setsid "$build/quorvane" server --host 127.0.0.1 --port "$port" </dev/null >>"$logs/server.log" 2>&1 9>&- &
 server_pid=$!
 echo $server_pid >"$rundir/server.pid"
+stop_on_signals
 for ((i = 0; i < 600; i++)); do
     kill -0 $server_pid 2>/dev/null || { tail -n 20 "$logs/server.log" >&2; fail "the server ended at start"; }
     [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/health")" = 200 ] && break
@@ -210,9 +223,11 @@ for ((i = 0; i < 600; i++)); do
 done
 [ $i -lt 600 ] || fail "the server did not answer within 60 s (log: $logs/server.log)"
 
+note_signals
 setsid "$build/quorvane_playground" worker --poll-interval 1 </dev/null >>"$logs/worker.log" 2>&1 9>&- &
 worker_pid=$!
 echo $worker_pid >"$rundir/worker.pid"
+stop_on_signals
 
 # The key goes to this shell only, never to a log.
 key=$("$build/quorvane_playground" api-key create "tools/run.sh $(date -u +%Y-%m-%dT%H:%M:%SZ)" </dev/null 2>>"$logs/api-key.log" 9>&- |

@@ -67,6 +67,7 @@ class Video:
         self.state = "registering"   # watching, ready, failed
         self.line = ""
         self.sentence = None
+        self.earlier = False
         self.done_at = None
 
 
@@ -101,6 +102,7 @@ def start(api, videos):
             v.state = "watching"
         elif any(j["status"] == "completed" for j in mine):
             v.state = "processed"
+            v.earlier = True
             v.done_at = time.monotonic()
         else:
             v.job_id = api.json("POST", "/api/v1/file/%s/process" % v.uuid, {})["job_id"]
@@ -119,7 +121,7 @@ def progress_line(api, v, job):
     if v.state == "processed":
         return "processed, indexing"
     if v.state == "ready":
-        return "ready"
+        return "ready (processed in an earlier run)" if v.earlier else "ready"
     return v.state
 
 
@@ -231,11 +233,14 @@ def main():
         sys.stdout.flush()
         start(api, videos)
         watch(api, videos)
+        failed = [v.name for v in videos if v.state != "ready"]
+        if failed:
+            raise ApiError("processing failed for %s (see the worker log)" % ", ".join(failed))
         next_steps(url, videos)
     except ApiError as e:
         print("run: %s" % e, file=sys.stderr)
         return 1
-    return 0 if all(v.state == "ready" for v in videos) else 1
+    return 0
 
 
 if __name__ == "__main__":
