@@ -90,6 +90,24 @@ pg_as_owner() {
     fi
 }
 
+# As root the cluster runs as the postgres user, which must be able to pass through every
+# directory above the cluster's (a state directory under /root is private): the ones it cannot
+# pass get an ACL entry that lets that user alone through (no listing, no reading).
+pg_let_through() {
+    local target=$1 path="" part
+    local -a parts
+    [ "$(id -u)" = 0 ] || return 0
+    runuser -u postgres -- test -x "$target" 2>/dev/null && return 0
+    IFS=/ read -r -a parts <<<"${target#/}"
+    for part in "${parts[@]}"; do
+        path=$path/$part
+        if ! runuser -u postgres -- test -x "$path" 2>/dev/null; then
+            setfacl -m u:postgres:x "$path" || { qv_log "the postgres user cannot pass through $path"; return 1; }
+            qv_log "let the postgres user pass through $path"
+        fi
+    done
+}
+
 postgres_start() {
     local dir=$QV_SVC_DIR/postgres port fresh=1
     if [ "${QUORVANE_SERVICES_KEEP:-0}" = 1 ] && [ -f "$dir/data/PG_VERSION" ] && [ -f "$dir/created" ]; then
@@ -101,6 +119,7 @@ postgres_start() {
     if [ "$(id -u)" = 0 ]; then
         chown postgres "$dir"
         chmod 755 "$QV_SVC_DIR"
+        pg_let_through "$dir" || return 1
     fi
     if [ $fresh = 1 ]; then
         pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U quorvane --auth=trust -E UTF8 \
