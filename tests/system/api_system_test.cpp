@@ -99,7 +99,8 @@ protected:
         for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) {
             ::unsetenv(name);
         }
-        for (const auto& entry : process::Environment::current().entries()) {
+        const auto env = process::Environment::current();
+        for (const auto& entry : env.entries()) {
             if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
         }
 
@@ -255,7 +256,8 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     ASSERT_FALSE(heard.empty()) << first.dump();
     // The longest recognised word: the recogniser need not hear the sentence exactly.
     std::string word;
-    for (std::sregex_iterator it(heard.begin(), heard.end(), std::regex("[A-Za-z]+")), end; it != end; ++it) {
+    const std::regex letters("[A-Za-z]+");
+    for (std::sregex_iterator it(heard.begin(), heard.end(), letters), end; it != end; ++it) {
         if (it->str().size() > word.size()) word = it->str();
     }
     ASSERT_GE(word.size(), 3u) << heard;
@@ -339,6 +341,10 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     json after = ok_json(post("/api/v1/search/universal", {{"query", ""}, {"uuid", speech_.uuid}, {"types", {"chunk"}}}),
                          "universal search after removal");
     EXPECT_TRUE(after.at("results").empty()) << after.dump();
+    const auto by_meaning = post("/api/v1/search/smart", {{"uuid", speech_.uuid}, {"query", sentences_.at(1)}});
+    if (by_meaning.status == 200) {
+        EXPECT_TRUE(json::parse(by_meaning.body).at("results").empty()) << by_meaning.body;
+    }
 }
 
 }  // namespace
