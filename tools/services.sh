@@ -126,8 +126,10 @@ postgres_start() {
             --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
     fi
     port=$(qv_free_port)
-    pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
+    # Data that is thrown away at the next start need not survive a crash; kept data must.
+    local options="-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=500"
+    [ "${QUORVANE_SERVICES_KEEP:-0}" = 1 ] || options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" \
         start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
     echo "$port" >"$dir/port"
     local psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U quorvane)
@@ -149,7 +151,9 @@ postgres_start() {
 postgres_stop() {
     local dir=$QV_SVC_DIR/postgres
     if [ -f "$dir/data/postmaster.pid" ]; then
-        pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+        local mode=immediate
+        [ "${QUORVANE_SERVICES_KEEP:-0}" = 1 ] && mode=fast
+        pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m $mode -w stop >/dev/null 2>&1 || true
     fi
 }
 
