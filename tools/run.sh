@@ -11,7 +11,9 @@
 # The API key made for a run is printed once and written nowhere.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$root/build
+# The build tree, as tools/build.sh takes it.
+export QUORVANE_BUILD_DIR=${QUORVANE_BUILD_DIR:-$root/build}
+build=$QUORVANE_BUILD_DIR
 
 usage() {
     cat <<'EOF'
