@@ -20,6 +20,8 @@ packages=(
     postgresql-15 postgresql-client-15 postgresql-server-dev-15 redis-server
     # the services check asks the stand-ins over HTTP
     curl
+    # as root, the local PostgreSQL cluster's user is let through a private state directory
+    acl
     # media and analysis scripts
     # python3-bson imports pymongo (bson.json_util) without depending on it
     ffmpeg python3 python3-venv python3-bson python3-pymongo python3-opencv python3-numpy python3-redis

@@ -16,6 +16,10 @@
 #   silent.mp4 320x240, 25 fps, 2.0 s: grey frames with an audio track of digital silence.
 #   face.mp4   640x480, 25 fps, 2.0 s: a portrait photo (the face is about 180 px wide), still.
 #   face.jpg   the portrait photo itself (for face-image checks).
+#   sample.mp4 640x480, 25 fps, as long as speech.mp4 and with its sound: two shots with a cut
+#              at 2.4 s (between the two sentences), the portrait on black, then the portrait
+#              mirrored on white above a large black "QUORVANE 42" (the sample video of
+#              tools/run.sh and the system test).
 set -euo pipefail
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
@@ -113,9 +117,16 @@ face() {
 
 face_image() { cp -- "$portrait" "$1"; }
 
+sample() {
+    ff -loop 1 -framerate 25 -i "$portrait" -i "$out/speech.mp4" \
+       -filter_complex "[0:v]split[a][b];[a]scale=-2:480,pad=640:480:(ow-iw)/2:0:black,setsar=1,trim=duration=2.4[v0];[b]hflip,scale=-2:330,pad=640:480:(ow-iw)/2:0:white,setsar=1,drawtext=fontfile=$font:text='QUORVANE 42':fontsize=64:fontcolor=black:x=(w-text_w)/2:y=h-text_h-40,trim=duration=60[v1];[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]" \
+       -map "[v]" -map 1:a -c:v libx264 -preset veryfast -c:a aac -ac 1 -t 5.7 "$1"
+}
+
 make cuts.mp4 cuts
 make text.mp4 text
 speech
 make silent.mp4 silent
 make face.mp4 face
 make face.jpg face_image
+make sample.mp4 sample

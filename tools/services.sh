@@ -7,7 +7,9 @@
 #   tools/services.sh stop    stop everything; leaves nothing running
 #   tools/services.sh env     print the settings of the running set as `export` lines
 #
-# QUORVANE_SERVICES_DIR chooses the private directory (default: build/services).
+# QUORVANE_SERVICES_DIR chooses the private directory (default: build/services). With
+# QUORVANE_SERVICES_KEEP=1 the data of an earlier set is kept (the PostgreSQL cluster, the
+# Qdrant stand-in's points); otherwise every start begins empty.
 #
 # A stand-in plugin tools/services.d/NAME.sh defines NAME_start and NAME_stop. Start gets
 # $QV_SVC_DIR/NAME as its own directory in $QV_DIR, appends `export VAR=value` lines to
@@ -88,23 +90,53 @@ pg_as_owner() {
     fi
 }
 
+# As root the cluster runs as the postgres user, which must be able to pass through every
+# directory above the cluster's (a state directory under /root is private): the ones it cannot
+# pass get an ACL entry that lets that user alone through (no listing, no reading).
+pg_let_through() {
+    local target=$1 path="" part
+    local -a parts
+    [ "$(id -u)" = 0 ] || return 0
+    runuser -u postgres -- test -x "$target" 2>/dev/null && return 0
+    IFS=/ read -r -a parts <<<"${target#/}"
+    for part in "${parts[@]}"; do
+        path=$path/$part
+        if ! runuser -u postgres -- test -x "$path" 2>/dev/null; then
+            setfacl -m u:postgres:x "$path" || { qv_log "the postgres user cannot pass through $path"; return 1; }
+            qv_log "let the postgres user pass through $path"
+        fi
+    done
+}
+
 postgres_start() {
-    local dir=$QV_SVC_DIR/postgres port
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    local dir=$QV_SVC_DIR/postgres port fresh=1
+    if [ "${QUORVANE_SERVICES_KEEP:-0}" = 1 ] && [ -f "$dir/data/PG_VERSION" ] && [ -f "$dir/created" ]; then
+        fresh=0
+    else
+        rm -rf "$dir"
+        mkdir -p "$dir"
+    fi
     if [ "$(id -u)" = 0 ]; then
         chown postgres "$dir"
         chmod 755 "$QV_SVC_DIR"
+        pg_let_through "$dir" || return 1
     fi
-    pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U quorvane --auth=trust -E UTF8 \
-        --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    if [ $fresh = 1 ]; then
+        pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U quorvane --auth=trust -E UTF8 \
+            --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+    fi
     port=$(qv_free_port)
-    pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=500" \
+    # Data that is thrown away at the next start need not survive a crash; kept data must.
+    local options="-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=500"
+    [ "${QUORVANE_SERVICES_KEEP:-0}" = 1 ] || options+=" -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" \
         start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
     echo "$port" >"$dir/port"
     local psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U quorvane)
-    "${psql[@]}" -d postgres -c "CREATE DATABASE quorvane" >/dev/null
+    if [ $fresh = 1 ]; then
+        "${psql[@]}" -d postgres -c "CREATE DATABASE quorvane" >/dev/null
+        touch "$dir/created"
+    fi
     if "${psql[@]}" -d quorvane -tAc "SELECT 1 FROM pg_available_extensions WHERE name='vector'" | grep -q 1; then
         "${psql[@]}" -d quorvane -c "CREATE EXTENSION IF NOT EXISTS vector WITH SCHEMA public" >/dev/null
     else
@@ -119,7 +151,9 @@ postgres_start() {
 postgres_stop() {
     local dir=$QV_SVC_DIR/postgres
     if [ -f "$dir/data/postmaster.pid" ]; then
-        pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+        local mode=immediate
+        [ "${QUORVANE_SERVICES_KEEP:-0}" = 1 ] && mode=fast
+        pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -m $mode -w stop >/dev/null 2>&1 || true
     fi
 }
 

@@ -10,13 +10,14 @@ Speaks the subset of Qdrant's REST interface that the system uses, with Qdrant's
   POST /collections/{name}/points/search   {"vector": [...], "limit": n, "with_payload": bool}
   POST /collections/{name}/points/delete   {"points": [id, ...]}
 
-State lives in memory only. With --api-key every request must carry that key in the "api-key"
+State lives in memory; with --store FILE it is also written to FILE after every change and read
+back from it at start (for local runs that keep their data). With --api-key every request must carry that key in the "api-key"
 header (or "Authorization: Bearer ..."); otherwise any key, or none, is accepted. With --log
 every request is appended to a JSON lines file before it is answered:
   {"method", "path" (raw, with query), "headers" (lower-case names), "body" (text),
    "json" (parsed body or null), "status"}
 
-Usage: qdrant_standin.py [--port N] [--port-file FILE] [--log FILE] [--api-key KEY]
+Usage: qdrant_standin.py [--port N] [--port-file FILE] [--log FILE] [--api-key KEY] [--store FILE]
                          [--fail METHOD PATH_REGEX STATUS]... [--fail-text TEXT]
 Port 0 picks a free port; --port-file receives the port once the server listens. Each --fail
 makes requests of that method whose path (without query) matches the regular expression get
@@ -48,10 +49,30 @@ class QdrantError(Exception):
 
 
 class State:
-    def __init__(self):
+    def __init__(self, store=None):
         self.lock = threading.Lock()
         self.collections = {}  # name -> {"size", "distance", "points": {id: (vector, payload)}}
         self.operation_id = 0
+        self.store = store
+        if store and os.path.exists(store):
+            with open(store, encoding="utf-8") as f:
+                saved = json.load(f)
+            for name, c in saved.items():
+                points = {pid: (vector, payload) for pid, vector, payload in c["points"]}
+                self.collections[name] = {"size": c["size"], "distance": c["distance"],
+                                          "points": points}
+
+    def save(self):
+        """Writes every collection to the store file (under the lock), replacing it whole."""
+        if not self.store:
+            return
+        saved = {name: {"size": c["size"], "distance": c["distance"],
+                        "points": [[pid, v, p] for pid, (v, p) in c["points"].items()]}
+                 for name, c in self.collections.items()}
+        tmp = self.store + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(saved, f)
+        os.replace(tmp, self.store)
 
 
 def point_id(value):
@@ -193,6 +214,7 @@ class Handler(LoggingHandler):
                 raise QdrantError(409, "Wrong input: Collection `%s` already exists!" % name)
             self.server.state.collections[name] = {"size": size, "distance": distance,
                                                    "points": {}}
+            self.server.state.save()
         return 200, True
 
     def _upsert(self, name, body):
@@ -213,6 +235,7 @@ class Handler(LoggingHandler):
                                payload or {}))
             for pid, vector, payload in staged:
                 c["points"][pid] = (vector, payload)
+            self.server.state.save()
             self.server.state.operation_id += 1
             op = self.server.state.operation_id
         return 200, {"operation_id": op, "status": "completed"}
@@ -249,6 +272,7 @@ class Handler(LoggingHandler):
             c = self._collection(name)
             for pid in wanted:
                 c["points"].pop(pid, None)
+            self.server.state.save()
             self.server.state.operation_id += 1
             op = self.server.state.operation_id
         return 200, {"operation_id": op, "status": "completed"}
@@ -260,13 +284,14 @@ def main():
     parser.add_argument("--port-file")
     parser.add_argument("--log")
     parser.add_argument("--api-key")
+    parser.add_argument("--store")
     parser.add_argument("--fail", nargs=3, action="append", default=[],
                         metavar=("METHOD", "PATH_REGEX", "STATUS"))
     parser.add_argument("--fail-text", default="Service unavailable: forced failure")
     args = parser.parse_args()
 
     server = Server(args.port, Handler, args.log)
-    server.state = State()
+    server.state = State(args.store)
     server.api_key = args.api_key
     server.failures = [(m.upper(), p, int(st)) for m, p, st in args.fail]
     server.fail_text = args.fail_text
