@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <pqxx/connection>
 #include <pqxx/nontransaction>
@@ -112,6 +114,9 @@ std::string recorder(const std::string& name, int exit_code = 0) {
 class CompletionTest : public quorvane::testing::ChunkFixture {
 protected:
     void SetUp() override {
+        // The tests share one redis-server and one video UUID and run in parallel: a prefix of
+        // each process's own keeps one test's job keys out of another's checks.
+        ::setenv("QUORVANE_REDIS_PREFIX", fmt::format("qv_completion_{}:", ::getpid()).c_str(), 1);
         ChunkFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
