@@ -25,6 +25,8 @@ packages=(
     ffmpeg python3 python3-venv python3-bson python3-pymongo python3-opencv python3-numpy python3-redis
     tesseract-ocr tesseract-ocr-eng espeak-ng python3-pocketsphinx pocketsphinx-en-us
     opencv-data python3-psycopg2 python-matplotlib-data fonts-dejavu-core
+    # benchmarks (tools/bench.sh): the load generator, the streaming anchor and the profiler
+    wrk nginx-light linux-perf
 )
 
 as_root() {
