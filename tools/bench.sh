@@ -18,7 +18,7 @@
 #   --tables LIST        comma-separated, default readers,streaming,registration,search
 #   --duration S         seconds per wrk run (default 10)
 #   --connections LIST   wrk connection counts (default 1,16,64)
-#   --nginx-workers N    nginx worker processes (default 4)
+#   --nginx-workers N    nginx worker processes (default 2, the API server's I/O threads)
 #   --reg-videos N       videos registered (default 50)
 #   --search-sizes LIST  chunk counts (default 10000,100000; 1000000 takes a few minutes and
 #                        about 1 GB of disk while it runs)

@@ -407,7 +407,8 @@ def main():
     p.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     p.add_argument("--connections", default="1,16,64")
     p.add_argument("--stream-mb", type=int, default=200)
-    p.add_argument("--nginx-workers", type=int, default=4)
+    # As many as the API server's I/O threads: both sides move bytes on the same number of threads.
+    p.add_argument("--nginx-workers", type=int, default=2)
     p.add_argument("--reg-videos", type=int, default=50)
     p.add_argument("--search-sizes", default="10000,100000")
     p.add_argument("--search-videos", type=int, default=10)
