@@ -25,8 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// One match per this many chunks, so the statement reads the whole video but returns a page.
-constexpr long kMatchEvery = 1000;
+// One match per this many chunks of a video, so the statement reads the whole video and finds
+// 10, 100, 1000 ... matches, of which it returns one page.
+constexpr long kMatchEvery = 100;
 // Keeps the reading of the fields from being optimised away.
 volatile std::size_t sink = 0;
 
@@ -59,7 +60,7 @@ void fill(pqxx::connection& conn, long size, long videos) {
         "jsonb_build_object('rule', 'rule_1', 'data', jsonb_build_object('text', t, 'speaker_id', "
         "'SPEAKER_0' || (i % 3))), jsonb_build_object('speaker_id', 'SPEAKER_0' || (i % 3)) "
         "FROM (SELECT i, 'sentence ' || i || ' about the harbour, the ships and the weather'"
-        " || CASE WHEN i % {every} = 7 THEN ' {needle}' ELSE '' END AS t "
+        " || CASE WHEN (i / {videos}) % {every} = 3 THEN ' {needle}' ELSE '' END AS t "
         "FROM generate_series(0, {last}) AS i) g",
         fmt::arg("videos", videos), fmt::arg("every", kMatchEvery), fmt::arg("needle", kNeedle),
         fmt::arg("last", size - 1)));
@@ -134,11 +135,13 @@ int main(int argc, char** argv) try {
         fill(conn, size, videos);
         const double fill_s = ms_since(t) / 1000.0;
 
-        Latencies bare, endpoint;
+        Latencies bare, connect, endpoint;
         std::size_t bare_rows = 0, endpoint_hits = 0;
         // Both warm the cache and the connections first; then they alternate, so a change in
         // the machine's load falls on both alike.
-        for (long i = -5; i < iterations; ++i) {
+        // The largest tables take seconds per query: fewer rounds there (p99 is then near the max).
+        const long rounds = size >= 1000000 ? std::min(iterations, 40L) : iterations;
+        for (long i = -3; i < rounds; ++i) {
             t = Clock::now();
             pqxx::result rows;
             {
@@ -153,6 +156,18 @@ int main(int argc, char** argv) try {
             bare_rows = rows.size();
             sink = sink + fields;
 
+            // The cost of a store of its own for each request: a new connection with the search
+            // path every pool connection sets, then the statement.
+            t = Clock::now();
+            {
+                pqxx::connection fresh(db_url);
+                pqxx::nontransaction tx(fresh);
+                tx.exec("SET search_path TO public, public");
+                auto again = tx.exec_params(kBareChunkSql, uuid, pattern, row_limit);
+                sink = sink + again.size();
+            }
+            const double c = ms_since(t);
+
             t = Clock::now();
             auto r = client.post_json(url + "/api/v1/search/universal", body, headers);
             if (!r.is_success()) throw std::runtime_error("search answered " + r.status_text() + ": " + r.body);
@@ -161,6 +176,7 @@ int main(int argc, char** argv) try {
             endpoint_hits = doc.at("results").size();
             if (i >= 0) {
                 bare.ms.push_back(b);
+                connect.ms.push_back(c);
                 endpoint.ms.push_back(e);
             }
         }
@@ -171,11 +187,14 @@ int main(int argc, char** argv) try {
         out.push_back({{"chunks", size},
                        {"videos", videos},
                        {"chunks_per_video", size / videos},
-                       {"hits", bare_rows},
-                       {"iterations", iterations},
+                       {"matches", size / videos / kMatchEvery},
+                       {"rows", bare_rows},
+                       {"iterations", rounds},
                        {"fill_s", fill_s},
                        {"bare_p50_ms", bare.pct(50)},
                        {"bare_p99_ms", bare.pct(99)},
+                       {"connect_p50_ms", connect.pct(50)},
+                       {"connect_p99_ms", connect.pct(99)},
                        {"endpoint_p50_ms", endpoint.pct(50)},
                        {"endpoint_p99_ms", endpoint.pct(99)}});
     }

@@ -377,11 +377,15 @@ def bench_search(args, q, work):
     for x in results:
         x["p50_x"] = ratio(x["endpoint_p50_ms"], x["bare_p50_ms"])
         x["p99_x"] = ratio(x["endpoint_p99_ms"], x["bare_p99_ms"])
-        rows.append((x["chunks"], x["chunks_per_video"], x["hits"], f"{x['bare_p50_ms']:.2f}",
+        x["connect_p50_x"] = ratio(x["connect_p50_ms"], x["bare_p50_ms"])
+        rows.append((x["chunks"], x["chunks_per_video"], x["matches"], x["iterations"], f"{x['bare_p50_ms']:.2f}",
                      f"{x['endpoint_p50_ms']:.2f}", f"{x['p50_x']:.2f}", f"{x['bare_p99_ms']:.2f}",
-                     f"{x['endpoint_p99_ms']:.2f}", f"{x['p99_x']:.2f}",
+                     f"{x['endpoint_p99_ms']:.2f}", f"{x['p99_x']:.2f}", f"{x['connect_p50_ms']:.2f}",
+                     f"{x['connect_p50_x']:.2f}",
                      "met" if x["p50_x"] <= 1.3 and x["p99_x"] <= 1.3 else "MISSED"))
-    notes = ["target: endpoint <= 1.30x the bare statement at p50 and p99"]
+    notes = ["target: endpoint <= 1.30x the bare statement at p50 and p99",
+             "new conn: the bare statement on a new connection each time, as the endpoint opens a "
+             "store of its own per request"]
     if len(results) > 1:
         a, b = results[0], results[-1]
         grow = ratio(b["bare_p50_ms"], a["bare_p50_ms"])
@@ -390,9 +394,9 @@ def bench_search(args, q, work):
     notes.append("semantic search (/api/v1/search/smart): not in this tree yet, not measured")
     print_table(
         f"Search: POST /api/v1/search/universal (text, chunks of one video) vs its statement bare "
-        f"through libpqxx, {args.search_iterations} queries each, ms",
-        ("chunks", "per video", "hits", "bare p50", "endpoint p50", "p50 x", "bare p99", "endpoint p99",
-         "p99 x", "target"), rows, notes)
+        f"through libpqxx, first page (20 rows), ms",
+        ("chunks", "per video", "matches", "queries", "bare p50", "endpoint p50", "p50 x", "bare p99",
+         "endpoint p99", "p99 x", "new conn p50", "new conn x", "target"), rows, notes)
     return {"rows": results}
 
 
