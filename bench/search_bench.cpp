@@ -2,7 +2,7 @@
 // chunk tables of several sizes. Run by tools/bench.sh (bench/system/system_bench.py passes the
 // server's URL and key); prints one JSON document with the latencies on standard output.
 //
-//   quorvane_search_bench --url URL --key KEY [--sizes 10000,100000] [--videos 10]
+//   quorvane_search_bench --url URL --key KEY [--sizes 10000,100000,1000000] [--videos 10]
 //                         [--iterations 200] [--keep]
 //
 // DATABASE_URL names the bench's own database: its chunk table is emptied and refilled.
@@ -98,7 +98,7 @@ std::vector<long> parse_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    std::string url, key, sizes_text = "10000,100000";
+    std::string url, key, sizes_text = "10000,100000,1000000";
     long videos = 10, iterations = 200;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {

@@ -8,7 +8,7 @@
 #   registration  POST /api/v1/files/register of 50 small videos against ffprobe plus the two
 #                 registration scripts run alone on the same files
 #   search        POST /api/v1/search/universal (text search) against its statement run bare
-#                 through libpqxx, on 10k and 100k generated chunks (p50 and p99)
+#                 through libpqxx, on 10k, 100k and 1M generated chunks (p50 and p99)
 #
 #   tools/bench.sh [--json FILE] [--tables LIST] [options] [reader bench arguments...]
 #
@@ -20,8 +20,8 @@
 #   --connections LIST   wrk connection counts (default 1,16,64)
 #   --nginx-workers N    nginx worker processes (default 2, the API server's I/O threads)
 #   --reg-videos N       videos registered (default 50)
-#   --search-sizes LIST  chunk counts (default 10000,100000; 1000000 takes a few minutes and
-#                        about 1 GB of disk while it runs)
+#   --search-sizes LIST  chunk counts (default 10000,100000,1000000; the 1M table takes about two
+#                        minutes and 1-2 GB of disk while it runs, removed at exit)
 #   --search-iterations N  queries per side and size (default 200)
 # Other arguments go to the reader bench, e.g. --sizes=1,10 (MB), --benchmark_filter=face.
 #
@@ -97,6 +97,8 @@ services_started=""
 cleanup() {
     if [ -n "$services_started" ]; then
         QUORVANE_SERVICES_DIR=$build/bench-services "$root/tools/services.sh" stop >/dev/null 2>&1 || true
+        # The generated chunks' database (and its write-ahead log) goes with them.
+        rm -rf "$build/bench-services"
     fi
     rm -rf "$data"
 }

@@ -414,7 +414,7 @@ def main():
     # As many as the API server's I/O threads: both sides move bytes on the same number of threads.
     p.add_argument("--nginx-workers", type=int, default=2)
     p.add_argument("--reg-videos", type=int, default=50)
-    p.add_argument("--search-sizes", default="10000,100000")
+    p.add_argument("--search-sizes", default="10000,100000,1000000")
     p.add_argument("--search-videos", type=int, default=10)
     p.add_argument("--search-iterations", type=int, default=200)
     args = p.parse_args()
