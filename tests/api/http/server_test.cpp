@@ -149,6 +149,24 @@ TEST(HttpServer, AFileBodyLargerThanTheSocketBuffersReachesASlowReaderWhole) {
     EXPECT_TRUE(out.ends_with("\r\n\r\nafter"));
 }
 
+TEST(HttpServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
+    TestServer srv(with_test_routes());
+    namespace net = boost::asio;
+    for (int round = 0; round < 3; ++round) {
+        net::io_context ioc;
+        net::ip::tcp::socket s(ioc);
+        s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
+        net::write(s, net::buffer(std::string("GET /test/file/24000000 HTTP/1.1\r\nHost: x\r\n\r\n")));
+        char first[1024];
+        s.read_some(net::buffer(first));
+        // A reset rather than an orderly close: the server's next send fails at once.
+        s.set_option(net::socket_base::linger(true, 0));
+        s.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(srv.request("GET", "/test/param/still").body, "still");
+}
+
 TEST(HttpServer, BodiesOverTheLimitAre413) {
     TestServer srv(with_test_routes());
     // Only the header goes out: the server refuses from the declared length and closes.
