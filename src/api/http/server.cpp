@@ -1,6 +1,8 @@
 #include "api/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <atomic>
@@ -323,6 +325,12 @@ void Server::start() {
     std::size_t n = impl_->options.io_threads == 0 ? 1 : impl_->options.io_threads;
     for (std::size_t i = 0; i < n; ++i) {
         impl_->threads.emplace_back([impl = impl_.get()] {
+            // sendfile has no MSG_NOSIGNAL: a client that leaves mid-body would raise SIGPIPE,
+            // which ends the process. Blocked on this thread, the write fails with EPIPE instead.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             try {
                 impl->ioc.run();
             } catch (...) {

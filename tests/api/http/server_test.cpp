@@ -152,7 +152,7 @@ TEST(HttpServer, AFileBodyLargerThanTheSocketBuffersReachesASlowReaderWhole) {
 TEST(HttpServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
     TestServer srv(with_test_routes());
     namespace net = boost::asio;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 10; ++round) {
         net::io_context ioc;
         net::ip::tcp::socket s(ioc);
         s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
@@ -162,7 +162,7 @@ TEST(HttpServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
         // A reset rather than an orderly close: the server's next send fails at once.
         s.set_option(net::socket_base::linger(true, 0));
         s.close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(srv.request("GET", "/test/param/still").body, "still");
 }
