@@ -29,6 +29,8 @@ packages=(
     opencv-data python3-psycopg2 python-matplotlib-data fonts-dejavu-core
     # the trace overlay's drawtext finds its default font through fontconfig
     fontconfig
+    # benchmarks (tools/bench.sh): the load generator, the streaming anchor and the profiler
+    wrk nginx-light linux-perf
 )
 
 as_root() {

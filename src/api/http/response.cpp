@@ -1,6 +1,7 @@
 #include "api/http/response.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +26,11 @@ std::shared_ptr<const OpenFile> OpenFile::open(const std::filesystem::path& path
 
 OpenFile::~OpenFile() { ::close(fd_); }
 
-long OpenFile::read_at(std::uint64_t offset, char* out, std::size_t length) const noexcept {
+long OpenFile::send_to(int socket_fd, std::uint64_t offset, std::size_t length) const noexcept {
+    off_t from = static_cast<off_t>(offset);
     ssize_t n;
     do {
-        n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        n = ::sendfile(socket_fd, fd_, &from, length);
     } while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
 }

@@ -29,9 +29,10 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     std::uint64_t size() const noexcept { return size_; }
-    // Reads at most `length` bytes at `offset` into `out`; returns how many were read (0 at the
-    // end of the file) or -1 with errno set.
-    long read_at(std::uint64_t offset, char* out, std::size_t length) const noexcept;
+    // Sends at most `length` bytes at `offset` straight to the socket `socket_fd` (sendfile:
+    // the bytes never pass through this process); returns how many were sent (0 at the end of
+    // the file) or -1 with errno set (EAGAIN when a non-blocking socket is full).
+    long send_to(int socket_fd, std::uint64_t offset, std::size_t length) const noexcept;
 
 private:
     OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
@@ -39,15 +40,15 @@ private:
     std::uint64_t size_;
 };
 
-// A byte range of an open file, sent by the server's I/O side in pieces of at most
-// kFilePieceBytes after the header (Content-Length is `length`). A file shorter than
-// offset + length when it is sent ends the connection after what could be read.
+// A byte range of an open file, sent by the server's I/O side after the header straight from
+// the file to the socket, as fast as the client takes it, never held in memory (Content-Length
+// is `length`). A file shorter than offset + length when it is sent ends the connection after
+// what could be sent.
 struct FileBody {
     std::shared_ptr<const OpenFile> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };
-inline constexpr std::size_t kFilePieceBytes = 4096;
 
 // One answer. With `file` set, `body` is ignored. The server adds Content-Length itself;
 // handlers set every other header they need (Content-Type, Content-Range, ...).

@@ -1,9 +1,12 @@
 #include "api/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -64,6 +67,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 }
 
 namespace {
+
+// The most one connection sends of a file body before the other connections of its I/O thread
+// get their turn.
+constexpr std::uint64_t kSendfileTurnBytes = 4 * 1024 * 1024;
 
 // One connection: reads a request, hands it to the workers, writes the answer, and reads the
 // next while the connection is kept alive. Every step runs on the connection's strand.
@@ -184,43 +191,47 @@ private:
         bhttp::async_write_header(stream_, *file_sr_,
                                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                       if (ec) return self->close();
-                                      self->send_piece();
+                                      self->send_file();
                                   });
     }
 
-    void send_piece() {
-        auto& body = file_msg_->body();
-        if (file_.length == 0) {
-            body.data = nullptr;
-            body.size = 0;
-            body.more = false;
-        } else {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file_.length));
-            long n = file_.file->read_at(file_.offset, piece_.data(), want);
-            if (n <= 0) {
-                // The file shrank or failed after the header went out: the client sees a short
-                // body and a closed connection.
-                return close();
+    // The body after the header, from the file to the socket by the kernel (sendfile): as much
+    // as the socket takes, then a wait until it takes more. The serializer only wrote the
+    // header; with Content-Length set the body is the bytes alone.
+    void send_file() {
+        auto& socket = stream_.socket();
+        beast::error_code ec;
+        socket.non_blocking(true, ec);
+        if (ec) return close();
+        std::uint64_t this_turn = 0;
+        while (file_.length > 0) {
+            if (this_turn >= kSendfileTurnBytes) {
+                net::post(stream_.get_executor(), [self = shared_from_this()] { self->send_file(); });
+                return;
             }
-            file_.offset += static_cast<std::uint64_t>(n);
-            file_.length -= static_cast<std::uint64_t>(n);
-            body.data = piece_.data();
-            body.size = static_cast<std::size_t>(n);
-            body.more = true;
+            const std::size_t want = static_cast<std::size_t>(std::min(kSendfileTurnBytes, file_.length));
+            const long n = file_.file->send_to(socket.native_handle(), file_.offset, want);
+            if (n > 0) {
+                file_.offset += static_cast<std::uint64_t>(n);
+                file_.length -= static_cast<std::uint64_t>(n);
+                this_turn += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                socket.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code wait_ec) {
+                    if (wait_ec) return self->close();
+                    self->send_file();
+                });
+                return;
+            }
+            // The file shrank or failed after the header went out, or the client left: the
+            // client sees a short body and a closed connection.
+            return close();
         }
-        bool last = !body.more;
-        bhttp::async_write(stream_, *file_sr_,
-                           [self = shared_from_this(), last](beast::error_code ec, std::size_t) {
-                               if (ec == bhttp::error::need_buffer) ec = {};
-                               if (ec) return self->close();
-                               if (last) {
-                                   self->file_ = FileBody{};
-                                   self->file_sr_.reset();
-                                   self->file_msg_.reset();
-                                   return self->after_write(ec);
-                               }
-                               self->send_piece();
-                           });
+        file_ = FileBody{};
+        file_sr_.reset();
+        file_msg_.reset();
+        after_write({});
     }
 
     void after_write(beast::error_code ec) {
@@ -245,7 +256,6 @@ private:
     FileBody file_;
     std::shared_ptr<bhttp::response<bhttp::buffer_body>> file_msg_;
     std::shared_ptr<bhttp::response_serializer<bhttp::buffer_body>> file_sr_;
-    std::array<char, kFilePieceBytes> piece_{};
 };
 
 }  // namespace
@@ -315,6 +325,12 @@ void Server::start() {
     std::size_t n = impl_->options.io_threads == 0 ? 1 : impl_->options.io_threads;
     for (std::size_t i = 0; i < n; ++i) {
         impl_->threads.emplace_back([impl = impl_.get()] {
+            // sendfile has no MSG_NOSIGNAL: a client that leaves mid-body would raise SIGPIPE,
+            // which ends the process. Blocked on this thread, the write fails with EPIPE instead.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             try {
                 impl->ioc.run();
             } catch (...) {

@@ -15,8 +15,8 @@
 // The HTTP/1.1 server: Boost.Beast over Asio. Connections are read and written on a few I/O
 // threads; every complete request is handed to a bounded pool of worker threads, so a slow
 // handler (one that runs a script inside the request) holds one worker and never the acceptor
-// or other connections. File bodies are read and sent by the I/O side in pieces of at most
-// kFilePieceBytes. Keep-alive is honoured; "Expect: 100-continue" is answered.
+// or other connections. File bodies are sent by the I/O side from the file straight to the
+// socket (sendfile), as fast as the client takes them. Keep-alive is honoured; "Expect: 100-continue" is answered.
 namespace quorvane::api::http {
 
 // A numeric socket address: an IPv4 address, or an IPv6 address (written in brackets).

@@ -120,6 +120,53 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(out.ends_with("\r\n\r\ntwo")) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
 }
 
+TEST(HttpServer, AFileBodyLargerThanTheSocketBuffersReachesASlowReaderWhole) {
+    TestServer srv(with_test_routes());
+    namespace net = boost::asio;
+    constexpr std::size_t kSize = 24 * 1024 * 1024;
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
+    net::write(s, net::buffer(std::string("GET /test/file/") + std::to_string(kSize) +
+                              " HTTP/1.1\r\nHost: x\r\n\r\nGET /test/param/after HTTP/1.1\r\nHost: x\r\n"
+                              "Connection: close\r\n\r\n"));
+    // The server fills the socket long before the reader starts, and waits for it to drain.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string out;
+    boost::system::error_code ec;
+    std::vector<char> buf(64 * 1024);
+    while (!ec) {
+        std::size_t n = s.read_some(net::buffer(buf), ec);
+        out.append(buf.data(), n);
+    }
+    const auto body_at = out.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_NE(out.substr(0, body_at).find("content-length: " + std::to_string(kSize)), std::string::npos);
+    ASSERT_GE(out.size(), body_at + 4 + kSize);
+    EXPECT_TRUE(out.compare(body_at + 4, kSize, pattern_bytes(0, kSize)) == 0);
+    // The next answer on the connection follows the body directly.
+    EXPECT_TRUE(out.substr(body_at + 4 + kSize).starts_with("HTTP/1.1 200 ")) << out.substr(body_at + 4 + kSize, 200);
+    EXPECT_TRUE(out.ends_with("\r\n\r\nafter"));
+}
+
+TEST(HttpServer, AClientThatLeavesMidBodyLeavesTheServerServing) {
+    TestServer srv(with_test_routes());
+    namespace net = boost::asio;
+    for (int round = 0; round < 10; ++round) {
+        net::io_context ioc;
+        net::ip::tcp::socket s(ioc);
+        s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
+        net::write(s, net::buffer(std::string("GET /test/file/24000000 HTTP/1.1\r\nHost: x\r\n\r\n")));
+        char first[1024];
+        s.read_some(net::buffer(first));
+        // A reset rather than an orderly close: the server's next send fails at once.
+        s.set_option(net::socket_base::linger(true, 0));
+        s.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(srv.request("GET", "/test/param/still").body, "still");
+}
+
 TEST(HttpServer, BodiesOverTheLimitAre413) {
     TestServer srv(with_test_routes());
     // Only the header goes out: the server refuses from the declared length and closes.
