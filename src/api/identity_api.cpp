@@ -17,6 +17,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/storage/uuid.hpp"
+#include "core/text/ascii.hpp"
 
 namespace quorvane::api::identity_api {
 
@@ -143,6 +144,16 @@ ordered_json paged_reply(const char* key, const std::string& value, std::size_t 
     return out;
 }
 
+// The appearance members an identity's row and a file's row both answer, in that order.
+template <typename Row>
+void add_appearances(ordered_json& item, const Row& row) {
+    item["face_count"] = or_null(row.face_count);
+    item["speaker_count"] = or_null(row.speaker_count);
+    item["first_appearance"] = or_null(row.first_appearance);
+    item["last_appearance"] = or_null(row.last_appearance);
+    item["confidence"] = or_null(row.confidence);
+}
+
 ordered_json file_item(std::string file_uuid, std::string file_name, std::string file_path, std::string status) {
     ordered_json item;
     item["file_uuid"] = std::move(file_uuid);
@@ -152,8 +163,6 @@ ordered_json file_item(std::string file_uuid, std::string file_name, std::string
     return item;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string character_fault(const char* expected, char found, std::size_t position) {
     return std::string("invalid character: expected ") + expected + ", found `" + std::string(1, found) +
@@ -175,11 +184,11 @@ std::optional<std::string> hyphenated_digits(std::string_view body, std::size_t 
                 fault = character_fault("`-`", body[i], base + i + 1);
                 return std::nullopt;
             }
-        } else if (!is_hex(body[i])) {
+        } else if (core::text::hex_value(body[i]) < 0) {
             fault = character_fault("a hexadecimal digit", body[i], base + i + 1);
             return std::nullopt;
         }
-        if (!hyphen_place) digits += lower(body[i]);
+        if (!hyphen_place) digits += core::text::ascii_lower(body[i]);
     }
     return digits;
 }
@@ -236,11 +245,11 @@ std::optional<std::string> canonical_uuid(std::string_view text, std::string& fa
     } else if (text.size() == 32) {
         digits.emplace();
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (!is_hex(text[i])) {
+            if (core::text::hex_value(text[i]) < 0) {
                 fault = character_fault("a hexadecimal digit", text[i], i + 1);
                 return std::nullopt;
             }
-            *digits += lower(text[i]);
+            *digits += core::text::ascii_lower(text[i]);
         }
     } else if (text.size() == 36) {
         digits = hyphenated_digits(text, 0, fault);
@@ -358,11 +367,7 @@ http::Response get_file_identities(http::RequestContext& ctx) {
         item["identity_id"] = row.identity_id;
         item["name"] = row.name;
         item["metadata"] = row.metadata;
-        item["face_count"] = or_null(row.face_count);
-        item["speaker_count"] = or_null(row.speaker_count);
-        item["first_appearance"] = or_null(row.first_appearance);
-        item["last_appearance"] = or_null(row.last_appearance);
-        item["confidence"] = or_null(row.confidence);
+        add_appearances(item, row);
         data.push_back(std::move(item));
     }
     return http::json_response(paged_reply("file_uuid", file_uuid, rows.size(), p, std::move(data)));
@@ -421,11 +426,7 @@ http::Response get_identity_files(http::RequestContext& ctx) {
     ordered_json data = ordered_json::array();
     for (const auto& row : rows) {
         ordered_json item = file_item(row.file_uuid, row.file_name, row.file_path, row.status);
-        item["face_count"] = or_null(row.face_count);
-        item["speaker_count"] = or_null(row.speaker_count);
-        item["first_appearance"] = or_null(row.first_appearance);
-        item["last_appearance"] = or_null(row.last_appearance);
-        item["confidence"] = or_null(row.confidence);
+        add_appearances(item, row);
         data.push_back(std::move(item));
     }
     return http::json_response(paged_reply("identity_uuid", uuid, rows.size(), p, std::move(data)));
