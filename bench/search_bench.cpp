@@ -1,12 +1,16 @@
-// The text search endpoint against the same statement run bare through libpqxx, on generated
-// chunk tables of several sizes. Run by tools/bench.sh (bench/system/system_bench.py passes the
-// server's URL and key); prints one JSON document with the latencies on standard output.
+// The text and semantic search endpoints against the same statements run bare through libpqxx,
+// on generated chunk tables of several sizes. Run by tools/bench.sh (bench/system/system_bench.py
+// passes the server's URL and key); prints one JSON document with the latencies on standard
+// output: {"text": [row per size], "semantic": [row per size]}.
 //
 //   quorvane_search_bench --url URL --key KEY [--sizes 10000,100000,1000000] [--videos 10]
 //                         [--iterations 200] [--keep]
 //
 // DATABASE_URL names the bench's own database: its chunk table is emptied and refilled.
+// QUORVANE_EMBED_URL names the embedding server the API server uses: the bare statements get
+// the query's vector from it once, before they are timed.
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "core/db/vector_text.hpp"
+#include "core/embedding.hpp"
 #include "core/http/client.hpp"
 
 namespace {
@@ -44,26 +50,84 @@ constexpr const char* kBareChunkSql =
     "WHERE c.file_uuid = $1 AND (c.text_content ILIKE $2 OR b.body::text ILIKE $2) "
     "ORDER BY c.start_time, c.id LIMIT $3";
 
+// What the smart search runs (its scene ranking, then the children of the page's scenes: the
+// child_chunks rows, none here, and then the scenes' sentences), with the default page of five
+// scenes.
+constexpr const char* kBareScenesSql =
+    "SELECT id, id AS scene_order, start_time, end_time, summary, metadata, similarity FROM ("
+    "SELECT s.id, s.start_time, s.end_time, COALESCE(s.summary_text, s.text_content, '') AS summary, "
+    "s.metadata, CASE WHEN s.embedding IS NOT NULL THEN 1 - (s.embedding <=> $1::vector) "
+    "ELSE best.similarity END AS similarity "
+    "FROM public.chunk s LEFT JOIN LATERAL (SELECT COALESCE("
+    "MAX(d.similarity) FILTER (WHERE d.similarity <> 'NaN'::float8), MAX(d.similarity)) AS similarity "
+    "FROM (SELECT 1 - (c.embedding <=> $1::vector) AS similarity FROM public.chunk c "
+    "WHERE s.embedding IS NULL AND c.file_uuid = s.file_uuid AND c.chunk_type = 'sentence' "
+    "AND c.embedding IS NOT NULL AND c.chunk_id = ANY(s.child_chunk_ids)) d) best ON true "
+    "WHERE s.file_uuid = $2 AND s.chunk_type = 'cut') scenes "
+    "WHERE similarity IS NOT NULL "
+    "ORDER BY CASE WHEN similarity = 'NaN'::float8 THEN NULL ELSE similarity END DESC NULLS LAST, id "
+    "LIMIT $3 OFFSET $4";
+constexpr const char* kBareChildChunksSql =
+    "SELECT id, parent_id, start_frame, end_frame, fps, start_time, end_time, raw_text, speaker_ids "
+    "FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY parent_id ORDER BY start_time) as rn "
+    "FROM public.child_chunks WHERE parent_id = ANY($1::int4[])) ranked "
+    "WHERE rn <= $2 ORDER BY parent_id, start_time";
+constexpr const char* kBareSentenceChildrenSql =
+    "SELECT id, parent_id, start_frame, end_frame, fps, start_time, end_time, raw_text FROM ("
+    "SELECT c.id, s.id AS parent_id, COALESCE(c.start_frame, 0) AS start_frame, "
+    "COALESCE(c.end_frame, 0) AS end_frame, COALESCE(c.fps, 0) AS fps, "
+    "COALESCE(c.start_time, 0) AS start_time, COALESCE(c.end_time, 0) AS end_time, "
+    "COALESCE(c.text_content, '') AS raw_text, "
+    "ROW_NUMBER() OVER (PARTITION BY s.id ORDER BY COALESCE(c.start_time, 0), c.id) AS rn "
+    "FROM public.chunk s JOIN public.chunk c ON c.file_uuid = s.file_uuid AND c.chunk_type = 'sentence' "
+    "AND c.chunk_id = ANY(s.child_chunk_ids) "
+    "WHERE s.id = ANY($1::int4[]) AND s.chunk_type = 'cut') ranked "
+    "WHERE rn <= $2 ORDER BY parent_id, start_time, id";
+constexpr long kScenesPerPage = 5;
+constexpr long kChildrenPerScene = 10;
+constexpr std::size_t kResultCap = 25;  // five results per scene of the page
+
 std::string video_uuid(long i) { return fmt::format("{:032x}", 0xbe0c0000L + i); }
+
+// Of every kGroup chunks of a video, the last is a scene ("cut") naming the others, which are
+// its sentences, in child_chunk_ids; like rule 3's scenes it has a summary and no embedding of
+// its own, so the semantic search ranks it by the best of its sentences' vectors.
+constexpr long kGroup = 11;
+// Distinct sentence vectors: enough that the ranking is not one long tie; each row still holds
+// its own copy (768 values), as rows written by the vectorizing do.
+constexpr long kBaseVectors = 1024;
 
 void fill(pqxx::connection& conn, long size, long videos) {
     pqxx::work tx(conn);
     tx.exec("TRUNCATE public.chunk");
-    // Server-side generation: sentence chunks spread evenly over the videos, texts of a few
-    // words, the needle in one of every kMatchEvery.
+    tx.exec(fmt::format(
+        "CREATE TEMP TABLE bench_vectors ON COMMIT DROP AS SELECT b, "
+        "(SELECT array_agg(random()::real - 0.5) FROM generate_series(1, 768) d WHERE b >= 0)::vector(768) AS v "
+        "FROM generate_series(0, {}) b",
+        kBaseVectors - 1));
+    // Server-side generation: chunks spread evenly over the videos, texts of a few words, the
+    // needle in one of every kMatchEvery. j is the chunk's place in its video.
     tx.exec(fmt::format(
         "INSERT INTO public.chunk (file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
-        "start_frame, end_frame, frame_count, text_content, content, metadata) "
-        "SELECT lpad(to_hex(3188457472 + (i % {videos})), 32, '0'), 'sentence_' || i, 'sentence', "
-        "(i / {videos}) * 2.0, (i / {videos}) * 2.0 + 2.0, 25, (i / {videos}) * 50, "
-        "(i / {videos}) * 50 + 50, 50, t, "
-        "jsonb_build_object('rule', 'rule_1', 'data', jsonb_build_object('text', t, 'speaker_id', "
-        "'SPEAKER_0' || (i % 3))), jsonb_build_object('speaker_id', 'SPEAKER_0' || (i % 3)) "
-        "FROM (SELECT i, 'sentence ' || i || ' about the harbour, the ships and the weather'"
+        "start_frame, end_frame, frame_count, text_content, content, metadata, child_chunk_ids, "
+        "summary_text, embedding) "
+        "SELECT lpad(to_hex(3188457472 + (i % {videos})), 32, '0'), "
+        "CASE WHEN scene THEN 'scene_' || (j / {group}) ELSE 'sentence_' || j END, "
+        "CASE WHEN scene THEN 'cut' ELSE 'sentence' END, "
+        "j * 2.0, j * 2.0 + 2.0, 25, j * 50, j * 50 + 50, 50, t, "
+        "CASE WHEN scene THEN jsonb_build_object('text', t) ELSE jsonb_build_object('rule', 'rule_1', "
+        "'data', jsonb_build_object('text', t, 'speaker_id', 'SPEAKER_0' || (i % 3))) END, "
+        "jsonb_build_object('speaker_id', 'SPEAKER_0' || (i % 3)), "
+        "CASE WHEN scene THEN ARRAY(SELECT 'sentence_' || (j - {group} + k) FROM generate_series(1, {group} - 1) k) END, "
+        "CASE WHEN scene THEN 'summary of scene ' || (j / {group}) END, "
+        "bv.v "
+        "FROM (SELECT i, i / {videos} AS j, (i / {videos}) % {group} = {group} - 1 AS scene, "
+        "'sentence ' || i || ' about the harbour, the ships and the weather'"
         " || CASE WHEN (i / {videos}) % {every} = 3 THEN ' {needle}' ELSE '' END AS t "
-        "FROM generate_series(0, {last}) AS i) g",
+        "FROM generate_series(0, {last}) AS i) g "
+        "LEFT JOIN bench_vectors bv ON NOT g.scene AND bv.b = (g.i::bigint * 7919) % {base}",
         fmt::arg("videos", videos), fmt::arg("every", kMatchEvery), fmt::arg("needle", kNeedle),
-        fmt::arg("last", size - 1)));
+        fmt::arg("group", kGroup), fmt::arg("base", kBaseVectors), fmt::arg("last", size - 1)));
     tx.commit();
     pqxx::nontransaction nt(conn);
     nt.exec("VACUUM ANALYZE public.chunk");
@@ -95,11 +159,169 @@ std::vector<long> parse_list(const std::string& text) {
     return out;
 }
 
+struct Setup {
+    std::string url;
+    std::string db_url;
+    long iterations = 200;
+    quorvane::core::http::Headers headers;
+};
+
+// The largest tables take seconds per query: fewer rounds there (p99 is then near the max).
+long rounds_for(long size, long iterations) { return size >= 1000000 ? std::min(iterations, 40L) : iterations; }
+
+std::size_t field_bytes(const pqxx::result& rows) {
+    std::size_t n = 0;
+    for (const auto& r : rows) {
+        for (const auto& f : r) n += f.size();
+    }
+    return n;
+}
+
+// Text search of one video's chunks: the bare statement, the statement on a new connection
+// (the endpoint opens a store of its own per request) and the endpoint. Both warm the cache and
+// the connections first; then they alternate, so a change in the machine's load falls on all.
+json bench_text(pqxx::connection& conn, quorvane::core::http::Client& client, const Setup& setup, long size,
+                long videos) {
+    const std::string uuid = video_uuid(0);
+    const std::string pattern = std::string("%") + kNeedle + "%";
+    const long row_limit = 20;  // the first page of the default page size
+    const std::string body = json{{"query", kNeedle}, {"uuid", uuid}, {"types", json::array({"chunk"})}}.dump();
+
+    Latencies bare, connect, endpoint;
+    std::size_t bare_rows = 0, endpoint_hits = 0;
+    const long rounds = rounds_for(size, setup.iterations);
+    for (long i = -3; i < rounds; ++i) {
+        auto t = Clock::now();
+        pqxx::result rows;
+        {
+            pqxx::nontransaction tx(conn);
+            rows = tx.exec_params(kBareChunkSql, uuid, pattern, row_limit);
+        }
+        sink = sink + field_bytes(rows);
+        const double b = ms_since(t);
+        bare_rows = rows.size();
+
+        // A new connection with the search path every pool connection sets, then the statement.
+        t = Clock::now();
+        {
+            pqxx::connection fresh(setup.db_url);
+            pqxx::nontransaction tx(fresh);
+            tx.exec("SET search_path TO public, public");
+            sink = sink + tx.exec_params(kBareChunkSql, uuid, pattern, row_limit).size();
+        }
+        const double c = ms_since(t);
+
+        t = Clock::now();
+        auto r = client.post_json(setup.url + "/api/v1/search/universal", body, setup.headers);
+        if (!r.is_success()) throw std::runtime_error("search answered " + r.status_text() + ": " + r.body);
+        auto doc = json::parse(r.body);
+        const double e = ms_since(t);
+        endpoint_hits = doc.at("results").size();
+        if (i >= 0) {
+            bare.ms.push_back(b);
+            connect.ms.push_back(c);
+            endpoint.ms.push_back(e);
+        }
+    }
+    if (endpoint_hits != bare_rows) {
+        throw std::runtime_error(
+            fmt::format("text: the endpoint found {} hits, the statement {} rows", endpoint_hits, bare_rows));
+    }
+    return {{"chunks", size},
+            {"videos", videos},
+            {"chunks_per_video", size / videos},
+            {"matches", size / videos / kMatchEvery},
+            {"rows", bare_rows},
+            {"iterations", rounds},
+            {"bare_p50_ms", bare.pct(50)},
+            {"bare_p99_ms", bare.pct(99)},
+            {"connect_p50_ms", connect.pct(50)},
+            {"connect_p99_ms", connect.pct(99)},
+            {"endpoint_p50_ms", endpoint.pct(50)},
+            {"endpoint_p99_ms", endpoint.pct(99)}};
+}
+
+// Semantic search of one video: the bare statements (scene ranking by the query's vector, then
+// the page's children) against POST /api/v1/search/smart, which also asks the embedding server
+// for the query's vector; that call is timed on its own as well.
+json bench_semantic(pqxx::connection& conn, quorvane::core::http::Client& client, const Setup& setup, long size,
+                    long videos) {
+    const std::string uuid = video_uuid(0);
+    const std::string query = "ships in the harbour at dawn";
+    const std::string body = json{{"query", query}, {"uuid", uuid}}.dump();
+    const quorvane::core::embedding::Embedder embedder(quorvane::core::embedding::kMainEmbeddingModel);
+    const std::string vector_text = quorvane::core::db::float32_vector_text(embedder.embed_query(query));
+
+    Latencies bare, embed, endpoint;
+    std::size_t bare_results = 0, endpoint_results = 0;
+    double bare_top = 0, endpoint_top = 0;
+    const long rounds = rounds_for(size, setup.iterations);
+    for (long i = -3; i < rounds; ++i) {
+        auto t = Clock::now();
+        std::size_t children = 0;
+        {
+            pqxx::nontransaction tx(conn);
+            auto scenes = tx.exec_params(kBareScenesSql, vector_text, uuid, kScenesPerPage, 0L);
+            sink = sink + field_bytes(scenes);
+            if (!scenes.empty()) bare_top = scenes[0]["similarity"].as<double>();
+            std::string ids = "{";
+            for (const auto& r : scenes) {
+                if (ids.size() > 1) ids += ',';
+                ids += r["id"].c_str();
+            }
+            ids += "}";
+            if (!scenes.empty()) {
+                auto own = tx.exec_params(kBareChildChunksSql, ids, kChildrenPerScene);
+                auto sentences = tx.exec_params(kBareSentenceChildrenSql, ids, kChildrenPerScene);
+                sink = sink + field_bytes(own) + field_bytes(sentences);
+                children = own.size() + sentences.size();
+            }
+        }
+        const double b = ms_since(t);
+        bare_results = std::min(children, kResultCap);
+
+        t = Clock::now();
+        sink = sink + embedder.embed_query(query).size();
+        const double m = ms_since(t);
+
+        t = Clock::now();
+        auto r = client.post_json(setup.url + "/api/v1/search/smart", body, setup.headers);
+        if (!r.is_success()) throw std::runtime_error("smart search answered " + r.status_text() + ": " + r.body);
+        auto doc = json::parse(r.body);
+        const double e = ms_since(t);
+        const auto& results = doc.at("results");
+        endpoint_results = results.size();
+        if (!results.empty()) endpoint_top = results[0].at("similarity").get<double>();
+        if (i >= 0) {
+            bare.ms.push_back(b);
+            embed.ms.push_back(m);
+            endpoint.ms.push_back(e);
+        }
+    }
+    if (endpoint_results != bare_results || std::abs(endpoint_top - bare_top) > 1e-6) {
+        throw std::runtime_error(fmt::format("semantic: the endpoint gave {} results (best {}), the statements {} ({})",
+                                             endpoint_results, endpoint_top, bare_results, bare_top));
+    }
+    return {{"chunks", size},
+            {"videos", videos},
+            {"chunks_per_video", size / videos},
+            {"scenes_per_video", size / videos / kGroup},
+            {"results", bare_results},
+            {"iterations", rounds},
+            {"bare_p50_ms", bare.pct(50)},
+            {"bare_p99_ms", bare.pct(99)},
+            {"embed_p50_ms", embed.pct(50)},
+            {"embed_p99_ms", embed.pct(99)},
+            {"endpoint_p50_ms", endpoint.pct(50)},
+            {"endpoint_p99_ms", endpoint.pct(99)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
-    std::string url, key, sizes_text = "10000,100000,1000000";
-    long videos = 10, iterations = 200;
+    Setup setup;
+    std::string key, sizes_text = "10000,100000,1000000";
+    long videos = 10;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -107,103 +329,38 @@ int main(int argc, char** argv) try {
             if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
             return argv[++i];
         };
-        if (a == "--url") url = value();
+        if (a == "--url") setup.url = value();
         else if (a == "--key") key = value();
         else if (a == "--sizes") sizes_text = value();
         else if (a == "--videos") videos = std::stol(value());
-        else if (a == "--iterations") iterations = std::stol(value());
+        else if (a == "--iterations") setup.iterations = std::stol(value());
         else if (a == "--keep") keep = true;
         else throw std::runtime_error("unknown argument " + a);
     }
-    if (url.empty()) throw std::runtime_error("--url is required");
+    if (setup.url.empty()) throw std::runtime_error("--url is required");
     const char* db_url = std::getenv("DATABASE_URL");
     if (!db_url) throw std::runtime_error("DATABASE_URL is not set");
+    setup.db_url = db_url;
+    setup.headers = {{"X-API-Key", key}};
 
-    pqxx::connection conn(db_url);
+    pqxx::connection conn(setup.db_url);
     quorvane::core::http::Client client;
-    const std::string uuid = video_uuid(0);
-    const std::string pattern = std::string("%") + kNeedle + "%";
-    const long row_limit = 20;  // the first page of the default page size
-    const std::string body =
-        json{{"query", kNeedle}, {"uuid", uuid}, {"types", json::array({"chunk"})}}.dump();
-    const quorvane::core::http::Headers headers{{"X-API-Key", key}};
-
-    json out = json::array();
+    json text = json::array(), semantic = json::array();
     for (long size : parse_list(sizes_text)) {
         std::fprintf(stderr, "bench: search: filling %ld chunks\n", size);
         auto t = Clock::now();
         fill(conn, size, videos);
         const double fill_s = ms_since(t) / 1000.0;
-
-        Latencies bare, connect, endpoint;
-        std::size_t bare_rows = 0, endpoint_hits = 0;
-        // Both warm the cache and the connections first; then they alternate, so a change in
-        // the machine's load falls on both alike.
-        // The largest tables take seconds per query: fewer rounds there (p99 is then near the max).
-        const long rounds = size >= 1000000 ? std::min(iterations, 40L) : iterations;
-        for (long i = -3; i < rounds; ++i) {
-            t = Clock::now();
-            pqxx::result rows;
-            {
-                pqxx::nontransaction tx(conn);
-                rows = tx.exec_params(kBareChunkSql, uuid, pattern, row_limit);
-            }
-            std::size_t fields = 0;
-            for (const auto& r : rows) {
-                for (const auto& f : r) fields += f.size();
-            }
-            const double b = ms_since(t);
-            bare_rows = rows.size();
-            sink = sink + fields;
-
-            // The cost of a store of its own for each request: a new connection with the search
-            // path every pool connection sets, then the statement.
-            t = Clock::now();
-            {
-                pqxx::connection fresh(db_url);
-                pqxx::nontransaction tx(fresh);
-                tx.exec("SET search_path TO public, public");
-                auto again = tx.exec_params(kBareChunkSql, uuid, pattern, row_limit);
-                sink = sink + again.size();
-            }
-            const double c = ms_since(t);
-
-            t = Clock::now();
-            auto r = client.post_json(url + "/api/v1/search/universal", body, headers);
-            if (!r.is_success()) throw std::runtime_error("search answered " + r.status_text() + ": " + r.body);
-            auto doc = json::parse(r.body);
-            const double e = ms_since(t);
-            endpoint_hits = doc.at("results").size();
-            if (i >= 0) {
-                bare.ms.push_back(b);
-                connect.ms.push_back(c);
-                endpoint.ms.push_back(e);
-            }
-        }
-        if (endpoint_hits != bare_rows) {
-            throw std::runtime_error(fmt::format("the endpoint found {} hits, the statement {} rows",
-                                                 endpoint_hits, bare_rows));
-        }
-        out.push_back({{"chunks", size},
-                       {"videos", videos},
-                       {"chunks_per_video", size / videos},
-                       {"matches", size / videos / kMatchEvery},
-                       {"rows", bare_rows},
-                       {"iterations", rounds},
-                       {"fill_s", fill_s},
-                       {"bare_p50_ms", bare.pct(50)},
-                       {"bare_p99_ms", bare.pct(99)},
-                       {"connect_p50_ms", connect.pct(50)},
-                       {"connect_p99_ms", connect.pct(99)},
-                       {"endpoint_p50_ms", endpoint.pct(50)},
-                       {"endpoint_p99_ms", endpoint.pct(99)}});
+        text.push_back(bench_text(conn, client, setup, size, videos));
+        text.back()["fill_s"] = fill_s;
+        semantic.push_back(bench_semantic(conn, client, setup, size, videos));
     }
     if (!keep) {
         pqxx::work tx(conn);
         tx.exec("TRUNCATE public.chunk");
         tx.commit();
     }
-    std::cout << out.dump(2) << "\n";
+    std::cout << json{{"text", text}, {"semantic", semantic}}.dump(2) << "\n";
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvane_search_bench: %s\n", e.what());

@@ -7,8 +7,9 @@
 #                 against nginx (sendfile) serving the same file, wrk at 1, 16 and 64 connections
 #   registration  POST /api/v1/files/register of 50 small videos against ffprobe plus the two
 #                 registration scripts run alone on the same files
-#   search        POST /api/v1/search/universal (text search) against its statement run bare
-#                 through libpqxx, on 10k, 100k and 1M generated chunks (p50 and p99)
+#   search        POST /api/v1/search/universal (text search) and POST /api/v1/search/smart
+#                 (semantic search, 768-value vectors) against their statements run bare through
+#                 libpqxx, on 10k, 100k and 1M generated chunks (p50 and p99)
 #
 #   tools/bench.sh [--json FILE] [--tables LIST] [options] [reader bench arguments...]
 #
@@ -20,8 +21,8 @@
 #   --connections LIST   wrk connection counts (default 1,16,64)
 #   --nginx-workers N    nginx worker processes (default 2, the API server's I/O threads)
 #   --reg-videos N       videos registered (default 50)
-#   --search-sizes LIST  chunk counts (default 10000,100000,1000000; the 1M table takes about two
-#                        minutes and 1-2 GB of disk while it runs, removed at exit)
+#   --search-sizes LIST  chunk counts (default 10000,100000,1000000; the 1M table takes a few
+#                        minutes to fill and about 5 GB of disk while it runs, removed at exit)
 #   --search-iterations N  queries per side and size (default 200)
 # Other arguments go to the reader bench, e.g. --sizes=1,10 (MB), --benchmark_filter=face.
 #

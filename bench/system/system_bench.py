@@ -372,7 +372,8 @@ def bench_search(args, q, work):
         q.stop_server()
     if r.returncode != 0:
         raise RuntimeError("quorvane_search_bench failed")
-    results = json.loads(r.stdout)
+    doc = json.loads(r.stdout)
+    results = doc["text"]
     rows = []
     for x in results:
         x["p50_x"] = ratio(x["endpoint_p50_ms"], x["bare_p50_ms"])
@@ -386,18 +387,44 @@ def bench_search(args, q, work):
     notes = ["target: endpoint <= 1.30x the bare statement at p50 and p99",
              "new conn: the bare statement on a new connection each time, as the endpoint opens a "
              "store of its own per request"]
-    if len(results) > 1:
-        a, b = results[0], results[-1]
-        grow = ratio(b["bare_p50_ms"], a["bare_p50_ms"])
-        notes.append(f"growth: {b['chunks'] // a['chunks']}x the chunks costs the bare statement "
-                     f"{grow:.1f}x and the endpoint {ratio(b['endpoint_p50_ms'], a['endpoint_p50_ms']):.1f}x at p50")
-    notes.append("semantic search (/api/v1/search/smart): not in this tree yet, not measured")
+    notes += growth_notes(results)
     print_table(
-        f"Search: POST /api/v1/search/universal (text, chunks of one video) vs its statement bare "
+        f"Search (text): POST /api/v1/search/universal (chunks of one video) vs its statement bare "
         f"through libpqxx, first page (20 rows), ms",
         ("chunks", "per video", "matches", "queries", "bare p50", "endpoint p50", "p50 x", "bare p99",
          "endpoint p99", "p99 x", "new conn p50", "new conn x", "target"), rows, notes)
-    return {"rows": results}
+
+    semantic = doc["semantic"]
+    rows = []
+    for x in semantic:
+        x["p50_x"] = ratio(x["endpoint_p50_ms"], x["bare_p50_ms"])
+        x["p99_x"] = ratio(x["endpoint_p99_ms"], x["bare_p99_ms"])
+        rows.append((x["chunks"], x["scenes_per_video"], x["iterations"], f"{x['bare_p50_ms']:.2f}",
+                     f"{x['endpoint_p50_ms']:.2f}", f"{x['p50_x']:.2f}", f"{x['bare_p99_ms']:.2f}",
+                     f"{x['endpoint_p99_ms']:.2f}", f"{x['p99_x']:.2f}", f"{x['embed_p50_ms']:.2f}",
+                     "met" if x["p50_x"] <= 1.3 and x["p99_x"] <= 1.3 else "MISSED"))
+    notes = ["target: endpoint <= 1.30x the bare statements at p50 and p99",
+             "bare: the scene ranking by cosine distance to the query's vector (768 values; scenes "
+             "ranked by their best sentence) and the page's children, on one open connection",
+             "embed p50: the endpoint's call to the embedding server for the query's vector, alone",
+             "every sentence's vector is read and compared: the vector type has no index here (a "
+             "sequential pass over the video's scenes and their sentences)"]
+    notes += growth_notes(semantic)
+    print_table(
+        "Search (semantic): POST /api/v1/search/smart (one video, first page of 5 scenes) vs its "
+        "statements bare through libpqxx, ms",
+        ("chunks", "scenes/video", "queries", "bare p50", "endpoint p50", "p50 x", "bare p99", "endpoint p99",
+         "p99 x", "embed p50", "target"), rows, notes)
+    return {"rows": results, "semantic_rows": semantic}
+
+
+def growth_notes(results):
+    if len(results) < 2:
+        return []
+    a, b = results[0], results[-1]
+    return [f"growth: {b['chunks'] // a['chunks']}x the chunks costs the bare side "
+            f"{ratio(b['bare_p50_ms'], a['bare_p50_ms']):.1f}x and the endpoint "
+            f"{ratio(b['endpoint_p50_ms'], a['endpoint_p50_ms']):.1f}x at p50"]
 
 
 # ---------------------------------------------------------------- main
