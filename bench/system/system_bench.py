@@ -453,6 +453,67 @@ def sql_list(values):
                            for v in values) + ")"
 
 
+class PeerClock:
+    """A relay in front of one HTTP peer (a stand-in) that records how long each request it
+    forwards takes, so the worker's waits on its peers can be told apart from its own time. The
+    relay's own time falls into the waits. It answers with TCP_NODELAY and in one write, as a
+    production server does: the stand-ins' own servers (Python's http.server) write the header
+    and the body apart, which the client's delayed ACK stalls by about 40 ms per request."""
+
+    def __init__(self, upstream):
+        import http.client
+        import http.server
+        import threading
+        import urllib.parse
+        target = urllib.parse.urlsplit(upstream)
+        self.spans = []
+        clock = self
+
+        class Relay(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def setup(self):
+                super().setup()
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def relay(self):
+                start = time.time()
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+                conn = http.client.HTTPConnection(target.hostname, target.port, timeout=300)
+                try:
+                    conn.request(self.command, self.path, body=body, headers=headers)
+                    r = conn.getresponse()
+                    data = r.read()
+                    head = [f"HTTP/1.1 {r.status} {r.reason}"]
+                    head += [f"{k}: {v}" for k, v in r.getheaders()
+                             if k.lower() not in ("content-length", "connection", "transfer-encoding")]
+                    head.append(f"Content-Length: {len(data)}")
+                    self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + data)
+                finally:
+                    conn.close()
+                    clock.spans.append((start, time.time(), self.command, self.path))
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = relay
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}{target.path.rstrip('/')}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def waits(self, t0, t1):
+        return sum(s[1] - s[0] for s in self.spans if s[0] >= t0 and s[1] <= t1)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def make_talk_video(media, path):
     """320x240, 25 fps, about 5.8 s: a portrait on black, then mirrored on white (one cut), with
     two spoken sentences; every processor finds something in it."""
@@ -527,7 +588,7 @@ def integrate_free_ready(slots, runs, t0, t1):
     return total
 
 
-def worker_round(args, q, store, work, name, uuids, env):
+def worker_round(args, q, store, work, name, uuids, env, peers):
     """Creates one processing job per video, runs the worker until every job and its follow-up
     work has ended, stops it, and returns what the store, the scripts' clock and /proc show."""
     job_ids = []
@@ -573,6 +634,7 @@ def worker_round(args, q, store, work, name, uuids, env):
     finally:
         stop_process(worker, limit=120)
         worker_log.close()
+    t_stop = time.time()
     with open(os.path.join(work, f"worker-{name}.log"), errors="replace") as f:
         text = f.read()
     jobs = store.rows(f"SELECT id, uuid, status FROM monitor_jobs WHERE id IN {ids}")
@@ -589,6 +651,8 @@ def worker_round(args, q, store, work, name, uuids, env):
         with open(log_path) as f:
             scripts = [json.loads(line) for line in f if line.strip()]
     return {"t0": t0, "jobs": jobs, "runs": runs, "follow_ups": follow_ups, "scripts": scripts,
+            "peer_waits_s": sum(p.waits(t0, t_stop) for p in peers),
+            "peer_requests": sum(1 for p in peers for s in p.spans if s[0] >= t0 and s[1] <= t_stop),
             "usage": usage, "capped": len(re.findall(r"limiting concurrency to|reducing concurrency to", text)),
             "errors": len(re.findall(r"\[error\]|❌", text))}
 
@@ -596,6 +660,8 @@ def worker_round(args, q, store, work, name, uuids, env):
 def account(round_, slots, startup, video_of):
     """The slot accounting of one round (see bench_worker's notes); seconds."""
     t0, runs, follow_ups = round_["t0"], round_["runs"], round_["follow_ups"]
+    if not runs:
+        raise RuntimeError("the worker ran no processor (were the videos processed before?)")
     by_job = {}
     for r in runs:
         by_job.setdefault(r["job"], {})[r["processor"]] = r
@@ -647,11 +713,13 @@ def account(round_, slots, startup, video_of):
             span -= p
         follow += span
     follow_own = follow - sum(follow_scripts.values())
+    peer = round_["peer_waits_s"]
     return {"wall_s": t_end - t0, "processing_wall_s": t_runs_end - t0, "scripts_s": all_scripts,
             "scripts_in_runs_s": in_runs, "follow_up_scripts_s": sum(follow_scripts.values()),
             "slot_held_s": held, "around_scripts_s": around, "ready_but_free_s": sched, "idle_s": idle,
-            "follow_up_own_s": follow_own, "five_w1h_pause_s": pause,
-            "own_s": around + sched + follow_own, "runs": len(runs), "script_runs": len(round_["scripts"]),
+            "follow_up_own_s": follow_own, "five_w1h_pause_s": pause, "peer_waits_s": peer,
+            "peer_requests": round_["peer_requests"],
+            "own_s": around + sched + follow_own - peer, "runs": len(runs), "script_runs": len(round_["scripts"]),
             "unplaced_scripts": unplaced}
 
 
@@ -695,21 +763,34 @@ def bench_worker(args, q, work):
             raise
     python = os.path.join(ROOT, "venv", "bin", "python")
     startup = python_startup(python, env)
+    # The worker reaches its HTTP peers (embedding and summary model, vector store) through
+    # relays that clock each request.
+    peers = []
+    for var in ("QUORVANE_EMBED_URL", "QUORVANE_LLM_SUMMARY_URL", "QDRANT_URL"):
+        if env.get(var):
+            peers.append(PeerClock(env[var]))
+            env[var] = peers[-1].url
 
     store = Store()
     try:
         log(f"worker: registering {n} videos")
         video_of = register_cli(q, videos[:n], base)
         log(f"worker: {n} jobs, {args.worker_slots} slots")
-        first = worker_round(args, q, store, base, "first", [video_of[p] for p in videos[:n]], env)
+        first = worker_round(args, q, store, base, "first", [video_of[p] for p in videos[:n]], env, peers)
         a = account(first, args.worker_slots, startup, video_of)
         log(f"worker: registering {total - n} more videos")
         video_of.update(register_cli(q, videos[n:], base))
         log(f"worker: {n} more jobs with {total} videos registered")
-        second = worker_round(args, q, store, base, "second", [video_of[p] for p in videos[total - n:]], env)
+        second = worker_round(args, q, store, base, "second", [video_of[p] for p in videos[total - n:]], env,
+                              peers)
         b = account(second, args.worker_slots, startup, video_of)
     finally:
         store.close()
+        for p in peers:
+            p.close()
+        # Kept with the work directory: what each relay forwarded, and when.
+        with open(os.path.join(base, "peer_requests.json"), "w") as f:
+            json.dump([s for p in peers for s in p.spans], f)
 
     def row(label, rnd, acc):
         per = lambda x: f"{x / n:.2f}"
@@ -717,20 +798,21 @@ def bench_worker(args, q, work):
         done = sum(1 for j in rnd["jobs"] if j[2] == "completed")
         return (label, f"{done}/{n}", per(acc["wall_s"]), per(acc["processing_wall_s"]), per(acc["scripts_s"]),
                 per(acc["around_scripts_s"]), per(acc["ready_but_free_s"]), per(acc["follow_up_own_s"]),
-                per(acc["own_s"]), f"{r * 100:.2f}%", per(acc["five_w1h_pause_s"]), per(rnd["usage"]["cpu_s"]),
+                per(acc["peer_waits_s"]), per(acc["own_s"]), f"{r * 100:.2f}%", per(acc["five_w1h_pause_s"]), per(rnd["usage"]["cpu_s"]),
                 "met" if r < 0.02 else "MISSED")
     rows = [row(f"{n} of {n}", first, a), row(f"{n} of {total}", second, b)]
     print_table(
         f"Worker: {n} small videos (320x240, 5.8 s, a face and speech) through `worker --max-concurrent "
         f"{args.worker_slots} --poll-interval {args.worker_poll_interval}` with the real scripts, seconds per video",
-        ("videos", "done", "wall", "runs wall", "scripts", "around", "free+ready", "follow-ups", "own",
+        ("videos", "done", "wall", "runs wall", "scripts", "around", "free+ready", "follow-ups", "peer waits", "own",
          "own/scripts", "5W1H pause", "worker CPU", "target"),
         rows,
-        ("own = around + free+ready + follow-ups: 'around' is slot time held by a run outside its scripts "
-         "(spawn, result reading, stores, verification, status writes); 'free+ready' is slot time that stood free "
-         "while a run was ready (its dependencies done), worker start-up and poll waits included; 'follow-ups' is "
-         "the completion work's time less its scripts and the 5W1H pause (waits on the local stand-ins counted "
-         "as own)",
+        ("own = around + free+ready + follow-ups - peer waits: 'around' is slot time held by a run outside its "
+         "scripts (spawn, result reading, stores, verification, status writes); 'free+ready' is slot time that "
+         "stood free while a run was ready (its dependencies done), worker start-up and poll waits included; "
+         "'follow-ups' is the completion work's time (rule 1 and 3, face traces, the agents) less its scripts and "
+         "the 5W1H pause; 'peer waits' is the time the worker's requests to the embedding, summary and vector "
+         "stand-ins took, clocked at relays in front of them",
          f"scripts = every script's span from its interpreter's start-up hook to exit, plus {startup * 1000:.1f} ms "
          "per run for the interpreter's start-up and shut-down outside the hook (python -c pass, measured)",
          "target: own < 2% of the scripts' time"))
