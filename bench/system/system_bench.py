@@ -571,12 +571,65 @@ def python_startup(python, env):
     return statistics.median(outside)
 
 
-def integrate_free_ready(slots, runs, t0, t1):
+class ProcessClock:
+    """Every process's exec and exit on this machine as the kernel records them (perf, the
+    sched_process_exec and sched_process_exit trace points, on CLOCK_MONOTONIC), so a script's
+    time is its process's whole life after exec: interpreter start-up, imports and tear-down
+    included. None when perf cannot trace here."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = None
+        try:
+            self.proc = subprocess.Popen(["perf", "record", "-q", "-a", "-k", "monotonic", "-o", path,
+                                          "-e", "sched:sched_process_exec", "-e", "sched:sched_process_exit"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            time.sleep(1.0)  # perf sets up its buffers before the first event matters
+            if self.proc.poll() is not None:
+                self.proc = None
+        except OSError:
+            self.proc = None
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None and self.proc.pid > 1:
+            self.proc.send_signal(signal.SIGINT)  # perf writes its file out on SIGINT
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                stop_process(self.proc)
+
+    def lives(self):
+        """pid -> (exec, exit) in wall-clock seconds, for processes that did both while traced."""
+        if self.proc is None:
+            return None
+        self.stop()
+        r = subprocess.run(["perf", "script", "-i", self.path, "-F", "tid,time,event,trace"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return None
+        offset = time.time() - time.monotonic()
+        started, lives = {}, {}
+        for line in r.stdout.splitlines():
+            m = re.match(r"\s*(\d+)\s+([\d.]+):\s+sched:sched_process_(exec|exit):", line)
+            if not m:
+                continue
+            pid, t, kind = int(m.group(1)), float(m.group(2)) + offset, m.group(3)
+            if kind == "exec":
+                started[pid] = t
+            elif pid in started:
+                lives[pid] = (started.pop(pid), t)
+        return lives
+
+
+def integrate_free_ready(slots, caps, runs, t0, t1):
     """Slot-seconds in [t0, t1] during which a slot stood free while a run was ready to start:
-    the integral of min(free slots, ready runs). Runs are dicts with ready, start, end."""
+    the integral of min(free slots, ready runs). Runs are dicts with ready, start, end; caps are
+    (time, limit) of the worker's load rule, each in force until the next. Returns the part under
+    the limit in force (the system's) and the part above it (held back by the load rule)."""
     points = sorted({t0, t1, *(r["ready"] for r in runs), *(r["start"] for r in runs),
-                     *(r["end"] for r in runs)})
-    total = 0.0
+                     *(r["end"] for r in runs), *(t for t, _ in caps)})
+    free_ready = held_back = 0.0
     for a, b in zip(points, points[1:]):
         if b <= t0 or a >= t1:
             continue
@@ -584,8 +637,18 @@ def integrate_free_ready(slots, runs, t0, t1):
         mid = (a + b) / 2
         held = sum(1 for r in runs if r["start"] <= mid < r["end"])
         ready = sum(1 for r in runs if r["ready"] <= mid < r["start"])
-        total += min(max(slots - held, 0), ready) * (b - a)
-    return total
+        cap = next((n for t, n in reversed(caps) if t <= mid), slots)
+        allowed = min(max(min(cap, slots) - held, 0), ready)
+        free_ready += allowed * (b - a)
+        held_back += (min(max(slots - held, 0), ready) - allowed) * (b - a)
+    return free_ready, held_back
+
+
+def log_instant(stamp):
+    """Seconds since the epoch of a log line's "2026-01-02T03:04:05.123456Z"."""
+    import datetime
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
 
 
 def worker_round(args, q, store, work, name, uuids, env, peers):
@@ -603,6 +666,7 @@ def worker_round(args, q, store, work, name, uuids, env, peers):
     if os.path.exists(log_path):
         os.remove(log_path)
     worker_log = open(os.path.join(work, f"worker-{name}.log"), "wb")
+    clock = ProcessClock(os.path.join(work, f"perf-{name}.data"))
     t0 = time.time()
     worker = subprocess.Popen([q.program, "worker", "--max-concurrent", str(args.worker_slots),
                                "--poll-interval", str(args.worker_poll_interval)],
@@ -634,6 +698,7 @@ def worker_round(args, q, store, work, name, uuids, env, peers):
     finally:
         stop_process(worker, limit=120)
         worker_log.close()
+        clock.stop()
     t_stop = time.time()
     with open(os.path.join(work, f"worker-{name}.log"), errors="replace") as f:
         text = f.read()
@@ -650,11 +715,27 @@ def worker_round(args, q, store, work, name, uuids, env, peers):
     if os.path.exists(log_path):
         with open(log_path) as f:
             scripts = [json.loads(line) for line in f if line.strip()]
-    return {"t0": t0, "jobs": jobs, "runs": runs, "follow_ups": follow_ups, "scripts": scripts,
-            "peer_waits_s": sum(p.waits(t0, t_stop) for p in peers),
-            "peer_requests": sum(1 for p in peers for s in p.spans if s[0] >= t0 and s[1] <= t_stop),
-            "usage": usage, "capped": len(re.findall(r"limiting concurrency to|reducing concurrency to", text)),
-            "errors": len(re.findall(r"\[error\]|❌", text))}
+    # The script's span: its process's life from exec to exit where the kernel saw both; the
+    # hook's span (start-up hook to atexit) otherwise, which misses start-up and tear-down.
+    lives = clock.lives()
+    for sc in scripts:
+        life = lives.get(sc["pid"]) if lives else None
+        if life and life[0] <= sc["start"] and sc["end"] <= life[1]:
+            sc["hook_start"], sc["hook_end"] = sc["start"], sc["end"]
+            sc["start"], sc["end"] = life
+            sc["exact"] = True
+    result = {"t0": t0, "jobs": jobs, "runs": runs, "follow_ups": follow_ups, "scripts": scripts,
+              "peer_waits_s": sum(p.waits(t0, t_stop) for p in peers),
+              "peer_requests": sum(1 for p in peers for s in p.spans if s[0] >= t0 and s[1] <= t_stop),
+              "usage": usage, "capped": len(re.findall(r"limiting concurrency to|reducing concurrency to", text)),
+              # The load rule's limit at each poll cycle.
+              "caps": [(log_instant(m.group(1)), int(m.group(2))) for m in
+                       re.finditer(r"^(\S+Z) .*Dynamic concurrency: (\d+)", text, re.M)],
+              "errors": len(re.findall(r" error quorvane:|❌", text))}
+    # Kept with the work directory for a second look.
+    with open(os.path.join(work, f"round-{name}.json"), "w") as f:
+        json.dump(result, f)
+    return result
 
 
 def account(round_, slots, startup, video_of):
@@ -678,7 +759,7 @@ def account(round_, slots, startup, video_of):
     all_scripts = 0.0
     unplaced = 0
     for s in round_["scripts"]:
-        span = s["end"] - s["start"] + startup
+        span = s["end"] - s["start"] + (0.0 if s.get("exact") else startup)
         all_scripts += span
         text = " ".join(s["argv"])
         uuid = next((u for u in video_of.values() if u in text), None)
@@ -695,8 +776,8 @@ def account(round_, slots, startup, video_of):
     t_end = max([t_runs_end] + [f["end"] for f in follow_ups])
     held = sum(r["end"] - r["start"] for r in runs)
     around = held - in_runs
-    sched = integrate_free_ready(slots, runs, t0, t_runs_end)
-    idle = slots * (t_runs_end - t0) - held - sched
+    sched, held_back = integrate_free_ready(slots, round_["caps"], runs, t0, t_runs_end)
+    idle = slots * (t_runs_end - t0) - held - sched - held_back
     # Follow-ups: their spans, rule 3 from rule 1's end (it waits for rule 1's chunks), the
     # 5W1H agent without its deliberate pause, less the scripts they ran.
     follow = 0.0
@@ -716,7 +797,9 @@ def account(round_, slots, startup, video_of):
     peer = round_["peer_waits_s"]
     return {"wall_s": t_end - t0, "processing_wall_s": t_runs_end - t0, "scripts_s": all_scripts,
             "scripts_in_runs_s": in_runs, "follow_up_scripts_s": sum(follow_scripts.values()),
-            "slot_held_s": held, "around_scripts_s": around, "ready_but_free_s": sched, "idle_s": idle,
+            "slot_held_s": held, "around_scripts_s": around, "ready_but_free_s": sched,
+            "held_back_by_load_s": held_back, "idle_s": idle,
+            "exact_scripts": sum(1 for sc in round_["scripts"] if sc.get("exact")),
             "follow_up_own_s": follow_own, "five_w1h_pause_s": pause, "peer_waits_s": peer,
             "peer_requests": round_["peer_requests"],
             "own_s": around + sched + follow_own - peer, "runs": len(runs), "script_runs": len(round_["scripts"]),
@@ -798,13 +881,14 @@ def bench_worker(args, q, work):
         done = sum(1 for j in rnd["jobs"] if j[2] == "completed")
         return (label, f"{done}/{n}", per(acc["wall_s"]), per(acc["processing_wall_s"]), per(acc["scripts_s"]),
                 per(acc["around_scripts_s"]), per(acc["ready_but_free_s"]), per(acc["follow_up_own_s"]),
-                per(acc["peer_waits_s"]), per(acc["own_s"]), f"{r * 100:.2f}%", per(acc["five_w1h_pause_s"]), per(rnd["usage"]["cpu_s"]),
+                per(acc["peer_waits_s"]), per(acc["held_back_by_load_s"]), per(acc["own_s"]), f"{r * 100:.2f}%", per(acc["five_w1h_pause_s"]), per(rnd["usage"]["cpu_s"]),
                 "met" if r < 0.02 else "MISSED")
     rows = [row(f"{n} of {n}", first, a), row(f"{n} of {total}", second, b)]
     print_table(
         f"Worker: {n} small videos (320x240, 5.8 s, a face and speech) through `worker --max-concurrent "
         f"{args.worker_slots} --poll-interval {args.worker_poll_interval}` with the real scripts, seconds per video",
-        ("videos", "done", "wall", "runs wall", "scripts", "around", "free+ready", "follow-ups", "peer waits", "own",
+        ("videos", "done", "wall", "runs wall", "scripts", "around", "free+ready", "follow-ups", "peer waits",
+         "load cap", "own",
          "own/scripts", "5W1H pause", "worker CPU", "target"),
         rows,
         ("own = around + free+ready + follow-ups - peer waits: 'around' is slot time held by a run outside its "
@@ -813,8 +897,13 @@ def bench_worker(args, q, work):
          "'follow-ups' is the completion work's time (rule 1 and 3, face traces, the agents) less its scripts and "
          "the 5W1H pause; 'peer waits' is the time the worker's requests to the embedding, summary and vector "
          "stand-ins took, clocked at relays in front of them",
-         f"scripts = every script's span from its interpreter's start-up hook to exit, plus {startup * 1000:.1f} ms "
-         "per run for the interpreter's start-up and shut-down outside the hook (python -c pass, measured)",
+         "load cap: slot time free with a run ready but above the limit the worker's load rule set for the "
+         "machine's CPU and memory (the 'Dynamic concurrency' of each poll cycle): held back on purpose, not "
+         "counted as own; it shows how busy the shared machine was",
+         f"scripts = each script process's life from exec to exit as the kernel's trace points show it (perf; "
+         f"{a['exact_scripts']} of {a['script_runs']} and {b['exact_scripts']} of {b['script_runs']} runs), else "
+         f"its span from a start-up hook to atexit plus {startup * 1000:.1f} ms for the interpreter's start-up and "
+         "shut-down outside the hook (python -c pass)",
          "target: own < 2% of the scripts' time"))
     hwm_a, hwm_b = first["usage"]["VmHWM"], second["usage"]["VmHWM"]
     flat = ratio(hwm_b, hwm_a)
