@@ -92,10 +92,22 @@ SystemResources SystemResources::check_recent() {
     static RecentCpuIdle recent;
     static const bool readable = read_proc_stat().has_value();
     if (!readable) return check();
-    const double idle = recent.sample(RecentCpuIdle::Clock::now(), read_proc_stat,
-                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    // The whole snapshot is reused within the CPU share's window: the GPU reading starts a
+    // process (nvidia-smi), which a burst of slot tests would otherwise start each time.
+    static std::mutex mutex;
+    static std::optional<std::pair<RecentCpuIdle::Clock::time_point, SystemResources>> last;
+    const auto now = RecentCpuIdle::Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (last && now - last->first < RecentCpuIdle::kWindow) return last->second;
+    }
+    const double idle =
+        recent.sample(now, read_proc_stat, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     auto [available, total] = get_memory_info();
-    return from_readings(idle, available, total, get_gpu_info());
+    SystemResources snapshot = from_readings(idle, available, total, get_gpu_info());
+    std::lock_guard lock(mutex);
+    last.emplace(RecentCpuIdle::Clock::now(), snapshot);
+    return snapshot;
 }
 
 std::size_t SystemResources::safe_max_concurrent(std::size_t configured) const {

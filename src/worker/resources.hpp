@@ -28,9 +28,10 @@ struct SystemResources {
     // A fresh snapshot of this machine.
     static SystemResources check();
     // A snapshot whose CPU idle share is this process's RecentCpuIdle (below) over /proc/stat,
-    // memory and GPU read afresh; check() where /proc/stat cannot be read. The worker's slot
+    // memory and GPU read with it; the last snapshot again while it is less than
+    // RecentCpuIdle::kWindow old; check() where /proc/stat cannot be read. The worker's slot
     // tests and poll cycles take this one: they come many times a second while runs start, and
-    // each check() would wait its 250 ms sample.
+    // each check() would wait its 250 ms sample (and start nvidia-smi).
     static SystemResources check_recent();
 
     // The snapshot that these readings give (the derived figures computed as check does).
