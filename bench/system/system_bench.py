@@ -668,10 +668,15 @@ def worker_round(args, q, store, work, name, uuids, env, peers):
     worker_log = open(os.path.join(work, f"worker-{name}.log"), "wb")
     clock = ProcessClock(os.path.join(work, f"perf-{name}.data"))
     t0 = time.time()
-    worker = subprocess.Popen([q.program, "worker", "--max-concurrent", str(args.worker_slots),
-                               "--poll-interval", str(args.worker_poll_interval)],
-                              env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=worker_log,
-                              stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        worker = subprocess.Popen([q.program, "worker", "--max-concurrent", str(args.worker_slots),
+                                   "--poll-interval", str(args.worker_poll_interval)],
+                                  env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=worker_log,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+    except OSError:
+        clock.stop()
+        worker_log.close()
+        raise
     ids = sql_list(job_ids)
     try:
         deadline = time.monotonic() + args.worker_timeout
