@@ -10,13 +10,16 @@
 #   search        POST /api/v1/search/universal (text search) and POST /api/v1/search/smart
 #                 (semantic search, 768-value vectors) against their statements run bare through
 #                 libpqxx, on 10k, 100k and 1M generated chunks (p50 and p99)
+#   worker        the workbench's `worker` with 4 slots and the real scripts on 20 small videos:
+#                 the system's own time per video against the scripts' time, and the worker's
+#                 peak RSS with 20 and with 200 videos registered
 #
 #   tools/bench.sh [--json FILE] [--tables LIST] [options] [reader bench arguments...]
 #
 #   --json FILE          also writes every figure to FILE as one JSON document: "readers" holds
 #                        the Google Benchmark JSON (rows carry time_x and peak_x, the ratios to
 #                        the DOM parse of the same file), the other members one table each
-#   --tables LIST        comma-separated, default readers,streaming,registration,search
+#   --tables LIST        comma-separated, default readers,streaming,registration,search,worker
 #   --duration S         seconds per wrk run (default 10)
 #   --connections LIST   wrk connection counts (default 1,16,64)
 #   --nginx-workers N    nginx worker processes (default 2, the API server's I/O threads)
@@ -24,6 +27,11 @@
 #   --search-sizes LIST  chunk counts (default 10000,100000,1000000; the 1M table takes a few
 #                        minutes to fill and about 5 GB of disk while it runs, removed at exit)
 #   --search-iterations N  queries per side and size (default 200)
+#   --worker-videos N    videos processed per worker round (default 20)
+#   --worker-slots N     the worker's --max-concurrent (default 4)
+#   --worker-memory-videos N  videos registered for the second round (default 200, at least
+#                        twice --worker-videos: the second round processes the last ones)
+#   --worker-poll-interval S  the worker's --poll-interval in seconds (default 1)
 # Other arguments go to the reader bench, e.g. --sizes=1,10 (MB), --benchmark_filter=face.
 #
 # Needs wrk, nginx-light, ffmpeg and the services' packages (tools/install-deps.sh). The system
@@ -40,20 +48,22 @@ usage() {
 }
 
 json=""
-tables=readers,streaming,registration,search
+tables=readers,streaming,registration,search,worker
 reader_args=()
 system_args=()
 while [ $# -gt 0 ]; do
     case $1 in
         --json | --tables | --duration | --connections | --nginx-workers | --reg-videos | \
-            --search-sizes | --search-iterations)
+            --search-sizes | --search-iterations | --worker-videos | --worker-slots | \
+            --worker-memory-videos | --worker-poll-interval)
             [ $# -ge 2 ] || usage
             name=${1#--}
             value=$2
             shift 2
             ;;
         --json=* | --tables=* | --duration=* | --connections=* | --nginx-workers=* | --reg-videos=* | \
-            --search-sizes=* | --search-iterations=*)
+            --search-sizes=* | --search-iterations=* | --worker-videos=* | --worker-slots=* | \
+            --worker-memory-videos=* | --worker-poll-interval=*)
             name=${1%%=*}
             name=${name#--}
             value=${1#*=}
@@ -74,7 +84,7 @@ done
 
 has_table() { [[ ",$tables," == *",$1,"* ]]; }
 system_tables=""
-for t in streaming registration search; do
+for t in streaming registration search worker; do
     if has_table "$t"; then system_tables+="${system_tables:+,}$t"; fi
 done
 

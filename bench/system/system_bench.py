@@ -427,6 +427,535 @@ def growth_notes(results):
             f"{ratio(b['endpoint_p50_ms'], a['endpoint_p50_ms']):.1f}x at p50"]
 
 
+# ---------------------------------------------------------------- worker
+
+# Each script the worker's interpreter runs appends one JSON line when it ends: its pid, argv
+# and the wall-clock instants at which this hook ran (interpreter start-up done) and at exit.
+SCRIPT_CLOCK = """\
+import atexit, json, os, sys, time
+_log = os.environ.get("QUORVANE_BENCH_SCRIPT_LOG")
+if _log:
+    _pid = os.getpid()
+    _start = time.time()
+
+    def _record():
+        if os.getpid() != _pid:
+            return  # a forked child
+        line = json.dumps({"pid": _pid, "argv": sys.argv, "start": _start, "end": time.time()})
+        with open(_log, "a", encoding="utf-8") as f:
+            f.write(line + "\\n")
+
+    atexit.register(_record)
+"""
+
+# The follow-up tasks the completion check starts for a job whose ten processors all completed.
+FULL_FOLLOW_UPS = ("rule1", "rule3", "face_trace", "identity_agent", "five_w1h")
+FIVE_W1H_PAUSE_S = 30.0
+
+
+class Store:
+    """The bench's own reads of the system's tables, through psql (the services' store). Values
+    are put into the statements only as numbers and fixed names."""
+
+    def __init__(self):
+        self.argv = ["psql", "-X", "-q", "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", os.environ["DATABASE_URL"]]
+        self.env = dict(os.environ)
+        schema = os.environ.get("DATABASE_SCHEMA")
+        if schema:
+            self.env["PGOPTIONS"] = f"-c search_path={schema}"
+
+    def rows(self, sql):
+        r = subprocess.run([*self.argv, "-c", sql], env=self.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"psql: {r.stderr.strip()}")
+        return [line.split("\t") for line in r.stdout.splitlines() if line]
+
+    def close(self):
+        pass
+
+
+def sql_list(values):
+    """(1, 2, 3) or ('a', 'b') for an IN list of ints or of fixed names."""
+    return "(" + ", ".join(str(int(v)) if isinstance(v, int) else "'" + re.sub(r"[^a-z0-9_]", "", v) + "'"
+                           for v in values) + ")"
+
+
+class PeerClock:
+    """A relay in front of one HTTP peer (a stand-in) that records how long each request it
+    forwards takes, so the worker's waits on its peers can be told apart from its own time. The
+    relay's own time falls into the waits. It answers with TCP_NODELAY and in one write, as a
+    production server does: the stand-ins' own servers (Python's http.server) write the header
+    and the body apart, which the client's delayed ACK stalls by about 40 ms per request."""
+
+    def __init__(self, upstream):
+        import http.client
+        import http.server
+        import threading
+        import urllib.parse
+        target = urllib.parse.urlsplit(upstream)
+        self.spans = []
+        clock = self
+
+        class Relay(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def setup(self):
+                super().setup()
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+            def relay(self):
+                start = time.time()
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "connection")}
+                conn = http.client.HTTPConnection(target.hostname, target.port, timeout=300)
+                try:
+                    conn.request(self.command, self.path, body=body, headers=headers)
+                    r = conn.getresponse()
+                    data = r.read()
+                    head = [f"HTTP/1.1 {r.status} {r.reason}"]
+                    head += [f"{k}: {v}" for k, v in r.getheaders()
+                             if k.lower() not in ("content-length", "connection", "transfer-encoding")]
+                    head.append(f"Content-Length: {len(data)}")
+                    self.wfile.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + data)
+                finally:
+                    conn.close()
+                    clock.spans.append((start, time.time(), self.command, self.path))
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = relay
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}{target.path.rstrip('/')}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def waits(self, t0, t1):
+        return sum(s[1] - s[0] for s in self.spans if s[0] >= t0 and s[1] <= t1)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def make_talk_video(media, path):
+    """320x240, 25 fps, about 5.8 s: a portrait on black, then mirrored on white (one cut), with
+    two spoken sentences; every processor finds something in it."""
+    ff("-loop", "1", "-framerate", "25", "-i", os.path.join(media, "face.jpg"), "-i", os.path.join(media, "speech.mp4"),
+       "-filter_complex",
+       "[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration=2.4[v0];"
+       "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration=3.4[v1];"
+       "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
+       "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac", "1",
+       "-shortest", path)
+
+
+def register_cli(q, paths, cwd):
+    """The workbench's register (probe and row, no scripts): the worker then runs every processor."""
+    out = {}
+    for p in paths:
+        r = q.run("register", p, cwd=cwd)
+        m = re.search(r"UUID:\s+([0-9a-f]{32})", r.stdout)
+        if r.returncode != 0 or not m:
+            raise RuntimeError(f"register of {p} failed: {r.stdout}{r.stderr}")
+        out[p] = m.group(1)
+    return out
+
+
+def proc_status(pid):
+    """VmHWM and VmRSS (kB) and the process's own CPU seconds (children not counted)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("VmHWM", "VmRSS"):
+                fields[k] = int(v.split()[0])
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    fields["cpu_s"] = (int(stat[11]) + int(stat[12])) / tick  # utime, stime
+    return fields
+
+
+def python_startup(python, env):
+    """Seconds of an interpreter run that the hook cannot see (start-up before site runs, and the
+    shut-down after atexit): `python -c pass`, run wall minus the hook's span, median of 15."""
+    log_path = env["QUORVANE_BENCH_SCRIPT_LOG"]
+    outside = []
+    for _ in range(15):
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        t = time.time()
+        subprocess.run([python, "-c", "pass"], env=env, check=True)
+        wall = time.time() - t
+        with open(log_path) as f:
+            rec = json.loads(f.readline())
+        outside.append(wall - (rec["end"] - rec["start"]))
+    os.remove(log_path)
+    return statistics.median(outside)
+
+
+class ProcessClock:
+    """Every process's exec and exit on this machine as the kernel records them (perf, the
+    sched_process_exec and sched_process_exit trace points, on CLOCK_MONOTONIC), so a script's
+    time is its process's whole life after exec: interpreter start-up, imports and tear-down
+    included. None when perf cannot trace here."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = None
+        try:
+            self.proc = subprocess.Popen(["perf", "record", "-q", "-a", "-k", "monotonic", "-o", path,
+                                          "-e", "sched:sched_process_exec", "-e", "sched:sched_process_exit"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            time.sleep(1.0)  # perf sets up its buffers before the first event matters
+            if self.proc.poll() is not None:
+                self.proc = None
+        except OSError:
+            self.proc = None
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None and self.proc.pid > 1:
+            self.proc.send_signal(signal.SIGINT)  # perf writes its file out on SIGINT
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                stop_process(self.proc)
+
+    def lives(self):
+        """pid -> (exec, exit) in wall-clock seconds, for processes that did both while traced."""
+        if self.proc is None:
+            return None
+        self.stop()
+        r = subprocess.run(["perf", "script", "-i", self.path, "-F", "tid,time,event,trace"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return None
+        offset = time.time() - time.monotonic()
+        started, lives = {}, {}
+        for line in r.stdout.splitlines():
+            m = re.match(r"\s*(\d+)\s+([\d.]+):\s+sched:sched_process_(exec|exit):", line)
+            if not m:
+                continue
+            pid, t, kind = int(m.group(1)), float(m.group(2)) + offset, m.group(3)
+            if kind == "exec":
+                started[pid] = t
+            elif pid in started:
+                lives[pid] = (started.pop(pid), t)
+        return lives
+
+
+def integrate_free_ready(slots, caps, runs, t0, t1):
+    """Slot-seconds in [t0, t1] during which a slot stood free while a run was ready to start:
+    the integral of min(free slots, ready runs). Runs are dicts with ready, start, end; caps are
+    (time, limit) of the worker's load rule, each in force until the next. Returns the part under
+    the limit in force (the system's) and the part above it (held back by the load rule)."""
+    points = sorted({t0, t1, *(r["ready"] for r in runs), *(r["start"] for r in runs),
+                     *(r["end"] for r in runs), *(t for t, _ in caps)})
+    free_ready = held_back = 0.0
+    for a, b in zip(points, points[1:]):
+        if b <= t0 or a >= t1:
+            continue
+        a, b = max(a, t0), min(b, t1)
+        mid = (a + b) / 2
+        held = sum(1 for r in runs if r["start"] <= mid < r["end"])
+        ready = sum(1 for r in runs if r["ready"] <= mid < r["start"])
+        cap = next((n for t, n in reversed(caps) if t <= mid), slots)
+        allowed = min(max(min(cap, slots) - held, 0), ready)
+        free_ready += allowed * (b - a)
+        held_back += (min(max(slots - held, 0), ready) - allowed) * (b - a)
+    return free_ready, held_back
+
+
+def log_instant(stamp):
+    """Seconds since the epoch of a log line's "2026-01-02T03:04:05.123456Z"."""
+    import datetime
+    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def worker_round(args, q, store, work, name, uuids, env, peers):
+    """Creates one processing job per video, runs the worker until every job and its follow-up
+    work has ended, stops it, and returns what the store, the scripts' clock and /proc show."""
+    job_ids = []
+    q.start_server()
+    try:
+        for uuid in uuids:
+            r = q.request("POST", f"/api/v1/file/{uuid}/process", {})
+            job_ids.append(int(r["job_id"]))
+    finally:
+        q.stop_server()
+    log_path = env["QUORVANE_BENCH_SCRIPT_LOG"]
+    if os.path.exists(log_path):
+        os.remove(log_path)
+    worker_log = open(os.path.join(work, f"worker-{name}.log"), "wb")
+    clock = ProcessClock(os.path.join(work, f"perf-{name}.data"))
+    t0 = time.time()
+    try:
+        worker = subprocess.Popen([q.program, "worker", "--max-concurrent", str(args.worker_slots),
+                                   "--poll-interval", str(args.worker_poll_interval)],
+                                  env=env, cwd=work, stdin=subprocess.DEVNULL, stdout=worker_log,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+    except OSError:
+        clock.stop()
+        worker_log.close()
+        raise
+    ids = sql_list(job_ids)
+    try:
+        deadline = time.monotonic() + args.worker_timeout
+        while True:
+            if worker.poll() is not None:
+                raise RuntimeError(f"the worker ended with {worker.returncode}; see worker-{name}.log")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the jobs are not done after {args.worker_timeout}s")
+            open_jobs = int(store.rows(f"SELECT count(*) FROM monitor_jobs WHERE id IN {ids} AND status IN "
+                                       "('pending', 'running')")[0][0])
+            if open_jobs == 0:
+                # Every follow-up ended, and a job that completed fully has all of its own.
+                unfinished = int(store.rows(f"SELECT count(*) FROM job_follow_ups WHERE job_id IN {ids} AND "
+                                            "finished_at IS NULL")[0][0])
+                missing = int(store.rows(
+                    f"SELECT count(*) FROM monitor_jobs mj WHERE mj.id IN {ids} AND mj.status = 'completed' AND "
+                    "(SELECT count(*) FROM processor_results pr WHERE pr.job_id = mj.id AND pr.status = "
+                    "'completed') = 10 AND (SELECT count(*) FROM job_follow_ups f WHERE f.job_id = mj.id AND "
+                    f"f.task IN {sql_list(FULL_FOLLOW_UPS)} AND f.finished_at IS NOT NULL) < {len(FULL_FOLLOW_UPS)}")[0][0])
+                if unfinished == 0 and missing == 0:
+                    break
+            time.sleep(0.2)
+        usage = proc_status(worker.pid)
+    finally:
+        stop_process(worker, limit=120)
+        worker_log.close()
+        clock.stop()
+    t_stop = time.time()
+    with open(os.path.join(work, f"worker-{name}.log"), errors="replace") as f:
+        text = f.read()
+    jobs = store.rows(f"SELECT id, uuid, status FROM monitor_jobs WHERE id IN {ids}")
+    runs = [dict(job=int(r[0]), uuid=r[1], processor=r[2], status=r[3], start=float(r[4]), end=float(r[5]))
+            for r in store.rows("SELECT job_id, file_uuid, processor, status, extract(epoch FROM started_at), "
+                                f"extract(epoch FROM completed_at) FROM processor_results WHERE job_id IN {ids} AND "
+                                "started_at IS NOT NULL AND completed_at IS NOT NULL")]
+    follow_ups = [dict(job=int(r[0]), uuid=r[1], task=r[2], start=float(r[3]), end=float(r[4]))
+                  for r in store.rows("SELECT job_id, file_uuid, task, extract(epoch FROM started_at), "
+                                      f"extract(epoch FROM finished_at) FROM job_follow_ups WHERE job_id IN {ids} "
+                                      "AND finished_at IS NOT NULL")]
+    scripts = []
+    if os.path.exists(log_path):
+        with open(log_path) as f:
+            scripts = [json.loads(line) for line in f if line.strip()]
+    # The script's span: its process's life from exec to exit where the kernel saw both; the
+    # hook's span (start-up hook to atexit) otherwise, which misses start-up and tear-down.
+    lives = clock.lives()
+    for sc in scripts:
+        life = lives.get(sc["pid"]) if lives else None
+        if life and life[0] <= sc["start"] and sc["end"] <= life[1]:
+            sc["hook_start"], sc["hook_end"] = sc["start"], sc["end"]
+            sc["start"], sc["end"] = life
+            sc["exact"] = True
+    result = {"t0": t0, "jobs": jobs, "runs": runs, "follow_ups": follow_ups, "scripts": scripts,
+              "peer_waits_s": sum(p.waits(t0, t_stop) for p in peers),
+              "peer_requests": sum(1 for p in peers for s in p.spans if s[0] >= t0 and s[1] <= t_stop),
+              "usage": usage, "capped": len(re.findall(r"limiting concurrency to|reducing concurrency to", text)),
+              # The load rule's limit at each poll cycle.
+              "caps": [(log_instant(m.group(1)), int(m.group(2))) for m in
+                       re.finditer(r"^(\S+Z) .*Dynamic concurrency: (\d+)", text, re.M)],
+              "errors": len(re.findall(r" error quorvane:|❌", text))}
+    # Kept with the work directory for a second look.
+    with open(os.path.join(work, f"round-{name}.json"), "w") as f:
+        json.dump(result, f)
+    return result
+
+
+def account(round_, slots, startup, video_of):
+    """The slot accounting of one round (see bench_worker's notes); seconds."""
+    t0, runs, follow_ups = round_["t0"], round_["runs"], round_["follow_ups"]
+    if not runs:
+        raise RuntimeError("the worker ran no processor (were the videos processed before?)")
+    by_job = {}
+    for r in runs:
+        by_job.setdefault(r["job"], {})[r["processor"]] = r
+    deps = {"asrx": ("asr",), "visual_chunk": ("yolo",), "scene": ("cut",),
+            "story": ("asr", "asrx", "cut", "yolo", "face")}
+    for r in runs:
+        # Ready once the job exists (before the worker starts) and its dependencies' runs of
+        # this job have ended; a dependency that did not run here (its result reused) is no wait.
+        r["ready"] = max([t0] + [by_job[r["job"]][d]["end"] for d in deps.get(r["processor"], ())
+                                 if d in by_job[r["job"]]])
+    # Every script belongs to the run of its video whose span holds it, else to the follow-ups.
+    in_runs = 0.0
+    follow_scripts = {}
+    all_scripts = 0.0
+    unplaced = 0
+    for s in round_["scripts"]:
+        span = s["end"] - s["start"] + (0.0 if s.get("exact") else startup)
+        all_scripts += span
+        text = " ".join(s["argv"])
+        uuid = next((u for u in video_of.values() if u in text), None)
+        if uuid is None:
+            uuid = next((u for p, u in video_of.items() if p in text), None)
+        home = [r for r in runs if r["uuid"] == uuid and r["start"] - 0.05 <= s["start"] and s["end"] <= r["end"] + 0.05]
+        if home:
+            in_runs += span
+        elif uuid is not None:
+            follow_scripts[uuid] = follow_scripts.get(uuid, 0.0) + span
+        else:
+            unplaced += 1
+    t_runs_end = max(r["end"] for r in runs)
+    t_end = max([t_runs_end] + [f["end"] for f in follow_ups])
+    held = sum(r["end"] - r["start"] for r in runs)
+    around = held - in_runs
+    sched, held_back = integrate_free_ready(slots, round_["caps"], runs, t0, t_runs_end)
+    idle = slots * (t_runs_end - t0) - held - sched - held_back
+    # Follow-ups: their spans, rule 3 from rule 1's end (it waits for rule 1's chunks), the
+    # 5W1H agent without its deliberate pause, less the scripts they ran.
+    follow = 0.0
+    pause = 0.0
+    rule1_end = {f["job"]: f["end"] for f in follow_ups if f["task"] == "rule1"}
+    for f in follow_ups:
+        start = f["start"]
+        if f["task"] == "rule3" and f["job"] in rule1_end:
+            start = max(start, rule1_end[f["job"]])
+        span = max(f["end"] - start, 0.0)
+        if f["task"] == "five_w1h":
+            p = min(FIVE_W1H_PAUSE_S, span)
+            pause += p
+            span -= p
+        follow += span
+    follow_own = follow - sum(follow_scripts.values())
+    peer = round_["peer_waits_s"]
+    return {"wall_s": t_end - t0, "processing_wall_s": t_runs_end - t0, "scripts_s": all_scripts,
+            "scripts_in_runs_s": in_runs, "follow_up_scripts_s": sum(follow_scripts.values()),
+            "slot_held_s": held, "around_scripts_s": around, "ready_but_free_s": sched,
+            "held_back_by_load_s": held_back, "idle_s": idle,
+            "exact_scripts": sum(1 for sc in round_["scripts"] if sc.get("exact")),
+            "follow_up_own_s": follow_own, "five_w1h_pause_s": pause, "peer_waits_s": peer,
+            "peer_requests": round_["peer_requests"],
+            "own_s": around + sched + follow_own - peer, "runs": len(runs), "script_runs": len(round_["scripts"]),
+            "unplaced_scripts": unplaced}
+
+
+def bench_worker(args, q, work):
+    base = os.path.join(work, "worker")
+    media = os.path.join(base, "media")
+    os.makedirs(base, exist_ok=True)
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "make-fixtures.sh"), media], check=True,
+                   stdout=subprocess.DEVNULL)
+    source = os.path.join(base, "talk.mp4")
+    if not os.path.exists(source):
+        make_talk_video(media, source)
+    n, total = args.worker_videos, args.worker_memory_videos
+    if total < 2 * n:
+        raise RuntimeError("--worker-memory-videos must be at least twice --worker-videos: the second round "
+                           "processes videos the first has not")
+    videos = []
+    os.makedirs(os.path.join(base, "videos"), exist_ok=True)
+    for i in range(total):
+        p = os.path.join(base, "videos", f"worker_{i:03d}.mp4")
+        shutil.copyfile(source, p)
+        videos.append(p)
+
+    hook_dir = os.path.join(base, "python")
+    os.makedirs(hook_dir, exist_ok=True)
+    with open(os.path.join(hook_dir, "sitecustomize.py"), "w") as f:
+        f.write(SCRIPT_CLOCK)
+    env = dict(q.env)
+    output_dir = os.path.join(base, "output")
+    os.makedirs(output_dir, exist_ok=True)
+    env.update({"PYTHONPATH": hook_dir, "QUORVANE_BENCH_SCRIPT_LOG": os.path.join(base, "scripts.jsonl"),
+                "QUORVANE_OUTPUT_DIR": output_dir, "QUORVANE_LOG": "info", "NO_COLOR": "1"})
+    collection = env.get("QDRANT_COLLECTION", "quorvane_rule1")
+    try:
+        req = urllib.request.Request(f"{env['QDRANT_URL']}/collections/{collection}", method="PUT",
+                                     data=json.dumps({"vectors": {"size": 768, "distance": "Cosine"}}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=10).read()
+    except urllib.error.HTTPError as e:
+        if e.code != 409:
+            raise
+    python = os.path.join(ROOT, "venv", "bin", "python")
+    startup = python_startup(python, env)
+    # The worker reaches its HTTP peers (embedding and summary model, vector store) through
+    # relays that clock each request.
+    peers = []
+    for var in ("QUORVANE_EMBED_URL", "QUORVANE_LLM_SUMMARY_URL", "QDRANT_URL"):
+        if env.get(var):
+            peers.append(PeerClock(env[var]))
+            env[var] = peers[-1].url
+
+    store = Store()
+    try:
+        log(f"worker: registering {n} videos")
+        video_of = register_cli(q, videos[:n], base)
+        log(f"worker: {n} jobs, {args.worker_slots} slots")
+        first = worker_round(args, q, store, base, "first", [video_of[p] for p in videos[:n]], env, peers)
+        a = account(first, args.worker_slots, startup, video_of)
+        log(f"worker: registering {total - n} more videos")
+        video_of.update(register_cli(q, videos[n:], base))
+        log(f"worker: {n} more jobs with {total} videos registered")
+        second = worker_round(args, q, store, base, "second", [video_of[p] for p in videos[total - n:]], env,
+                              peers)
+        b = account(second, args.worker_slots, startup, video_of)
+    finally:
+        store.close()
+        for p in peers:
+            p.close()
+        # Kept with the work directory: what each relay forwarded, and when.
+        with open(os.path.join(base, "peer_requests.json"), "w") as f:
+            json.dump([s for p in peers for s in p.spans], f)
+
+    def row(label, rnd, acc):
+        per = lambda x: f"{x / n:.2f}"
+        r = ratio(acc["own_s"], acc["scripts_s"])
+        done = sum(1 for j in rnd["jobs"] if j[2] == "completed")
+        return (label, f"{done}/{n}", per(acc["wall_s"]), per(acc["processing_wall_s"]), per(acc["scripts_s"]),
+                per(acc["around_scripts_s"]), per(acc["ready_but_free_s"]), per(acc["follow_up_own_s"]),
+                per(acc["peer_waits_s"]), per(acc["held_back_by_load_s"]), per(acc["own_s"]), f"{r * 100:.2f}%", per(acc["five_w1h_pause_s"]), per(rnd["usage"]["cpu_s"]),
+                "met" if r < 0.02 else "MISSED")
+    rows = [row(f"{n} of {n}", first, a), row(f"{n} of {total}", second, b)]
+    print_table(
+        f"Worker: {n} small videos (320x240, 5.8 s, a face and speech) through `worker --max-concurrent "
+        f"{args.worker_slots} --poll-interval {args.worker_poll_interval}` with the real scripts, seconds per video",
+        ("videos", "done", "wall", "runs wall", "scripts", "around", "free+ready", "follow-ups", "peer waits",
+         "load cap", "own",
+         "own/scripts", "5W1H pause", "worker CPU", "target"),
+        rows,
+        ("own = around + free+ready + follow-ups - peer waits: 'around' is slot time held by a run outside its "
+         "scripts (spawn, result reading, stores, verification, status writes); 'free+ready' is slot time that "
+         "stood free while a run was ready (its dependencies done), worker start-up and poll waits included; "
+         "'follow-ups' is the completion work's time (rule 1 and 3, face traces, the agents) less its scripts and "
+         "the 5W1H pause; 'peer waits' is the time the worker's requests to the embedding, summary and vector "
+         "stand-ins took, clocked at relays in front of them",
+         "load cap: slot time free with a run ready but above the limit the worker's load rule set for the "
+         "machine's CPU and memory (the 'Dynamic concurrency' of each poll cycle): held back on purpose, not "
+         "counted as own; it shows how busy the shared machine was",
+         f"scripts = each script process's life from exec to exit as the kernel's trace points show it (perf; "
+         f"{a['exact_scripts']} of {a['script_runs']} and {b['exact_scripts']} of {b['script_runs']} runs), else "
+         f"its span from a start-up hook to atexit plus {startup * 1000:.1f} ms for the interpreter's start-up and "
+         "shut-down outside the hook (python -c pass)",
+         "target: own < 2% of the scripts' time"))
+    hwm_a, hwm_b = first["usage"]["VmHWM"], second["usage"]["VmHWM"]
+    flat = ratio(hwm_b, hwm_a)
+    print_table(
+        f"Worker memory: peak RSS (VmHWM) of the worker processing {n} jobs, with {n} and with {total} videos "
+        "registered",
+        ("registered", "peak RSS MB", "RSS at end MB", "x", "target"),
+        [(n, f"{hwm_a / 1024:.1f}", f"{first['usage']['VmRSS'] / 1024:.1f}", "1.00", ""),
+         (total, f"{hwm_b / 1024:.1f}", f"{second['usage']['VmRSS'] / 1024:.1f}", f"{flat:.2f}",
+          "met" if flat <= 1.10 else "MISSED")],
+        (f"target: flat, peak RSS with {total} registered <= 1.10x that with {n}",))
+    return {"videos": n, "registered": total, "slots": args.worker_slots,
+            "poll_interval_s": args.worker_poll_interval, "python_startup_s": startup,
+            "rounds": [dict(registered=n, capped_lines=first["capped"], error_lines=first["errors"],
+                            usage=first["usage"], **a),
+                       dict(registered=total, capped_lines=second["capped"], error_lines=second["errors"],
+                            usage=second["usage"], **b)],
+            "peak_rss_x": flat}
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -444,6 +973,11 @@ def main():
     p.add_argument("--search-sizes", default="10000,100000,1000000")
     p.add_argument("--search-videos", type=int, default=10)
     p.add_argument("--search-iterations", type=int, default=200)
+    p.add_argument("--worker-videos", type=int, default=20)
+    p.add_argument("--worker-slots", type=int, default=4)
+    p.add_argument("--worker-memory-videos", type=int, default=200)
+    p.add_argument("--worker-poll-interval", type=int, default=1)
+    p.add_argument("--worker-timeout", type=int, default=1800, help="seconds a worker round may take")
     args = p.parse_args()
     args.connections = [int(x) for x in args.connections.split(",")]
     tables = [t for t in args.tables.split(",") if t]
@@ -456,7 +990,8 @@ def main():
     try:
         for t in tables:
             fn = {"streaming": bench_streaming, "registration": bench_registration,
-                  "search": bench_search}.get(t)
+                  "search": bench_search,
+                  "worker": bench_worker}.get(t)
             if fn is None:
                 log(f"{t}: not built yet, skipped")
                 continue

@@ -111,6 +111,20 @@ std::unique_ptr<JobWorker::Claim> JobWorker::claim(db::MonitorJob& job) {
 
 // ---- construction and the loop -------------------------------------------------------------
 
+struct JobWorker::Wakeup {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool slot_freed = false;  // a run gave its slot back since the last pause began
+
+    void notify_slot_freed() {
+        {
+            std::lock_guard lock(mutex);
+            slot_freed = true;
+        }
+        cv.notify_all();
+    }
+};
+
 CompletionOutcome log_only_completion_check(const CompletionContext&, const CompletionRequest& request) {
     spdlog::debug("Completion check for job {} ({}): {} processor rows expected; no check installed",
                   request.job_id, request.file_uuid, request.expected_count);
@@ -119,13 +133,21 @@ CompletionOutcome log_only_completion_check(const CompletionContext&, const Comp
 
 JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::RedisClient> redis,
                      config::WorkerConfig config, JobWorkerOptions options)
-    : db_(std::move(db)), redis_(std::move(redis)), config_(config), options_(std::move(options)) {
+    : db_(std::move(db)),
+      redis_(std::move(redis)),
+      config_(config),
+      options_(std::move(options)),
+      wakeup_(std::make_shared<Wakeup>()) {
     tasks_ = options_.pool.tasks ? options_.pool.tasks : std::make_shared<core::task::TaskRegistry>();
     PoolOptions pool_options = options_.pool;
     pool_options.tasks = tasks_;
+    pool_options.on_slot_free = [wakeup = wakeup_, also = options_.pool.on_slot_free] {
+        wakeup->notify_slot_freed();
+        if (also) also();
+    };
     pool_ = std::make_unique<ProcessorPool>(db_, redis_, static_cast<std::size_t>(config_.max_concurrent),
                                             std::move(pool_options));
-    if (!options_.probe) options_.probe = [] { return SystemResources::check(); };
+    if (!options_.probe) options_.probe = [] { return SystemResources::check_recent(); };
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     if (!options_.starter) options_.starter = [this](ProcessorTask task) { pool_->start_processor(std::move(task)); };
     if (!options_.completion_check) options_.completion_check = make_completion_check();
@@ -138,10 +160,10 @@ JobWorker::~JobWorker() {
 
 void JobWorker::request_stop() {
     {
-        std::lock_guard lock(stop_mutex_);
+        std::lock_guard lock(wakeup_->mutex);
         stop_.store(true);
     }
-    stop_cv_.notify_all();
+    wakeup_->cv.notify_all();
 }
 
 void JobWorker::pause(std::chrono::milliseconds duration) {
@@ -149,8 +171,11 @@ void JobWorker::pause(std::chrono::milliseconds duration) {
         options_.sleeper(duration);
         return;
     }
-    std::unique_lock lock(stop_mutex_);
-    stop_cv_.wait_for(lock, duration, [this] { return stop_.load(); });
+    // A slot given back during the cycle just run ends the pause at once: a run may be waiting
+    // for it (or for the dependency that has just completed).
+    std::unique_lock lock(wakeup_->mutex);
+    wakeup_->cv.wait_for(lock, duration, [this] { return stop_.load() || wakeup_->slot_freed; });
+    wakeup_->slot_freed = false;
 }
 
 void JobWorker::run() {

@@ -9,7 +9,7 @@
 //
 // One poll cycle (poll_and_process), in this order:
 //   1. one machine snapshot (the resource probe) and its dynamic limit, for the health hash and
-//      the "System: ..." line only; every slot test samples the machine afresh (the pool);
+//      the "System: ..." line only; every slot test samples the machine afresh (the pool; the CPU share over a recent window);
 //   2. pool.sweep_stale();
 //   3. stale-job reset: running jobs with no pending or running processor result (and no live
 //      claim of another worker) go back to pending;
@@ -21,7 +21,9 @@
 //      slot is free;
 //   8. intake phase: pending jobs, oldest first, are planned until no slot is free.
 // A job checked or planned in one phase is not taken up again by a later phase of the same
-// cycle, so no processor is started twice in one cycle.
+// cycle, so no processor is started twice in one cycle. The pause after a cycle ends early when
+// a run gives its slot back, so the next processor (or the job's completion check) does not
+// wait out the poll interval.
 //
 // Claims: before a job is checked or planned the worker claims it with one UPDATE ... RETURNING
 // on its monitor_jobs row (claim_worker, claim_lease = the pool's worker lease). The claim
@@ -154,7 +156,7 @@ struct JobWorkerOptions {
     // The pool's own seams (output directory, resource limit, launcher, project root, ...); the
     // worker shares its task registry with the pool (a registry is made when none is given).
     PoolOptions pool{};
-    // Empty: SystemResources::check.
+    // Empty: SystemResources::check_recent.
     ResourceProbe probe{};
     // Empty: std::chrono::system_clock::now.
     Clock clock{};
@@ -206,6 +208,8 @@ public:
 
     // The loop: logs "Job Worker started with config: ...", then polls (or, disabled, sleeps
     // 60 s at a time) with a pause of poll_interval after every cycle, until request_stop().
+    // Without a sleeper the pause ends as soon as a run has given its slot back since the last
+    // pause began, and at once when one did so during the cycle.
     // Then shuts down (see shutdown()) and returns. Never throws.
     void run();
 
@@ -239,6 +243,7 @@ public:
     const config::WorkerConfig& config() const noexcept { return config_; }
 
     struct Claim;  // a held claim on one job row (job_worker.cpp)
+    struct Wakeup;  // the pause's condition: a stop, or a slot given back (job_worker.cpp)
 
 private:
     // Claims the job for this worker and refreshes it from its row; null when another living
@@ -262,8 +267,9 @@ private:
     std::unique_ptr<ProcessorPool> pool_;
 
     std::atomic<bool> stop_{false};
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
+    // Shared with the pool's slot callback, which may run on a run's thread after this worker
+    // is gone.
+    std::shared_ptr<Wakeup> wakeup_;
 };
 
 }  // namespace quorvane::worker

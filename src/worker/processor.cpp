@@ -31,6 +31,7 @@ struct ProcessorPool::Slots {
     std::map<std::uint64_t, ProcessorHandle> running;
     std::size_t running_count = 0;
     std::uint64_t next_serial = 0;
+    std::function<void()> on_free;  // PoolOptions::on_slot_free, called outside the mutex
 };
 
 namespace {
@@ -46,8 +47,11 @@ public:
     ProcessorCleanupGuard(const ProcessorCleanupGuard&) = delete;
     ~ProcessorCleanupGuard() {
         if (!slots_) return;
-        std::lock_guard lock(slots_->mutex);
-        if (slots_->running.erase(serial_) > 0 && slots_->running_count > 0) --slots_->running_count;
+        {
+            std::lock_guard lock(slots_->mutex);
+            if (slots_->running.erase(serial_) > 0 && slots_->running_count > 0) --slots_->running_count;
+        }
+        if (slots_->on_free) slots_->on_free();
     }
 
 private:
@@ -71,6 +75,7 @@ ProcessorPool::ProcessorPool(std::shared_ptr<db::PostgresDb> store, std::shared_
       tasks_(options_.tasks ? options_.tasks : std::make_shared<core::task::TaskRegistry>()),
       slots_(std::make_shared<Slots>()) {
     if (options_.worker_name.empty()) options_.worker_name = default_worker_name();
+    slots_->on_free = options_.on_slot_free;
 }
 
 ProcessorPool::~ProcessorPool() {
@@ -82,7 +87,7 @@ ProcessorPool::~ProcessorPool() {
 std::size_t ProcessorPool::current_max() const {
     std::size_t limit = options_.resource_limit
                             ? options_.resource_limit(max_concurrent_)
-                            : SystemResources::check().safe_max_concurrent(max_concurrent_);
+                            : SystemResources::check_recent().safe_max_concurrent(max_concurrent_);
     return std::max<std::size_t>(limit, 1);
 }
 

@@ -123,7 +123,7 @@ struct PoolOptions {
     std::optional<std::filesystem::path> project_root{};
     // Where result files lie; nullopt: the OUTPUT_DIR setting.
     std::optional<std::filesystem::path> output_dir{};
-    // Empty: a fresh SystemResources::check() and its safe_max_concurrent on every call.
+    // Empty: SystemResources::check_recent() and its safe_max_concurrent on every call.
     ResourceLimit resource_limit{};
     // The registry the runs are tracked in; empty: a registry of the pool's own.
     std::shared_ptr<core::task::TaskRegistry> tasks{};
@@ -133,6 +133,9 @@ struct PoolOptions {
     QdrantFactory qdrant{};
     // The worker's name in processor_results.worker_id; empty: "{host name}:{pid}".
     std::string worker_name{};
+    // Called on the run's thread each time a run gives its slot back (after its final row
+    // write), with no lock of the pool held; empty: nothing. Must not throw.
+    std::function<void()> on_slot_free{};
 };
 
 // What one run_processor call may be given beyond the store, the job and the kind.
@@ -158,7 +161,8 @@ public:
     ProcessorPool(const ProcessorPool&) = delete;
     ProcessorPool& operator=(const ProcessorPool&) = delete;
 
-    // The cap for now, at least 1: the resource limit for max_concurrent, sampled afresh.
+    // The cap for now, at least 1: the resource limit for max_concurrent, sampled afresh (the
+    // CPU share over a recent window, see RecentCpuIdle).
     std::size_t current_max() const;
     // True when the running count is below current_max().
     bool can_start() const;

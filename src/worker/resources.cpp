@@ -1,6 +1,9 @@
 #include "worker/resources.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -46,6 +49,65 @@ SystemResources SystemResources::check() {
     auto [available, total] = get_memory_info();
     auto gpu = get_gpu_info();
     return from_readings(idle, available, total, gpu);
+}
+
+double RecentCpuIdle::sample(Clock::time_point now, const Reader& read, const Sleeper& sleep) {
+    namespace parse = platform::parse;
+    std::lock_guard lock(mutex_);
+    if (last_ && now - last_at_ < kWindow) return last_idle_;
+    if (last_ && now - last_at_ <= kLongest) {
+        if (auto current = read()) {
+            if (auto idle = parse::cpu_idle_between(*last_, *current)) {
+                last_ = current;
+                last_at_ = now;
+                last_idle_ = *idle;
+                return *idle;
+            }
+        }
+    }
+    auto first = read();
+    if (!first) return 50.0;
+    sleep(kWindow);
+    auto second = read();
+    if (!second) return 50.0;
+    last_ = second;
+    last_at_ = now + kWindow;
+    last_idle_ = parse::cpu_idle_between(*first, *second).value_or(50.0);
+    return last_idle_;
+}
+
+namespace {
+
+std::optional<platform::parse::CpuTimes> read_proc_stat() {
+    std::ifstream in("/proc/stat");
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return platform::parse::proc_stat_cpu(text.str());
+}
+
+}  // namespace
+
+SystemResources SystemResources::check_recent() {
+    static RecentCpuIdle recent;
+    static const bool readable = read_proc_stat().has_value();
+    if (!readable) return check();
+    // The whole snapshot is reused within the CPU share's window: the GPU reading starts a
+    // process (nvidia-smi), which a burst of slot tests would otherwise start each time.
+    static std::mutex mutex;
+    static std::optional<std::pair<RecentCpuIdle::Clock::time_point, SystemResources>> last;
+    const auto now = RecentCpuIdle::Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (last && now - last->first < RecentCpuIdle::kWindow) return last->second;
+    }
+    const double idle =
+        recent.sample(now, read_proc_stat, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    auto [available, total] = get_memory_info();
+    SystemResources snapshot = from_readings(idle, available, total, get_gpu_info());
+    std::lock_guard lock(mutex);
+    last.emplace(RecentCpuIdle::Clock::now(), snapshot);
+    return snapshot;
 }
 
 std::size_t SystemResources::safe_max_concurrent(std::size_t configured) const {

@@ -658,6 +658,38 @@ TEST_F(JobWorkerTest, StoppingEndsTheRunningScriptsAndReturnsTheirRowsToPending)
     EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+TEST_F(JobWorkerTest, AFreedSlotStartsTheNextProcessorWithoutWaitingOutThePollInterval) {
+    // One slot and two jobs: the second job's run can start only once the first run has given
+    // the slot back, and the poll interval is far longer than the test may take.
+    const std::string first = new_uuid(), second = new_uuid();
+    register_video(first);
+    register_video(second);
+    root_.script("asr_processor.py",
+                 "cat > \"$2\" <<'EOF'\n{\"language\":\"en\",\"segments\":[{\"start\":0.0,\"end\":1.0,"
+                 "\"text\":\"Hi\"}]}\nEOF\n");
+    limit_ = 1;
+    RecordingLauncher unused;
+    auto o = options(unused);
+    o.pool.launcher = {};  // the pool's own registry runs the runs for real
+    o.sleeper = {};        // the worker's own pause
+    quorvane::worker::config::WorkerConfig config;
+    config.poll_interval = 3600;
+    auto w = worker(std::move(o), config);
+    const auto a = job(first, {"asr"});
+    const auto b = job(second, {"asr"});
+    std::thread loop([&] { w->run(); });
+    auto completed = [&](std::int32_t id) {
+        auto r = rows(id);
+        return r.count("asr") && r.at("asr") == "completed/0";
+    };
+    bool both = false;
+    for (int i = 0; i < 1200 && !(both = completed(a) && completed(b)); ++i) std::this_thread::sleep_for(100ms);
+    w->request_stop();
+    loop.join();
+    EXPECT_TRUE(both) << "first job: " << (completed(a) ? "completed" : "not completed")
+                      << "; the second job's run waited for the next poll";
+}
+
 // ---- pure parts -------------------------------------------------------------------------------
 
 TEST(JobPlanning, FaceMovesBeforeAsrOnlyForLongSingleCuts) {

@@ -1,15 +1,20 @@
 // test-labels: core
 #include "worker/resources.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+using quorvane::worker::RecentCpuIdle;
 using quorvane::worker::SystemResources;
+using CpuTimes = quorvane::core::platform::parse::CpuTimes;
 using GpuReading = quorvane::core::platform::parse::GpuReading;
 
 namespace {
@@ -120,4 +125,60 @@ TEST(SystemResources, ThisMachineHasMemoryAndAllowsAtLeastOneWithinTheCap) {
     // the figures per amount of free memory are checked on fixed readings above.
     EXPECT_GE(r.safe_max_concurrent(8), 1u);
     EXPECT_LE(r.safe_max_concurrent(8), 8u);
+}
+
+TEST(RecentCpuIdle, MeasuresFromARecentReadingAndWaitsOnlyWithoutOne) {
+    using namespace std::chrono_literals;
+    struct Step {
+        const char* name;
+        std::chrono::milliseconds at;  // since the first call
+        std::vector<CpuTimes> readings;  // what the counters give, in order (then failures)
+        double idle;
+        int reads;
+        int waits;
+    };
+    // {idle, total} counters.
+    const Step steps[] = {
+        {"first call: two readings a window apart", 0ms, {{100, 1000}, {150, 1100}}, 50.0, 2, 1},
+        {"within the window of the last reading: its share, nothing read", 300ms, {}, 50.0, 0, 0},
+        {"a recent reading: the share since it, no wait", 1000ms, {{240, 1200}}, 90.0, 1, 0},
+        {"the last reading too old: two readings again", 5000ms, {{300, 2000}, {310, 2100}}, 10.0, 2, 1},
+        {"a recent reading, counters gone back: two readings again", 6000ms, {{0, 0}, {320, 2200}, {395, 2300}},
+         75.0, 3, 1},
+        {"no counters: the fallback", 9000ms, {}, 50.0, 1, 0},
+    };
+    RecentCpuIdle recent;
+    const auto start = RecentCpuIdle::Clock::time_point{} + 1h;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::deque<CpuTimes> given(step.readings.begin(), step.readings.end());
+        int reads = 0, waits = 0;
+        auto read = [&]() -> std::optional<CpuTimes> {
+            ++reads;
+            if (given.empty()) return std::nullopt;
+            CpuTimes t = given.front();
+            given.pop_front();
+            return t;
+        };
+        auto wait = [&](std::chrono::milliseconds d) {
+            EXPECT_EQ(d, RecentCpuIdle::kWindow);
+            ++waits;
+        };
+        EXPECT_DOUBLE_EQ(recent.sample(start + step.at, read, wait), step.idle);
+        EXPECT_EQ(reads, step.reads);
+        EXPECT_EQ(waits, step.waits);
+    }
+}
+
+TEST(SystemResources, RecentSnapshotsOfThisMachineDoNotEachWaitForASample) {
+    // Each check() waits a quarter second for its CPU sample; back-to-back recent snapshots
+    // share one window, so twenty of them take far less than twenty samples would.
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        SystemResources s = SystemResources::check_recent();
+        EXPECT_GE(s.cpu_idle_pct, 0.0);
+        EXPECT_LE(s.cpu_idle_pct, 100.0);
+        EXPECT_GT(s.memory_total_mb, 0u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
 }
