@@ -143,23 +143,29 @@ TEST(HttpServer, FileAnswersOnAKeptAliveConnectionArriveWholeAndAtOnce) {
         {"GET /test/file/3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 200 OK\r\n" + kFields + "content-length: 3\r\nconnection: keep-alive\r\n\r\n" + pattern_bytes(0, 3)},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.request);
-        net::write(s, net::buffer(c.request));
-        // The connection stays open: the answer must come without the server closing it.
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (got.size() < c.answer.size() && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{s.native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            boost::system::error_code ec;
-            std::size_t n = s.read_some(net::buffer(buf), ec);
-            got.append(buf, n);
-            if (ec) break;
+    // Ten rounds: a header held back until the kernel gives up waiting for more (a fifth of a
+    // second each time) would add up to seconds; answered at once they take milliseconds.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.request);
+            net::write(s, net::buffer(c.request));
+            // The connection stays open: the answer must come without the server closing it.
+            std::string got;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (got.size() < c.answer.size() && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{s.native_handle(), POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char buf[4096];
+                boost::system::error_code ec;
+                std::size_t n = s.read_some(net::buffer(buf), ec);
+                got.append(buf, n);
+                if (ec) break;
+            }
+            ASSERT_EQ(got, c.answer);
         }
-        EXPECT_EQ(got, c.answer);
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST(HttpServer, AFileBodyLargerThanTheSocketBuffersReachesASlowReaderWhole) {
