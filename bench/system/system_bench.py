@@ -197,10 +197,29 @@ def run_wrk(url, connections, duration, env):
         "requests": requests,
         "non_2xx": bad,
         "socket_errors": socket_errors.group(1) if socket_errors else "",
+        "duration_s": secs,
         "rps": requests / secs,
         "mb_s": (requests - bad) * MIB / 1e6 / secs,
         "p50_ms": p50 / 1000.0,
         "p99_ms": p99 / 1000.0,
+    }
+
+
+def merge_wrk(runs):
+    """One figure of several runs of one side: rates over the summed time, latencies averaged."""
+    requests = sum(r["requests"] for r in runs)
+    bad = sum(r["non_2xx"] for r in runs)
+    secs = sum(r["duration_s"] for r in runs)
+    return {
+        "requests": requests,
+        "non_2xx": bad,
+        "socket_errors": "; ".join(r["socket_errors"] for r in runs if r["socket_errors"]),
+        "duration_s": secs,
+        "rps": requests / secs,
+        "mb_s": (requests - bad) * MIB / 1e6 / secs,
+        "p50_ms": sum(r["p50_ms"] for r in runs) / len(runs),
+        "p99_ms": sum(r["p99_ms"] for r in runs) / len(runs),
+        "runs": len(runs),
     }
 
 
@@ -239,13 +258,29 @@ def bench_streaming(args, q, work):
         with open(video, "rb") as f:
             while f.read(16 * MIB):
                 pass
+        sides = {"quorvane": (q.port, f"/api/v1/file/{uuid}/video", key), "nginx": (nginx_port, "/big.mp4", "")}
+
+        def wrk(side, conns, secs):
+            port, path, k = sides[side]
+            env = dict(os.environ, BENCH_PATH=path, BENCH_FILE_SIZE=str(size), BENCH_API_KEY=k)
+            return run_wrk(f"http://127.0.0.1:{port}{path}", conns, secs, env)
+
+        # An untimed run per side first: connections, pools and caches warm on both before any
+        # cell counts.
+        for side in sides:
+            wrk(side, max(args.connections), 2)
+        # Each cell is two half-length runs per side in the order quorvane, nginx, nginx,
+        # quorvane, so load from elsewhere on the machine that drifts during a row falls on
+        # both sides alike.
+        half = max(1, args.duration // 2)
         for conns in args.connections:
             row = {"connections": conns}
-            for side, port, path, k in (("quorvane", q.port, f"/api/v1/file/{uuid}/video", key),
-                                        ("nginx", nginx_port, "/big.mp4", "")):
-                env = dict(os.environ, BENCH_PATH=path, BENCH_FILE_SIZE=str(size), BENCH_API_KEY=k)
-                log(f"streaming: {side}, {conns} connection(s), {args.duration}s")
-                row[side] = run_wrk(f"http://127.0.0.1:{port}{path}", conns, args.duration, env)
+            runs = {side: [] for side in sides}
+            for side in ("quorvane", "nginx", "nginx", "quorvane"):
+                log(f"streaming: {side}, {conns} connection(s), {half}s")
+                runs[side].append(wrk(side, conns, half))
+            for side in sides:
+                row[side] = merge_wrk(runs[side])
                 if row[side]["non_2xx"]:
                     raise RuntimeError(f"{side}: {row[side]['non_2xx']} answers were not 206")
             row["throughput_x"] = ratio(row["quorvane"]["mb_s"], row["nginx"]["mb_s"])
@@ -264,7 +299,8 @@ def bench_streaming(args, q, work):
                      "met" if r["throughput_x"] >= 0.9 and r["p99_x"] <= 2.0 else "MISSED"))
     print_table(
         f"Streaming: 1 MiB ranges of a {size / 1e6:.0f} MB video, GET /api/v1/file/:file_uuid/video "
-        f"vs nginx (sendfile, {args.nginx_workers} workers), wrk {args.duration}s per cell",
+        f"vs nginx (sendfile, {args.nginx_workers} workers), wrk {2 * half}s per side and cell "
+        f"(two runs each, alternating)",
         ("conns", "q req/s", "nginx req/s", "q MB/s", "nginx MB/s", "MB/s x", "q p99 ms",
          "nginx p99 ms", "p99 x", "target"),
         rows, ("target: MB/s x >= 0.90 and p99 x <= 2.00",))

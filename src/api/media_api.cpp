@@ -161,7 +161,7 @@ auto read_video(const http::RequestContext& ctx, const std::string& columns, con
     const std::string sql = "SELECT " + columns + " FROM " + db.table("videos") + " WHERE file_uuid = $1";
     pqxx::result rows;
     try {
-        rows = core::db::exec(db.pool(), sql, core::db::Params().add(uuid));
+        rows = core::db::exec_prepared(db.pool(), sql, core::db::Params().add(uuid));
     } catch (const std::exception&) {
         throw http::InternalError();
     }
@@ -381,11 +381,14 @@ std::optional<std::string> range_header(const http::RequestContext& ctx) {
     return value;
 }
 
+// A path that does not exist (or cannot be looked at) is 404; one that exists but cannot be
+// opened as a regular file is 500. Opening comes first, so the usual case costs no extra lookup.
 http::Response serve_bytes(const http::RequestContext& ctx, const std::string& file_path) {
     std::shared_ptr<const http::OpenFile> file;
     try {
         file = http::OpenFile::open(file_path);
     } catch (const std::exception&) {
+        if (!path_exists(file_path.c_str())) throw http::NotFound();
         throw http::InternalError();
     }
     const std::uint64_t size = file->size();
@@ -508,11 +511,12 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size)
 http::Response stream_video(http::RequestContext& ctx) {
     const std::string uuid = video_uuid_param(ctx);
     const std::string file_path = video_file_path(ctx, uuid);
-    std::error_code ec;
-    if (!fs::exists(file_path, ec)) throw http::NotFound();
     auto start = query_value(ctx, "start");
     auto end = query_value(ctx, "end");
-    if (start && end) return serve_clip(file_path, start, end);
+    if (start && end) {
+        if (!path_exists(file_path.c_str())) throw http::NotFound();
+        return serve_clip(file_path, start, end);
+    }
     return serve_bytes(ctx, file_path);
 }
 

@@ -632,6 +632,13 @@ TEST_F(MediaApi, UnknownVideoOrMissingFile) {
     EXPECT_EQ(ffmpeg_calls().size(), 1u);
 }
 
+TEST_F(MediaApi, AStoredPathThatIsNoRegularFileIs500) {
+    add_video(kUuid, tmp_.path());  // a directory: it exists, but has no bytes to serve
+    EXPECT_EQ(get("/api/v1/file/" + kUuid + "/video").status, 500u);
+    EXPECT_EQ(get("/api/v1/file/" + kUuid + "/video", {{"Range", "bytes=0-0"}}).status, 500u);
+    EXPECT_TRUE(ffmpeg_calls().empty());
+}
+
 TEST_F(MediaApi, ClipArgumentsAndItsPrivateFileRemoved) {
     add_video(kUuid, cuts_);
     auto reply = get("/api/v1/file/" + kUuid + "/video?start=2.5&end=12.5");

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -79,7 +80,16 @@ public:
     Session(tcp::socket socket, const Server::App& app, WorkerPool& pool, std::size_t body_limit)
         : stream_(std::move(socket)), app_(app), pool_(pool), body_limit_(body_limit) {}
 
-    void start() { read_header(); }
+    void start() {
+        // Header and body are sent by hand (send, sendfile) and must never block an I/O thread;
+        // Asio's own operations work the same on a non-blocking socket. Answers go out as soon
+        // as they are complete rather than waiting for the client to acknowledge earlier bytes.
+        beast::error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        if (ec) return close();
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        read_header();
+    }
 
 private:
     void read_header() {
@@ -183,26 +193,45 @@ private:
 
     void write_file(Response res) {
         file_ = std::move(*res.file);
-        file_msg_ = std::make_shared<bhttp::response<bhttp::buffer_body>>();
-        fill_header(*file_msg_, res, file_.length);
-        file_msg_->body().data = nullptr;
-        file_msg_->body().more = true;
-        file_sr_ = std::make_shared<bhttp::response_serializer<bhttp::buffer_body>>(*file_msg_);
-        bhttp::async_write_header(stream_, *file_sr_,
-                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                      if (ec) return self->close();
-                                      self->send_file();
-                                  });
+        bhttp::response_header<> head;
+        fill_header(head, res, file_.length);
+        bhttp::fields::writer writer{head, head.version(), head.result_int()};
+        head_ = beast::buffers_to_string(writer.get());
+        head_sent_ = 0;
+        send_head();
+    }
+
+    // The header goes out marked as having more to follow, so the kernel fills its packets with
+    // the first body bytes instead of sending the few hundred header bytes on their own. What
+    // the socket does not take now waits for writability.
+    void send_head() {
+        const int fd = stream_.socket().native_handle();
+        const int flags = MSG_NOSIGNAL | (file_.length > 0 ? MSG_MORE : 0);
+        while (head_sent_ < head_.size()) {
+            const ssize_t n = ::send(fd, head_.data() + head_sent_, head_.size() - head_sent_, flags);
+            if (n > 0) {
+                head_sent_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+                    if (ec) return self->close();
+                    self->send_head();
+                });
+                return;
+            }
+            return close();
+        }
+        head_.clear();
+        send_file();
     }
 
     // The body after the header, from the file to the socket by the kernel (sendfile): as much
-    // as the socket takes, then a wait until it takes more. The serializer only wrote the
-    // header; with Content-Length set the body is the bytes alone.
+    // as the socket takes, then a wait until it takes more. With Content-Length set the body is
+    // the bytes alone.
     void send_file() {
         auto& socket = stream_.socket();
-        beast::error_code ec;
-        socket.non_blocking(true, ec);
-        if (ec) return close();
         std::uint64_t this_turn = 0;
         while (file_.length > 0) {
             if (this_turn >= kSendfileTurnBytes) {
@@ -229,8 +258,6 @@ private:
             return close();
         }
         file_ = FileBody{};
-        file_sr_.reset();
-        file_msg_.reset();
         after_write({});
     }
 
@@ -254,8 +281,8 @@ private:
     bool keep_alive_ = true;
     unsigned version_ = 11;
     FileBody file_;
-    std::shared_ptr<bhttp::response<bhttp::buffer_body>> file_msg_;
-    std::shared_ptr<bhttp::response_serializer<bhttp::buffer_body>> file_sr_;
+    std::string head_;  // the file answer's header while it is being sent
+    std::size_t head_sent_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <pqxx/array>
@@ -102,6 +104,16 @@ pqxx::result run(pqxx::transaction_base& tx, const std::string& sql, const Param
     return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(pointers));
 }
 
+// The name a statement is prepared under: one per distinct text, the same on every connection.
+std::string statement_name(const std::string& sql) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> names;
+    std::lock_guard lock(mutex);
+    auto [it, added] = names.try_emplace(sql);
+    if (added) it->second = "qv_stmt_" + std::to_string(names.size());
+    return it->second;
+}
+
 }  // namespace
 
 pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
@@ -113,6 +125,21 @@ pqxx::result exec(ConnectionPool& pool, const std::string& sql, const Params& pa
     return translate_db_errors([&] {
         pqxx::nontransaction tx(conn.get());
         return run(tx, sql, params);
+    });
+}
+
+pqxx::result exec_prepared(ConnectionPool& pool, const std::string& sql, const Params& params) {
+    const std::string name = statement_name(sql);
+    auto conn = pool.acquire();
+    return translate_db_errors([&] {
+        // Defining a name again with the same text is a no-op; the client sends the definition
+        // to the server with the first run on this connection.
+        conn->prepare(name, sql);
+        std::vector<const char*> pointers;
+        pointers.reserve(params.size());
+        for (const auto& v : params.values()) pointers.push_back(v ? v->c_str() : nullptr);
+        pqxx::nontransaction tx(conn.get());
+        return tx.exec_prepared(name, pqxx::prepare::make_dynamic_params(pointers));
     });
 }
 

@@ -62,6 +62,11 @@ pqxx::result exec(pqxx::transaction_base& tx, const std::string& sql, const Para
 // duration. Throws PoolTimeoutError or DatabaseError.
 pqxx::result exec(ConnectionPool& pool, const std::string& sql, const Params& params = {});
 
+// As exec(pool, ...), but `sql` runs as a statement prepared on the borrowed connection the first
+// time that connection runs it, so later runs skip parsing and planning. For statements on a hot
+// path whose text is fixed by the code (never built from outside input).
+pqxx::result exec_prepared(ConnectionPool& pool, const std::string& sql, const Params& params = {});
+
 // Typed readers of one column of a row, by name. A NULL where a value is required, a value that
 // does not convert, or a missing column throws DatabaseError naming the column.
 namespace row {

@@ -1,4 +1,6 @@
 // test-labels: server
+#include <poll.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -118,6 +120,52 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_NE(out.find(pattern_bytes(0, 5000)), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\none"), std::string::npos);
     EXPECT_TRUE(out.ends_with("\r\n\r\ntwo")) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+}
+
+TEST(HttpServer, FileAnswersOnAKeptAliveConnectionArriveWholeAndAtOnce) {
+    TestServer srv(with_test_routes());
+    namespace net = boost::asio;
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port())});
+    const std::string kFields = "content-type: application/octet-stream\r\naccess-control-allow-origin: *\r\n";
+    struct Case {
+        std::string request;
+        std::string answer;  // every byte, header and body
+    };
+    const Case kCases[] = {
+        // Nothing follows an empty body's header, so nothing may hold it back.
+        {"GET /test/file/0 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + kFields + "content-length: 0\r\n\r\n"},
+        {"GET /test/file/10?offset=3&length=4 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\n" + kFields + "content-length: 4\r\n\r\n" + pattern_bytes(3, 4)},
+        {"GET /test/file/10?offset=10 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\n" + kFields + "content-length: 0\r\n\r\n"},
+        {"GET /test/file/3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + kFields + "content-length: 3\r\nconnection: keep-alive\r\n\r\n" + pattern_bytes(0, 3)},
+    };
+    // Ten rounds: a header held back until the kernel gives up waiting for more (a fifth of a
+    // second each time) would add up to seconds; answered at once they take milliseconds.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(c.request);
+            net::write(s, net::buffer(c.request));
+            // The connection stays open: the answer must come without the server closing it.
+            std::string got;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (got.size() < c.answer.size() && std::chrono::steady_clock::now() < deadline) {
+                pollfd p{s.native_handle(), POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char buf[4096];
+                boost::system::error_code ec;
+                std::size_t n = s.read_some(net::buffer(buf), ec);
+                got.append(buf, n);
+                if (ec) break;
+            }
+            ASSERT_EQ(got, c.answer);
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST(HttpServer, AFileBodyLargerThanTheSocketBuffersReachesASlowReaderWhole) {

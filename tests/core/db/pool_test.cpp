@@ -478,6 +478,47 @@ TEST(Params, ValuesTravelBoundAndReadBackUnchanged) {
     EXPECT_THROW(db::Params().add(std::string("a\0b", 3)), db::DatabaseError);
 }
 
+TEST(PreparedStatements, RunOnEveryConnectionAndFollowTheTableTheyName) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    TestSchema schema;
+    auto pool = db::ConnectionPool::open(options(url, schema.name(), 2, 5));
+    schema.exec("CREATE TABLE prepared_rows (id int PRIMARY KEY, v text)");
+    schema.exec("INSERT INTO prepared_rows VALUES (1, 'one'), (2, 'two')");
+    const std::string sql = "SELECT v FROM prepared_rows WHERE id = $1";
+    auto value = [&](std::int32_t id) -> std::optional<std::string> {
+        auto rows = db::exec_prepared(*pool, sql, db::Params().add(id));
+        if (rows.empty()) return std::nullopt;
+        return db::row::text(rows[0], "v");
+    };
+    auto on_both_connections = [&](const std::optional<std::string>& expected) {
+        EXPECT_EQ(value(1), expected);
+        auto held = pool->acquire();  // the next run goes to the other connection
+        EXPECT_EQ(value(1), expected);
+    };
+    EXPECT_EQ(value(1), "one");
+    EXPECT_EQ(value(2), "two");
+    EXPECT_EQ(value(3), std::nullopt);
+    on_both_connections("one");
+    EXPECT_EQ(pool->open_connections(), 2u);
+
+    // Rows are read afresh; a table dropped and made again is found again on both connections.
+    schema.exec("UPDATE prepared_rows SET v = 'uno' WHERE id = 1");
+    on_both_connections("uno");
+    schema.exec("DROP TABLE prepared_rows");
+    EXPECT_THROW(value(1), db::DatabaseError);
+    schema.exec("CREATE TABLE prepared_rows (id int PRIMARY KEY, v text)");
+    schema.exec("INSERT INTO prepared_rows VALUES (1, 'again')");
+    on_both_connections("again");
+
+    // A run that fails leaves the statement usable; another text is another statement.
+    EXPECT_THROW(db::exec_prepared(*pool, sql, db::Params().add("not a number")), db::DatabaseError);
+    EXPECT_EQ(value(1), "again");
+    auto other = db::exec_prepared(*pool, "SELECT $1::text || 'x' AS t", db::Params().add("a"));
+    EXPECT_EQ(db::row::text(other.at(0), "t"), "ax");
+    auto null = db::exec_prepared(*pool, "SELECT $1::text || 'x' AS t", db::Params().add(std::nullopt));
+    EXPECT_FALSE(db::row::opt_text(null.at(0), "t").has_value());
+}
+
 TEST(RowReaders, TimestampsReadAsUtcInstants) {
     QV_REQUIRE_SERVICE(url, "DATABASE_URL");
     auto pool = db::ConnectionPool::open(options(url, "public", 1, 5));
