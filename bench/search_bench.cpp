@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
+#include "core/db/scene_statements.hpp"
 #include "core/db/vector_text.hpp"
 #include "core/embedding.hpp"
 #include "core/http/client.hpp"
@@ -50,39 +51,9 @@ constexpr const char* kBareChunkSql =
     "WHERE c.file_uuid = $1 AND (c.text_content ILIKE $2 OR b.body::text ILIKE $2) "
     "ORDER BY c.start_time, c.id LIMIT $3";
 
-// What the smart search runs (its scene ranking, then the children of the page's scenes: the
-// child_chunks rows, none here, and then the scenes' sentences), with the default page of five
-// scenes.
-constexpr const char* kBareScenesSql =
-    "SELECT id, id AS scene_order, start_time, end_time, summary, metadata, similarity FROM ("
-    "SELECT s.id, s.start_time, s.end_time, COALESCE(s.summary_text, s.text_content, '') AS summary, "
-    "s.metadata, CASE WHEN s.embedding IS NOT NULL THEN 1 - (s.embedding <=> $1::vector) "
-    "ELSE best.similarity END AS similarity "
-    "FROM public.chunk s LEFT JOIN LATERAL (SELECT COALESCE("
-    "MAX(d.similarity) FILTER (WHERE d.similarity <> 'NaN'::float8), MAX(d.similarity)) AS similarity "
-    "FROM (SELECT 1 - (c.embedding <=> $1::vector) AS similarity FROM public.chunk c "
-    "WHERE s.embedding IS NULL AND c.file_uuid = s.file_uuid AND c.chunk_type = 'sentence' "
-    "AND c.embedding IS NOT NULL AND c.chunk_id = ANY(s.child_chunk_ids)) d) best ON true "
-    "WHERE s.file_uuid = $2 AND s.chunk_type = 'cut') scenes "
-    "WHERE similarity IS NOT NULL "
-    "ORDER BY CASE WHEN similarity = 'NaN'::float8 THEN NULL ELSE similarity END DESC NULLS LAST, id "
-    "LIMIT $3 OFFSET $4";
-constexpr const char* kBareChildChunksSql =
-    "SELECT id, parent_id, start_frame, end_frame, fps, start_time, end_time, raw_text, speaker_ids "
-    "FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY parent_id ORDER BY start_time) as rn "
-    "FROM public.child_chunks WHERE parent_id = ANY($1::int4[])) ranked "
-    "WHERE rn <= $2 ORDER BY parent_id, start_time";
-constexpr const char* kBareSentenceChildrenSql =
-    "SELECT id, parent_id, start_frame, end_frame, fps, start_time, end_time, raw_text FROM ("
-    "SELECT c.id, s.id AS parent_id, COALESCE(c.start_frame, 0) AS start_frame, "
-    "COALESCE(c.end_frame, 0) AS end_frame, COALESCE(c.fps, 0) AS fps, "
-    "COALESCE(c.start_time, 0) AS start_time, COALESCE(c.end_time, 0) AS end_time, "
-    "COALESCE(c.text_content, '') AS raw_text, "
-    "ROW_NUMBER() OVER (PARTITION BY s.id ORDER BY COALESCE(c.start_time, 0), c.id) AS rn "
-    "FROM public.chunk s JOIN public.chunk c ON c.file_uuid = s.file_uuid AND c.chunk_type = 'sentence' "
-    "AND c.chunk_id = ANY(s.child_chunk_ids) "
-    "WHERE s.id = ANY($1::int4[]) AND s.chunk_type = 'cut') ranked "
-    "WHERE rn <= $2 ORDER BY parent_id, start_time, id";
+// The smart search runs its scene ranking, then the children of the page's scenes (the
+// child_chunks rows, none here, and then the scenes' sentences), with a page of five scenes.
+constexpr const char* kChunkTable = "public.chunk";
 constexpr long kScenesPerPage = 5;
 constexpr long kChildrenPerScene = 10;
 constexpr std::size_t kResultCap = 25;  // five results per scene of the page
@@ -251,6 +222,9 @@ json bench_semantic(pqxx::connection& conn, quorvane::core::http::Client& client
     const std::string body = json{{"query", query}, {"uuid", uuid}}.dump();
     const quorvane::core::embedding::Embedder embedder(quorvane::core::embedding::kMainEmbeddingModel);
     const std::string vector_text = quorvane::core::db::float32_vector_text(embedder.embed_query(query));
+    namespace statements = quorvane::core::db::scene_statements;
+    const std::string scenes_sql = fmt::format(statements::kSearchScenesBySentences, kChunkTable, kChunkTable);
+    const std::string sentences_sql = fmt::format(statements::kSentenceChildrenOfParents, kChunkTable, kChunkTable);
 
     Latencies bare, embed, endpoint;
     std::size_t bare_results = 0, endpoint_results = 0;
@@ -261,7 +235,7 @@ json bench_semantic(pqxx::connection& conn, quorvane::core::http::Client& client
         std::size_t children = 0;
         {
             pqxx::nontransaction tx(conn);
-            auto scenes = tx.exec_params(kBareScenesSql, vector_text, uuid, kScenesPerPage, 0L);
+            auto scenes = tx.exec_params(scenes_sql, vector_text, uuid, kScenesPerPage, 0L);
             sink = sink + field_bytes(scenes);
             if (!scenes.empty()) bare_top = scenes[0]["similarity"].as<double>();
             std::string ids = "{";
@@ -271,8 +245,8 @@ json bench_semantic(pqxx::connection& conn, quorvane::core::http::Client& client
             }
             ids += "}";
             if (!scenes.empty()) {
-                auto own = tx.exec_params(kBareChildChunksSql, ids, kChildrenPerScene);
-                auto sentences = tx.exec_params(kBareSentenceChildrenSql, ids, kChildrenPerScene);
+                auto own = tx.exec_params(statements::kChildrenOfParents, ids, kChildrenPerScene);
+                auto sentences = tx.exec_params(sentences_sql, ids, kChildrenPerScene);
                 sink = sink + field_bytes(own) + field_bytes(sentences);
                 children = own.size() + sentences.size();
             }
