@@ -1,8 +1,6 @@
 #include "worker/resources.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -76,21 +74,9 @@ double RecentCpuIdle::sample(Clock::time_point now, const Reader& read, const Sl
     return last_idle_;
 }
 
-namespace {
-
-std::optional<platform::parse::CpuTimes> read_proc_stat() {
-    std::ifstream in("/proc/stat");
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return platform::parse::proc_stat_cpu(text.str());
-}
-
-}  // namespace
-
 SystemResources SystemResources::check_recent() {
     static RecentCpuIdle recent;
-    static const bool readable = read_proc_stat().has_value();
+    static const bool readable = platform::cpu_times().has_value();
     if (!readable) return check();
     // The whole snapshot is reused within the CPU share's window: the GPU reading starts a
     // process (nvidia-smi), which a burst of slot tests would otherwise start each time.
@@ -102,7 +88,7 @@ SystemResources SystemResources::check_recent() {
         if (last && now - last->first < RecentCpuIdle::kWindow) return last->second;
     }
     const double idle =
-        recent.sample(now, read_proc_stat, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+        recent.sample(now, platform::cpu_times, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     auto [available, total] = get_memory_info();
     SystemResources snapshot = from_readings(idle, available, total, get_gpu_info());
     std::lock_guard lock(mutex);

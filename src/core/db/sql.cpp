@@ -97,10 +97,16 @@ Params& Params::add_array(const std::vector<std::string>& values) {
 
 namespace {
 
-pqxx::result run(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+// The values as libpqxx binds them: a null pointer for NULL.
+std::vector<const char*> value_pointers(const Params& params) {
     std::vector<const char*> pointers;
     pointers.reserve(params.size());
     for (const auto& v : params.values()) pointers.push_back(v ? v->c_str() : nullptr);
+    return pointers;
+}
+
+pqxx::result run(pqxx::transaction_base& tx, const std::string& sql, const Params& params) {
+    const auto pointers = value_pointers(params);
     return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(pointers));
 }
 
@@ -135,9 +141,7 @@ pqxx::result exec_prepared(ConnectionPool& pool, const std::string& sql, const P
         // Defining a name again with the same text is a no-op; the client sends the definition
         // to the server with the first run on this connection.
         conn->prepare(name, sql);
-        std::vector<const char*> pointers;
-        pointers.reserve(params.size());
-        for (const auto& v : params.values()) pointers.push_back(v ? v->c_str() : nullptr);
+        const auto pointers = value_pointers(params);
         pqxx::nontransaction tx(conn.get());
         return tx.exec_prepared(name, pqxx::prepare::make_dynamic_params(pointers));
     });

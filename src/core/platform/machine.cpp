@@ -46,6 +46,8 @@ std::string mac_address() {
     return parse::ifconfig_mac(run->out).value_or("00:00:00:00:00:00");
 }
 
+std::optional<parse::CpuTimes> cpu_times() { return std::nullopt; }
+
 double cpu_idle_pct() {
     auto run = run_command({"top", "-l", "1", "-n", "1"});
     if (!run) return 50.0;
@@ -106,15 +108,17 @@ std::string mac_address() {
     return "00:00:00:00:00:00";
 }
 
+std::optional<parse::CpuTimes> cpu_times() {
+    auto text = read_file("/proc/stat");
+    if (!text) return std::nullopt;
+    return parse::proc_stat_cpu(*text);
+}
+
 double cpu_idle_pct() {
-    auto first_text = read_file("/proc/stat");
-    if (!first_text) return 50.0;
-    auto first = parse::proc_stat_cpu(*first_text);
+    auto first = cpu_times();
     if (!first) return 50.0;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    auto second_text = read_file("/proc/stat");
-    if (!second_text) return 50.0;
-    auto second = parse::proc_stat_cpu(*second_text);
+    auto second = cpu_times();
     if (!second) return 50.0;
     return parse::cpu_idle_between(*first, *second).value_or(50.0);
 }

@@ -30,6 +30,10 @@ std::optional<CommandOutput> run_command(const std::vector<std::string>& argv,
 // The machine's MAC address as "aa:bb:cc:dd:ee:ff"; "00:00:00:00:00:00" when none is found.
 std::string mac_address();
 
+// The cumulative CPU times now (the "cpu" line of /proc/stat); nullopt where they cannot be
+// read (always on macOS, whose share comes from top).
+std::optional<parse::CpuTimes> cpu_times();
+
 // CPU idle share in percent; 50.0 when it cannot be sampled. Takes about a quarter of a second
 // on Linux (two samples of /proc/stat).
 double cpu_idle_pct();
