@@ -531,6 +531,17 @@ http::Response stream_video(http::RequestContext& ctx) {
     return serve_bytes(ctx, file_path);
 }
 
+http::Response stream_video_quick(http::RequestContext& ctx) {
+    // A clip runs ffmpeg and a path not kept needs the database: both wait for a worker.
+    if (query_value(ctx, "start") && query_value(ctx, "end")) throw http::Deferred();
+    const std::string uuid = video_uuid_param(ctx);
+    const auto& paths = ctx.state().video_paths;
+    if (!paths) throw http::Deferred();
+    auto kept = paths->cache().find(uuid);
+    if (!kept) throw http::Deferred();
+    return serve_bytes(ctx, *kept);
+}
+
 http::Response face_thumbnail(http::RequestContext& ctx) {
     const auto q = http::read_query<ThumbQuery>(ctx);
     const std::string uuid = video_uuid_param(ctx);
@@ -950,7 +961,7 @@ http::RouteSet bbox_routes() {
     return {
         http::get("/api/v1/file/:file_uuid/video/bbox", bbox_overlay_video),
         http::get("/api/v1/file/:file_uuid/trace/:trace_id/video", trace_video),
-        http::get("/api/v1/file/:file_uuid/video", stream_video),
+        http::get("/api/v1/file/:file_uuid/video", stream_video, stream_video_quick),
         http::get("/api/v1/file/:file_uuid/thumbnail", face_thumbnail),
     };
 }

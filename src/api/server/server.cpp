@@ -92,7 +92,8 @@ std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint1
 
     const http::Router* app = router.get();
     auto server = std::make_unique<http::Server>(
-        [app](http::Request request) { return app->handle(std::move(request)); }, config.http);
+        [app](http::Request request) { return app->handle(std::move(request)); }, config.http,
+        [app](const http::Request& request) { return app->handle_quick(request); });
     server->bind(*address);                                         // 13
     server->start();
     return std::make_unique<RunningServer>(std::move(state), std::move(router), std::move(server),

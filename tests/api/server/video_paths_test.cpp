@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -219,6 +221,26 @@ TEST_F(StreamingPaths, ChangesCommittedByAnotherStoreReachTheKeptPaths) {
     other->delete_video(kUuid);
     EXPECT_TRUE(eventually([&] { return streamed() == "404"; })) << streamed();
     EXPECT_EQ(paths_->cache().find(kUuid), std::nullopt);
+}
+
+TEST_F(StreamingPaths, AKeptPathGivesTheSameAnswerAsTheDatabasesPath) {
+    // Each request twice: first with nothing kept (a worker reads the database), then with the
+    // path kept (answered at once on the I/O thread). Status, headers and bytes must agree.
+    const std::vector<std::vector<std::pair<std::string, std::string>>> kHeaderSets = {
+        {}, {{"Range", "bytes=0-4"}}, {{"Range", "bytes=6-"}}, {{"Range", "bytes=-5"}},
+        {{"Range", "bytes=3-999999"}}, {{"Range", "bytes=9-2"}}, {{"Range", "bytes=999999-"}},
+    };
+    const std::string target = "/api/v1/file/" + kUuid + "/video";
+    for (const auto& headers : kHeaderSets) {
+        SCOPED_TRACE(headers.empty() ? "no Range" : headers[0].second);
+        paths_->cache().drop(kUuid);
+        const auto from_database = server_->request("GET", target, headers);
+        ASSERT_EQ(paths_->cache().find(kUuid), a_.string());
+        const auto kept = server_->request("GET", target, headers);
+        EXPECT_EQ(kept.status, from_database.status);
+        EXPECT_EQ(kept.headers, from_database.headers);
+        EXPECT_EQ(kept.body, from_database.body);
+    }
 }
 
 TEST_F(StreamingPaths, AKeptPathWhoseFileIsGoneAnswersAsWithoutTheCache) {
