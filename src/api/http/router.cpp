@@ -226,6 +226,14 @@ Response Router::handle(Request request) const noexcept {
 
 std::optional<Response> Router::handle_quick(const Request& request) const noexcept {
     try {
+        // Most requests have no quick route: they leave here, before anything is copied.
+        if (request.body_too_large) return std::nullopt;
+        const auto m = match(request.path());
+        if (!m) return std::nullopt;
+        const auto quick = std::find_if(m->routes.begin(), m->routes.end(), [&](const Route* r) {
+            return r->method == request.method && r->access == Access::Public && r->quick;
+        });
+        if (quick == m->routes.end()) return std::nullopt;
         RequestContext ctx(request, state_.get());
         return answer(ctx, true);
     } catch (...) {

@@ -118,9 +118,9 @@ public:
     // The answer to one request through the whole chain. Never throws.
     Response handle(Request request) const noexcept;
 
-    // The same answer, on the caller's thread, when the chain reaches a route's quick handler
-    // (or answers before any route: 404, 413) and that does not defer; nullopt when the
-    // request must go through handle() on a worker instead. Never throws.
+    // The same answer as handle(), on the caller's thread, when the request's route has a quick
+    // handler and that does not defer; nullopt when the request must go through handle() on a
+    // worker instead (every other request, also one that matches no route). Never throws.
     std::optional<Response> handle_quick(const Request& request) const noexcept;
 
     // The pattern `raw_path` leads to, or nullopt (404). Throws BadRequest for a parameter that

@@ -176,7 +176,7 @@ TEST(Router, QuickFormAnswersOnlyWhereAQuickHandlerDoes) {
         {"GET", "/plain", std::nullopt},           // no quick handler
         {"GET", "/p", std::nullopt},               // protected: the key layer needs a worker
         {"POST", "/q/yes", std::nullopt},          // 405 is the full chain's to give
-        {"GET", "/nowhere", "", 404},              // answered before any route
+        {"GET", "/nowhere", std::nullopt},         // even a 404 is the full chain's
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);

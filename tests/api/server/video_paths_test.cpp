@@ -4,6 +4,8 @@
 // listener running, where a kept path must never outlive a change this system made.
 #include "api/server/video_paths.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -248,6 +250,13 @@ TEST_F(StreamingPaths, AKeptPathWhoseFileIsGoneAnswersAsWithoutTheCache) {
     fs::remove(a_);
     EXPECT_EQ(streamed(), "404");
     fs::create_directory(a_);  // there, but no regular file
+    EXPECT_EQ(streamed(), "500");
+    // A FIFO is no regular file either, and opening it must not wait for a writer: that would
+    // hold the thread (with a kept path, the I/O thread of every connection on it).
+    fs::remove(a_);
+    ASSERT_EQ(::mkfifo(a_.c_str(), 0600), 0);
+    EXPECT_EQ(streamed(), "500");
+    paths_->cache().drop(kUuid);
     EXPECT_EQ(streamed(), "500");
 }
 
