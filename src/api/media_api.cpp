@@ -31,6 +31,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/video_paths.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -173,10 +174,20 @@ auto read_video(const http::RequestContext& ctx, const std::string& columns, con
     }
 }
 
-// The stored path of the video.
+// The stored path of the video: the kept one while it may be used, else read (and kept). A
+// missing row is never kept, so a video registered later is found at once.
 std::string video_file_path(const http::RequestContext& ctx, const std::string& uuid) {
-    return read_video(ctx, "file_path", uuid,
-                      [](const pqxx::row& r) { return core::db::row::text(r, "file_path"); });
+    auto read = [&] {
+        return read_video(ctx, "file_path", uuid, [](const pqxx::row& r) { return core::db::row::text(r, "file_path"); });
+    };
+    const auto& paths = ctx.state().video_paths;
+    if (!paths) return read();
+    auto& cache = paths->cache();
+    if (auto kept = cache.find(uuid)) return std::move(*kept);
+    const auto ticket = cache.ticket();
+    std::string path = read();
+    cache.store(uuid, path, ticket);
+    return path;
 }
 
 // Unsigned decimal within 64 bits ("+" allowed as the integer readers allow it).
@@ -518,6 +529,17 @@ http::Response stream_video(http::RequestContext& ctx) {
         return serve_clip(file_path, start, end);
     }
     return serve_bytes(ctx, file_path);
+}
+
+http::Response stream_video_quick(http::RequestContext& ctx) {
+    // A clip runs ffmpeg and a path not kept needs the database: both wait for a worker.
+    if (query_value(ctx, "start") && query_value(ctx, "end")) throw http::Deferred();
+    const std::string uuid = video_uuid_param(ctx);
+    const auto& paths = ctx.state().video_paths;
+    if (!paths) throw http::Deferred();
+    auto kept = paths->cache().find(uuid);
+    if (!kept) throw http::Deferred();
+    return serve_bytes(ctx, *kept);
 }
 
 http::Response face_thumbnail(http::RequestContext& ctx) {
@@ -939,7 +961,7 @@ http::RouteSet bbox_routes() {
     return {
         http::get("/api/v1/file/:file_uuid/video/bbox", bbox_overlay_video),
         http::get("/api/v1/file/:file_uuid/trace/:trace_id/video", trace_video),
-        http::get("/api/v1/file/:file_uuid/video", stream_video),
+        http::get("/api/v1/file/:file_uuid/video", stream_video, stream_video_quick),
         http::get("/api/v1/file/:file_uuid/thumbnail", face_thumbnail),
     };
 }

@@ -42,6 +42,10 @@ http::RouteSet bbox_routes();
 // the server, never held in memory.
 http::Response stream_video(http::RequestContext& ctx);
 
+// The quick form of stream_video (http::Route::quick): the same answer when the video's path is
+// kept (AppState::video_paths) and no clip is asked for; otherwise it defers.
+http::Response stream_video_quick(http::RequestContext& ctx);
+
 // GET /api/v1/file/:file_uuid/thumbnail?frame=N[&x=&y=&w=&h=]: frame N (ffmpeg's decoded-frame
 // counter) as a JPEG from ffmpeg's standard output, cropped to w x h at (x, y) only when all
 // four are given; 200 with "Cache-Control: public, max-age=86400" (an empty body when ffmpeg

@@ -25,7 +25,7 @@ protected:
             store_, std::make_shared<core::embedding::Embedder>(api::server::kEmbeddingModel),
             api::server::kEmbeddingModel, core::cache::MongoCache::init(mongo_url, core::cache::CacheSettings{}),
             core::cache::RedisCache(), api::server::ApiState{store_}, api::server::StoreOpener{},
-            api::server::RedisOpener{}});
+            api::server::RedisOpener{}, nullptr});
     }
 
     // Replaces state_ with one whose per-request stores open on the fixture's schema.

@@ -64,7 +64,8 @@ TestServer::TestServer(Options options) : host_(options.host) {
     router_ = std::make_unique<api::http::Router>(api::server::build_router(options.state, std::move(ro)));
     const api::http::Router* app = router_.get();
     server_ = std::make_unique<api::http::Server>(
-        [app](api::http::Request r) { return app->handle(std::move(r)); }, options.http);
+        [app](api::http::Request r) { return app->handle(std::move(r)); }, options.http,
+        [app](const api::http::Request& r) { return app->handle_quick(r); });
     api::http::SocketAddress address{options.host, 0, options.host.find(':') != std::string::npos};
     server_->bind(address);
     server_->start();

@@ -21,7 +21,8 @@ inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 // drops it. Safe to read from any thread (positional reads only).
 class OpenFile {
 public:
-    // Opens `path` read-only. Throws quorvane::Error "Cannot open {path}: {reason}" when it
+    // Opens `path` read-only without waiting (a FIFO nobody writes to is refused as no regular
+    // file, not waited for). Throws quorvane::Error "Cannot open {path}: {reason}" when it
     // cannot be opened or is not a regular file.
     static std::shared_ptr<const OpenFile> open(const std::filesystem::path& path);
     ~OpenFile();

@@ -29,7 +29,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 Route make_route(std::string method, std::string path, Handler handler) {
-    return Route{std::move(method), std::move(path), std::move(handler), Access::Public};
+    return Route{std::move(method), std::move(path), std::move(handler), Access::Public, Handler{}};
 }
 
 }  // namespace
@@ -54,6 +54,11 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 }
 
 Route get(std::string path, Handler handler) { return make_route("GET", std::move(path), std::move(handler)); }
+Route get(std::string path, Handler handler, Handler quick) {
+    Route r = make_route("GET", std::move(path), std::move(handler));
+    r.quick = std::move(quick);
+    return r;
+}
 Route post(std::string path, Handler handler) { return make_route("POST", std::move(path), std::move(handler)); }
 Route put(std::string path, Handler handler) { return make_route("PUT", std::move(path), std::move(handler)); }
 Route del(std::string path, Handler handler) { return make_route("DELETE", std::move(path), std::move(handler)); }
@@ -158,7 +163,7 @@ Response Router::run_chain(const std::vector<Middleware>& layers, std::size_t in
     return layers[index](ctx, next);
 }
 
-Response Router::dispatch(RequestContext& ctx) const {
+Response Router::dispatch(RequestContext& ctx, bool quick) const {
     if (ctx.request().body_too_large) {
         return text_response(413, "Failed to buffer the request body: length limit exceeded");
     }
@@ -168,9 +173,14 @@ Response Router::dispatch(RequestContext& ctx) const {
     const std::vector<const Route*> routes = std::move(m->routes);
     for (const Route* r : routes) {
         if (r->method != ctx.method()) continue;
+        if (quick) {
+            if (r->access == Access::Protected || !r->quick) throw Deferred();
+            return r->quick(ctx);
+        }
         if (r->access == Access::Protected) return run_chain(layers_.protected_layers, 0, ctx, r->handler);
         return r->handler(ctx);
     }
+    if (quick) throw Deferred();
     Next not_allowed = [&routes](RequestContext&) -> Response {
         std::string allow;
         for (const Route* r : routes) {
@@ -186,19 +196,48 @@ Response Router::dispatch(RequestContext& ctx) const {
     return not_allowed(ctx);
 }
 
-Response Router::handle(Request request) const noexcept {
-    RequestContext ctx(std::move(request), state_.get());
-    Next inner = [this](RequestContext& c) -> Response {
+// The answer through the chain; in quick form a deferral leaves as Deferred (elsewhere it is
+// a failure like any other).
+Response Router::answer(RequestContext& ctx, bool quick) const {
+    Next inner = [this, quick](RequestContext& c) -> Response {
         try {
-            return dispatch(c);
+            return dispatch(c, quick);
+        } catch (const Deferred&) {
+            if (quick) throw;
+            return response_for_exception(std::current_exception(), c.request());
         } catch (...) {
             return response_for_exception(std::current_exception(), c.request());
         }
     };
     try {
         return run_chain(layers_.outer, 0, ctx, inner);
+    } catch (const Deferred&) {
+        if (quick) throw;
+        return response_for_exception(std::current_exception(), ctx.request());
     } catch (...) {
         return response_for_exception(std::current_exception(), ctx.request());
+    }
+}
+
+Response Router::handle(Request request) const noexcept {
+    RequestContext ctx(std::move(request), state_.get());
+    return answer(ctx, false);
+}
+
+std::optional<Response> Router::handle_quick(const Request& request) const noexcept {
+    try {
+        // Most requests have no quick route: they leave here, before anything is copied.
+        if (request.body_too_large) return std::nullopt;
+        const auto m = match(request.path());
+        if (!m) return std::nullopt;
+        const auto quick = std::find_if(m->routes.begin(), m->routes.end(), [&](const Route* r) {
+            return r->method == request.method && r->access == Access::Public && r->quick;
+        });
+        if (quick == m->routes.end()) return std::nullopt;
+        RequestContext ctx(request, state_.get());
+        return answer(ctx, true);
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

@@ -54,12 +54,24 @@ struct Route {
     std::string path;
     Handler handler;
     Access access = Access::Public;
+    // Optional, public routes only: the handler's own answer given at once on the server's I/O
+    // thread, for a request that needs nothing slower than the local file system (no database,
+    // no child process), which saves the hand-over to a worker and back. It throws Deferred
+    // where the request needs `handler`, which then runs on a worker as usual; it must not
+    // have done anything by then that `handler` would repeat.
+    Handler quick;
 };
+
+// Thrown by a quick handler: this request goes to the workers. Not a std::exception, so no
+// handler's catch of those can take it for a failure.
+struct Deferred {};
 
 // The routes one module contributes, in registration order.
 using RouteSet = std::vector<Route>;
 
 Route get(std::string path, Handler handler);
+// A GET route with a quick handler (Route::quick).
+Route get(std::string path, Handler handler, Handler quick);
 Route post(std::string path, Handler handler);
 Route put(std::string path, Handler handler);
 Route del(std::string path, Handler handler);
@@ -106,6 +118,11 @@ public:
     // The answer to one request through the whole chain. Never throws.
     Response handle(Request request) const noexcept;
 
+    // The same answer as handle(), on the caller's thread, when the request's route has a quick
+    // handler and that does not defer; nullopt when the request must go through handle() on a
+    // worker instead (every other request, also one that matches no route). Never throws.
+    std::optional<Response> handle_quick(const Request& request) const noexcept;
+
     // The pattern `raw_path` leads to, or nullopt (404). Throws BadRequest for a parameter that
     // is not UTF-8 once decoded.
     std::optional<PathMatch> match(std::string_view raw_path) const;
@@ -114,7 +131,8 @@ public:
 
 private:
     struct Pattern;
-    Response dispatch(RequestContext& ctx) const;
+    Response dispatch(RequestContext& ctx, bool quick) const;
+    Response answer(RequestContext& ctx, bool quick) const;
     Response run_chain(const std::vector<Middleware>& layers, std::size_t index,
                        RequestContext& ctx, const Next& last) const;
 

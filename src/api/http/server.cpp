@@ -77,8 +77,9 @@ constexpr std::uint64_t kSendfileTurnBytes = 4 * 1024 * 1024;
 // next while the connection is kept alive. Every step runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const Server::App& app, WorkerPool& pool, std::size_t body_limit)
-        : stream_(std::move(socket)), app_(app), pool_(pool), body_limit_(body_limit) {}
+    Session(tcp::socket socket, const Server::App& app, const Server::QuickApp& quick, WorkerPool& pool,
+            std::size_t body_limit)
+        : stream_(std::move(socket)), app_(app), quick_(quick), pool_(pool), body_limit_(body_limit) {}
 
     void start() {
         // Header and body are sent by hand (send, sendfile) and must never block an I/O thread;
@@ -141,6 +142,9 @@ private:
         version_ = msg.version();
         Request r = to_request(msg);
         r.body = std::move(msg.body());
+        if (quick_) {
+            if (auto res = quick_(r)) return write(std::move(*res));
+        }
         run_app(std::move(r));
     }
 
@@ -274,6 +278,7 @@ private:
 
     beast::tcp_stream stream_;
     const Server::App& app_;
+    const Server::QuickApp& quick_;
     WorkerPool& pool_;
     std::size_t body_limit_;
     beast::flat_buffer buffer_;
@@ -288,7 +293,8 @@ private:
 }  // namespace
 
 struct Server::Impl {
-    Impl(App a, Options o) : app(std::move(a)), options(o), pool(o.workers), acceptor(ioc), retry(ioc) {}
+    Impl(App a, Options o, QuickApp q)
+        : app(std::move(a)), quick(std::move(q)), options(o), pool(o.workers), acceptor(ioc), retry(ioc) {}
 
     void accept() {
         acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -302,12 +308,13 @@ struct Server::Impl {
                 });
                 return;
             }
-            std::make_shared<Session>(std::move(socket), app, pool, options.max_body_bytes)->start();
+            std::make_shared<Session>(std::move(socket), app, quick, pool, options.max_body_bytes)->start();
             accept();
         });
     }
 
     App app;
+    QuickApp quick;
     Options options;
     WorkerPool pool;
     net::io_context ioc;
@@ -320,7 +327,8 @@ struct Server::Impl {
     std::exception_ptr failure;
 };
 
-Server::Server(App app, Options options) : impl_(std::make_unique<Impl>(std::move(app), options)) {}
+Server::Server(App app, Options options, QuickApp quick)
+    : impl_(std::make_unique<Impl>(std::move(app), options, std::move(quick))) {}
 
 Server::~Server() { stop(); }
 

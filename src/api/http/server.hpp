@@ -15,7 +15,8 @@
 // The HTTP/1.1 server: Boost.Beast over Asio. Connections are read and written on a few I/O
 // threads; every complete request is handed to a bounded pool of worker threads, so a slow
 // handler (one that runs a script inside the request) holds one worker and never the acceptor
-// or other connections. File bodies are sent by the I/O side from the file straight to the
+// or other connections. Only a request that QuickApp answers at once (nothing slower than the
+// local file system in the way) is answered on the I/O thread itself. File bodies are sent by the I/O side from the file straight to the
 // socket (sendfile), as fast as the client takes them. Keep-alive is honoured; "Expect: 100-continue" is answered.
 namespace quorvane::api::http {
 
@@ -37,6 +38,10 @@ class Server {
 public:
     // Answers one request; must not throw (Router::handle qualifies). Runs on a worker thread.
     using App = std::function<Response(Request)>;
+    // Answers a request at once on the I/O thread that read it, or gives nullopt to hand it to
+    // App on a worker; must not throw and must never wait on anything slower than the local
+    // file system (Router::handle_quick qualifies).
+    using QuickApp = std::function<std::optional<Response>(const Request&)>;
 
     struct Options {
         std::size_t io_threads = 2;
@@ -47,7 +52,8 @@ public:
         std::size_t max_body_bytes = kMaxBodyBytes;
     };
 
-    Server(App app, Options options);
+    // Without `quick` every request goes to App.
+    Server(App app, Options options, QuickApp quick = {});
     // Stops serving and joins every thread.
     ~Server();
     Server(const Server&) = delete;

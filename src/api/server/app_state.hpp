@@ -16,6 +16,8 @@ class Embedder;
 
 namespace quorvane::api::server {
 
+class VideoPaths;  // api/server/video_paths.hpp
+
 // The model of the state's embedder.
 inline constexpr const char* kEmbeddingModel = "nomic-embed-text-v2-moe:latest";
 
@@ -50,6 +52,9 @@ struct AppState {
     // How the handlers that make a Redis client per call make it: build_app_state sets it to
     // the Redis URL the server started with. Empty: RedisClient() (the REDIS_URL setting).
     RedisOpener open_request_redis;
+    // The media routes' kept video paths, live while their change listener runs (build_app_state
+    // starts it on the store's pool). Null: every lookup reads the database.
+    std::shared_ptr<VideoPaths> video_paths;
 };
 
 // A new store for one request: state.open_request_store(), or PostgresDb::init() when that is

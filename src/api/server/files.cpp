@@ -21,6 +21,7 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/server/video_paths.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
@@ -322,6 +323,12 @@ void invalidate_video_lists(const AppState& state) {
     }
 }
 
+// Forgets the media routes' kept path of the video, so the answer that follows a change of its
+// row never streams the old file (the change notice would come a moment later).
+void forget_video_path(const AppState& state, const std::string& uuid) {
+    if (state.video_paths) state.video_paths->cache().drop(uuid);
+}
+
 std::int32_t clamp_to_i32(std::uint32_t v) {
     return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
 }
@@ -453,7 +460,9 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
     record.registration_time = registration_time;
     try {
         store->register_video(record);
+        forget_video_path(state, uuid);
     } catch (const std::exception& e) {
+        forget_video_path(state, uuid);
         spdlog::error("[REGISTER] DB insert failed for {}: {}", uuid, e.what());
         return failure(fmt::format("DB insert failed: {}", e.what()), canonical, file_name, uuid);
     }
@@ -598,8 +607,10 @@ http::Response unregister_files(const AppState& state, const UnregisterRequest& 
             for (const auto& uuid : uuids) {
                 try {
                     state.db->delete_video(uuid);
+                    forget_video_path(state, uuid);
                     ++removed;
                 } catch (const std::exception& e) {
+                    forget_video_path(state, uuid);
                     spdlog::error("[unregister] Failed to unregister {}: {}", uuid, e.what());
                     all_done = false;
                 }
@@ -617,7 +628,10 @@ http::Response unregister_files(const AppState& state, const UnregisterRequest& 
     spdlog::info("[unregister] Unregistering file: {}", uuid);
     try {
         state.db->delete_video(uuid);
+        forget_video_path(state, uuid);
     } catch (const std::exception& e) {
+        // The commit may have happened before the failure was seen.
+        forget_video_path(state, uuid);
         spdlog::error("[unregister] Failed: {}", e.what());
         return http::empty_response(500);
     }

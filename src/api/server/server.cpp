@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/server/uptime.hpp"
+#include "api/server/video_paths.hpp"
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/redis_client.hpp"
@@ -51,7 +52,8 @@ std::shared_ptr<const AppState> build_app_state(const StartConfig& config) {
     return std::make_shared<const AppState>(AppState{db, std::move(embedder), std::string(kEmbeddingModel),
                                                      std::move(mongo), std::move(redis), std::move(api_state),
                                                      std::move(open_request_store),
-                                                     std::move(open_request_redis)});
+                                                     std::move(open_request_redis),
+                                                     std::make_shared<VideoPaths>(db->shared_pool())});
 }
 
 RunningServer::RunningServer(std::shared_ptr<const AppState> state, std::unique_ptr<http::Router> router,
@@ -90,7 +92,8 @@ std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint1
 
     const http::Router* app = router.get();
     auto server = std::make_unique<http::Server>(
-        [app](http::Request request) { return app->handle(std::move(request)); }, config.http);
+        [app](http::Request request) { return app->handle(std::move(request)); }, config.http,
+        [app](const http::Request& request) { return app->handle_quick(request); });
     server->bind(*address);                                         // 13
     server->start();
     return std::make_unique<RunningServer>(std::move(state), std::move(router), std::move(server),

@@ -30,6 +30,11 @@ namespace quorvane::core::db {
 class ConnectionPool;  // core/db/pool.hpp
 class Transaction;     // core/db/pool.hpp
 
+// The notification channel of a schema's video changes: "quorvane_videos_" and the schema, or,
+// where that would pass PostgreSQL's 63-byte limit on names, the schema's 64-bit FNV-1a hash in
+// hexadecimal instead of the schema. The same on every process for one schema.
+std::string video_change_channel(std::string_view schema);
+
 // The PostgreSQL store: one connection pool prepared for a schema, and one in-memory cache of
 // video records. Safe for concurrent use from any number of threads; shared by std::shared_ptr
 // and never copied. Every operation blocks the calling thread for its statements, borrows a
@@ -91,7 +96,8 @@ public:
     // written, user and job ids kept when the record has none) and caches the row as stored.
     // registration_time is written on first registration only: the record's instant (any text
     // PostgreSQL reads as a timestamptz, such as RFC 3339) or, when it has none, the database's
-    // current time; a text that is no time stamp throws DatabaseError. Returns the row's id.
+    // current time; a text that is no time stamp throws DatabaseError. In the same transaction
+    // the UUID is announced on video_change_channel(). Returns the row's id.
     std::int64_t register_video(const VideoRecord& record) const;
 
     // The video of `file_uuid` from the cache, else from the table (then cached); nullopt when
@@ -107,12 +113,18 @@ public:
     void update_storage_status(std::string_view file_uuid, std::string_view field, bool value) const;
 
     // Deletes the video's chunk vectors, chunks, processor results, pre-chunks and its row in
-    // one transaction, then evicts the cached record. A UUID without rows succeeds.
+    // one transaction that also announces the UUID on video_change_channel(), then evicts the
+    // cached record. A UUID without rows succeeds.
     void delete_video(std::string_view file_uuid) const;
 
     // Drops the cached record of the video, for a caller whose own transaction on this store's
     // pool changed its row: call it after the commit, so no reader can cache the old row again.
     void evict_video(std::string_view file_uuid) const;
+
+    // The notification channel on which registration and deletion announce, at their commit,
+    // the file UUID of a video row they changed or removed (video_change_channel of the schema).
+    // Processes that keep facts of a video row LISTEN on it to drop them.
+    std::string video_change_channel() const;
 
     // Videos whose name, path or probe JSON contains `search` (case-insensitive; % and _ keep
     // their LIKE meaning), filtered on completion (true: completed; false: pending, processing,

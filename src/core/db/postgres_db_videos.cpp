@@ -89,7 +89,33 @@ FileRecord file_from_row(const pqxx::row& r) {
     return f;
 }
 
+// PostgreSQL refuses a notification payload of 8000 bytes or more. A file UUID that long names
+// no row anyone could have looked up by a video UUID, so there is nothing to announce for it.
+constexpr std::size_t kMaxNoticePayload = 7999;
+constexpr std::size_t kMaxChannelName = 63;
+constexpr const char* kChannelPrefix = "quorvane_videos_";
+constexpr const char* kNotifyVideoChanged = "SELECT pg_notify($1, $2)";
+
+// Queues the change notice of `file_uuid` in `tx`; PostgreSQL delivers it when `tx` commits.
+void announce_video_change(pqxx::transaction_base& tx, const std::string& channel, std::string_view file_uuid) {
+    if (file_uuid.size() > kMaxNoticePayload) return;
+    exec(tx, kNotifyVideoChanged, Params().add(channel).add(file_uuid));
+}
+
 }  // namespace
+
+std::string video_change_channel(std::string_view schema) {
+    std::string channel = std::string(kChannelPrefix) + std::string(schema);
+    if (channel.size() <= kMaxChannelName) return channel;
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : schema) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return fmt::format("{}{:016x}", kChannelPrefix, hash);
+}
+
+std::string PostgresDb::video_change_channel() const { return db::video_change_channel(schema()); }
 
 // ---- register_video ----
 
@@ -131,7 +157,15 @@ std::int64_t PostgresDb::register_video(const VideoRecord& record) const {
             .add(record.registration_time)
             .add(record.total_frames);
         const auto generation = cache_generation();
-        auto result = exec(pool(), fmt::format(kRegisterVideo, table("videos"), kVideoColumns), params);
+        pqxx::result result;
+        {
+            // The upsert may move the row to another file: readers that keep its path hear of it
+            // exactly when the new one becomes visible.
+            Transaction tx(pool());
+            result = exec(*tx, fmt::format(kRegisterVideo, table("videos"), kVideoColumns), params);
+            announce_video_change(*tx, video_change_channel(), record.file_uuid);
+            tx.commit();
+        }
         const auto& r = result.at(0);
         const std::int64_t id = r[0].as<std::int64_t>();
         // Cache the row as stored (its id, its kept registration time and ids), never the
@@ -221,6 +255,7 @@ void PostgresDb::delete_video(std::string_view file_uuid) const {
         for (const char* bare : kTablesKeyedByFileUuid) {
             exec(*tx, fmt::format(kDeleteByFileUuid, table(bare)), Params().add(file_uuid));
         }
+        announce_video_change(*tx, video_change_channel(), file_uuid);
         tx.commit();
     }
     evict_cached_video(file_uuid);

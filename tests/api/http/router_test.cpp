@@ -1,5 +1,6 @@
 // test-labels: server
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,8 @@ protected:
                   http::get("/a/b/c", answer("abc")),
                   http::get("/a/:x/d", answer("axd")),
                   http::get("/identity/:identity_uuid", answer("identity")),
-                  {"DELETE", "/identity/:identity_uuid", answer("deleted"), http::Access::Protected},
-                  {"GET", "/jobs", answer("jobs"), http::Access::Protected},
+                  {"DELETE", "/identity/:identity_uuid", answer("deleted"), http::Access::Protected, {}},
+                  {"GET", "/jobs", answer("jobs"), http::Access::Protected, {}},
                   http::get("/", answer("root")),
               },
               http::Router::Layers{{http::cors_layer()}, {keys_.layer()}}, nullptr) {}
@@ -148,6 +149,48 @@ TEST_F(RouterTable, PreflightAllowsAnything) {
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"), "*");
     EXPECT_FALSE(r.headers.has("Access-Control-Allow-Credentials"));
     EXPECT_FALSE(r.headers.has("Access-Control-Max-Age"));
+}
+
+TEST(Router, QuickFormAnswersOnlyWhereAQuickHandlerDoes) {
+    // The quick handler answers for "/q/yes/..." and defers otherwise; its answers go through
+    // the same layers (CORS) as the full handler's.
+    auto quick = [](http::RequestContext& ctx) -> http::Response {
+        if (ctx.path_params().at("x") != "yes") throw http::Deferred();
+        return http::text_response(200, "quick");
+    };
+    auto deferring = [](http::RequestContext&) -> http::Response { throw http::Deferred(); };
+    CountingKeyLayer keys;
+    http::Router router({http::get("/q/:x", answer("full"), quick), http::get("/plain", answer("plain")),
+                         http::protect({http::get("/p", answer("p"), quick)}).front(),
+                         http::get("/misplaced", deferring)},
+                        http::Router::Layers{{http::cors_layer()}, {keys.layer()}}, nullptr);
+    struct Case {
+        const char* method;
+        const char* target;
+        std::optional<std::string> quick_body;  // nullopt: deferred to the full chain
+        unsigned quick_status = 200;
+    };
+    const Case kCases[] = {
+        {"GET", "/q/yes", "quick"},
+        {"GET", "/q/no", std::nullopt},
+        {"GET", "/plain", std::nullopt},           // no quick handler
+        {"GET", "/p", std::nullopt},               // protected: the key layer needs a worker
+        {"POST", "/q/yes", std::nullopt},          // 405 is the full chain's to give
+        {"GET", "/nowhere", std::nullopt},         // even a 404 is the full chain's
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const auto got = router.handle_quick(request(c.method, c.target));
+        ASSERT_EQ(got.has_value(), c.quick_body.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->status, c.quick_status);
+        EXPECT_EQ(got->body, *c.quick_body);
+        EXPECT_EQ(got->headers.get("Access-Control-Allow-Origin"), "*");
+    }
+    EXPECT_EQ(*keys.calls, 0);
+    // The full chain never takes the quick handler, and a full handler that defers fails.
+    EXPECT_EQ(router.handle(request("GET", "/q/yes")).body, "full x=yes");
+    EXPECT_EQ(router.handle(request("GET", "/misplaced")).status, 500);
 }
 
 TEST(Router, RefusesInconsistentTables) {

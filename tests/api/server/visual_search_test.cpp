@@ -49,7 +49,7 @@ protected:
             nullptr, nullptr, server::kEmbeddingModel,
             MongoCache::init(mongo_.url(5000), quorvane::core::cache::CacheSettings{}),
             quorvane::core::cache::RedisCache(), server::ApiState{}, server::StoreOpener{},
-            server::RedisOpener{}});
+            server::RedisOpener{}, nullptr});
         state_ = state;
         const std::string schema = schema_->name();
         auto opens = opens_;
