@@ -1,8 +1,13 @@
 #include "verification/verifier.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -137,6 +142,65 @@ VerificationResult verify_output(ProcessorType processor, std::string_view file_
 
 VerificationResult verify_output(ProcessorType processor, std::string_view file_uuid) {
     return verify_output(processor, file_uuid, core::config::output_dir());
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t wall_clock_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
+}
+
+}  // namespace
+
+VerificationResult VerdictCache::verify(ProcessorType processor, std::string_view file_uuid,
+                                        const fs::path& output_dir) {
+    auto stamp_of = [](const fs::path& path) -> std::optional<Stamp> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+    };
+    if (!core::storage::is_video_uuid(file_uuid)) return verify_output(processor, file_uuid, output_dir);
+    const fs::path path = verified_file(processor, file_uuid, output_dir);
+    const std::string key = fmt::format("{}\n{}", core::db::as_str(processor), path.string());
+
+    const auto before = stamp_of(path);
+    if (before) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.stamp == *before) {
+            const Entry& e = it->second;
+            const bool coarse = e.stamp.modified_ns % 1'000'000'000 == 0 && e.stamp.changed_ns % 1'000'000'000 == 0;
+            const std::int64_t settled = coarse ? kSettledCoarseNs : kSettledNs;
+            if (e.read_at_ns - std::max(e.stamp.modified_ns, e.stamp.changed_ns) > settled) return e.verdict;
+        }
+    }
+
+    const std::int64_t read_at = wall_clock_ns();
+    VerificationResult verdict = verify_output(processor, file_uuid, output_dir);
+    const auto after = stamp_of(path);
+    std::lock_guard lock(mutex_);
+    ++checks_;
+    // Kept only when the file did not change while it was read. Bounded: a worker that runs for
+    // long meets ever new videos.
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    if (before && after && *before == *after) {
+        entries_[key] = Entry{*before, read_at, verdict};
+    } else {
+        entries_.erase(key);
+    }
+    return verdict;
+}
+
+std::uint64_t VerdictCache::checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
 }
 
 void cleanup_temp_files(ProcessorType processor, std::string_view file_uuid, const fs::path& output_dir) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/processor_types.hpp"
@@ -47,6 +50,51 @@ std::filesystem::path verified_file(core::db::ProcessorType processor, std::stri
 VerificationResult verify_output(core::db::ProcessorType processor, std::string_view file_uuid,
                                  const std::filesystem::path& output_dir);
 VerificationResult verify_output(core::db::ProcessorType processor, std::string_view file_uuid);
+
+// Verdicts of verify_output kept while each result file stays as it was read: the same device,
+// inode, size, and modification and change times (nanoseconds). A file that is written again,
+// replaced or removed is checked afresh. File times are stamped from a coarse clock, so a file
+// rewritten just after it was read could keep its times; a verdict is therefore reused only when
+// the read began well after the file's last change (kSettled; kSettledCoarse on file systems
+// whose times have no sub-second part). Safe to share between threads.
+class VerdictCache {
+public:
+    static constexpr std::int64_t kSettledNs = 100'000'000;       // 100 ms
+    static constexpr std::int64_t kSettledCoarseNs = 2'000'000'000;  // 2 s
+    static constexpr std::size_t kMaxEntries = 4096;  // then all are dropped and kept afresh
+
+    VerdictCache() = default;
+    VerdictCache(const VerdictCache&) = delete;
+    VerdictCache& operator=(const VerdictCache&) = delete;
+
+    // What verify_output(processor, file_uuid, output_dir) says of the file as it is now; a
+    // verdict of the same file unchanged since it was taken is returned without reading it.
+    // Never throws.
+    VerificationResult verify(core::db::ProcessorType processor, std::string_view file_uuid,
+                              const std::filesystem::path& output_dir);
+
+    // How many files were read and checked (not answered from a kept verdict).
+    std::uint64_t checks() const;
+
+private:
+    struct Stamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modified_ns = 0;
+        std::int64_t changed_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Entry {
+        Stamp stamp;
+        std::int64_t read_at_ns = 0;  // the wall clock when the read began
+        VerificationResult verdict;
+    };
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;  // by processor and path
+    std::uint64_t checks_ = 0;
+};
 
 // Deletes every file of `output_dir` (one level) whose name begins with "{uuid}.{module}." and is
 // not the result file "{uuid}.{module}.json": the runner's .tmp/.partial/.err copies, the dated

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <system_error>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
+#include "core/db/processing_status.hpp"
 #include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
 #include "core/db/video_types.hpp"
@@ -217,6 +219,42 @@ CompletionOutcome JobWorker::check_and_complete_job(std::int32_t job_id, const s
 
 // ---- one planning pass -----------------------------------------------------------------------
 
+// The walk's progress entries and its Redis "completed" hash writes are written together: before
+// each start (so a started processor's entry says running before its run begins), at the walk's
+// end, and, as far as they can be, when the walk ends with an error. The document and the
+// hashes end as the writes made one by one would leave them; a reader during the walk may see
+// them a few milliseconds later. A failed write ends the pass, as it would have one by one.
+struct JobWorker::PassWrites {
+    const db::PostgresDb& store;
+    const db::RedisClient& redis;
+    const std::string& uuid;
+    std::vector<db::ProcessorProgress> progress{};
+    std::vector<db::RedisClient::ProcessorStatusWrite> statuses{};
+
+    // Throws the first failure, after both writes have been tried.
+    void flush() {
+        std::exception_ptr failed;
+        if (!progress.empty()) {
+            try {
+                store.update_processors_progress(uuid, progress);
+                progress.clear();
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
+        if (!statuses.empty()) {
+            auto pending = std::move(statuses);
+            statuses.clear();
+            try {
+                redis.update_worker_processor_statuses(uuid, pending);
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
+        }
+        if (failed) std::rethrow_exception(failed);
+    }
+};
+
 CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPlan& plan) {
     const std::string& uuid = job.uuid;
     spdlog::info("Processing job: {} ({})", uuid, job.id);
@@ -241,7 +279,6 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
     auto video = db_->get_video_by_uuid(uuid);
     const std::int64_t total_frames = video ? std::max<std::int64_t>(video->total_frames, 0) : 0;
     const auto total = static_cast<std::uint64_t>(total_frames);
-    const std::int32_t total32 = clamp32(total_frames);
 
     // Only an open job is set running; one settled meanwhile keeps its status and its video's
     // processing status.
@@ -266,6 +303,26 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
     } catch (const std::exception&) {
     }
 
+    PassWrites writes{*db_, *redis_, uuid};
+    try {
+        walk(job, kinds, total, results, writes);
+    } catch (...) {
+        try {
+            writes.flush();
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to write the progress of job {}: {}", job.id, e.what());
+        }
+        throw;
+    }
+    writes.flush();
+
+    return check_and_complete_job(job.id, uuid, plan);
+}
+
+void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kinds, std::uint64_t total,
+                     std::unordered_map<ProcessorType, db::ProcessorResult>& results, PassWrites& writes) {
+    const std::string& uuid = job.uuid;
+    const std::int32_t total32 = clamp32(static_cast<std::int64_t>(total));
     const fs::path out = output_dir();
     auto give_completed_row = [&](ProcessorType kind) {
         const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
@@ -288,7 +345,7 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const ProcessorType kind = kinds[i];
         const std::string name(db::as_str(kind));
-        db_->update_processor_progress(uuid, name, 0, total, "running");
+        writes.progress.push_back({name, 0, total, "running"});
 
         auto found = results.find(kind);
         const db::ProcessorResult* entry = found == results.end() ? nullptr : &found->second;
@@ -301,12 +358,13 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
         const bool cut_short = own && entry->status == ProcessorJobStatus::pending && entry->started_at.has_value();
         if (!(own && entry->status == ProcessorJobStatus::running) && !cut_short &&
             fs::exists(out / fmt::format("{}.{}.json", uuid, name))) {
-            auto verified = verification::verify_output(kind, uuid, out);
+            // The verdict of an unchanged file is kept from an earlier pass.
+            auto verified = verdicts_->verify(kind, uuid, out);
             if (verified.passed) {
                 spdlog::info("Processor {} output file exists, marking completed and skipping", name);
-                db_->update_processor_progress(uuid, name, total, total, "completed");
-                redis_->update_worker_processor_status(uuid, name, "completed", std::nullopt, total32, 0, total32, 0,
-                                                       0);
+                writes.progress.push_back({name, total, total, "completed"});
+                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt, .current = total32,
+                                           .chunks_produced = 0, .total = total32, .retry_count = 0, .pid = 0});
                 std::int32_t id = own ? entry->id : 0;
                 if (!(own && entry->status == ProcessorJobStatus::completed)) id = give_completed_row(kind);
                 db::ProcessorResult done;
@@ -388,6 +446,7 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
             retry_count = db::row::int32(counted[0], "retry_count");
         }
         try {
+            writes.flush();
             redis_->update_worker_processor_status(uuid, name, "pending", std::nullopt, 0, 0, 0, retry_count, 0);
             options_.starter(ProcessorTask{.job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind});
         } catch (...) {
@@ -402,8 +461,6 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
             throw;
         }
     }
-
-    return check_and_complete_job(job.id, uuid, plan);
 }
 
 }  // namespace quorvane::worker

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/task/registry.hpp"
+#include "verification/verifier.hpp"
 #include "worker/job_completion.hpp"
 #include "worker/job_worker_internal.hpp"
 
@@ -56,6 +57,10 @@ constexpr const char* kReturnRunsToPending =
     "updated_at = CURRENT_TIMESTAMP, worker_id = NULL, worker_lease = NULL, child_pid = NULL, "
     "child_identity = NULL WHERE status = 'running' AND worker_lease = $1 "
     "RETURNING file_uuid, processor";
+
+// {0}: processor_results. The jobs of $1 with a row waiting to be started.
+constexpr const char* kJobsWithWaitingRows =
+    "SELECT DISTINCT job_id FROM {0} WHERE job_id = ANY($1::int4[]) AND status IN ('pending', 'skipped')";
 
 constexpr std::string_view kWorkerStoppedMessage = "Worker stopped";
 
@@ -137,6 +142,7 @@ JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::Red
       redis_(std::move(redis)),
       config_(config),
       options_(std::move(options)),
+      verdicts_(std::make_unique<verification::VerdictCache>()),
       wakeup_(std::make_shared<Wakeup>()) {
     tasks_ = options_.pool.tasks ? options_.pool.tasks : std::make_shared<core::task::TaskRegistry>();
     PoolOptions pool_options = options_.pool;
@@ -299,21 +305,27 @@ void JobWorker::poll_and_process() {
         }
     }
 
-    // 7. Re-planning phase.
-    for (db::MonitorJob job : db_->get_all_running_jobs(limit)) {
+    // 7. Re-planning phase. Which jobs have a waiting row is read for all of them at once: only
+    // a job's own planning adds rows to it, and its runs never turn a row back to waiting.
+    const std::vector<db::MonitorJob> running = db_->get_all_running_jobs(limit);
+    std::set<std::int32_t> waiting;
+    if (!running.empty() && pool_->can_start()) {
+        std::vector<std::int32_t> ids;
+        for (const auto& job : running) ids.push_back(job.id);
+        try {
+            for (const auto& r : db::exec(db_->pool(), fmt::format(kJobsWithWaitingRows, db_->table("processor_results")),
+                                          db::Params().add_array(ids))) {
+                waiting.insert(db::row::int32(r, "job_id"));
+            }
+        } catch (const std::exception&) {
+            waiting.clear();  // as if no job had a waiting row
+        }
+    }
+    for (db::MonitorJob job : running) {
         if (stop_requested()) return;
         if (handled.contains(job.id)) continue;
         if (!pool_->can_start()) break;
-        std::vector<db::ProcessorResult> rows;
-        try {
-            rows = db_->get_processor_results_by_job(job.id);
-        } catch (const std::exception&) {
-            rows.clear();
-        }
-        const bool waiting = std::any_of(rows.begin(), rows.end(), [](const db::ProcessorResult& r) {
-            return r.status == db::ProcessorJobStatus::pending || r.status == db::ProcessorJobStatus::skipped;
-        });
-        if (!waiting) continue;
+        if (!waiting.contains(job.id)) continue;
         handled.insert(job.id);
         try {
             process_job(job);

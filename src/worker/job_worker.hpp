@@ -68,6 +68,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/monitor_job_types.hpp"
@@ -84,6 +85,10 @@ struct VideoRecord;
 
 namespace quorvane::core::task {
 class TaskRegistry;
+}
+
+namespace quorvane::verification {
+class VerdictCache;
 }
 
 namespace quorvane::worker {
@@ -244,12 +249,17 @@ public:
 
     struct Claim;  // a held claim on one job row (job_worker.cpp)
     struct Wakeup;  // the pause's condition: a stop, or a slot given back (job_worker.cpp)
+    struct PassWrites;  // the writes a planning pass gathers (job_planning.cpp)
 
 private:
     // Claims the job for this worker and refreshes it from its row; null when another living
     // worker holds it or it is no longer pending or running. Throws the store's error.
     std::unique_ptr<Claim> claim(core::db::MonitorJob& job);
     CompletionOutcome plan_claimed(core::db::MonitorJob& job, const ProcessorPlan& plan);
+    // The walk over the planned kinds (job_planning.cpp); `writes` gathers its progress entries
+    // and Redis hash writes.
+    void walk(core::db::MonitorJob& job, const std::vector<core::db::ProcessorType>& kinds, std::uint64_t total,
+              std::unordered_map<core::db::ProcessorType, core::db::ProcessorResult>& results, PassWrites& writes);
     // The checked form of the job's UUID and its processor plan; a job failing either is
     // marked failed and the error thrown.
     ProcessorPlan admit(core::db::MonitorJob& job);
@@ -265,6 +275,8 @@ private:
     JobWorkerOptions options_;
     std::shared_ptr<core::task::TaskRegistry> tasks_;
     std::unique_ptr<ProcessorPool> pool_;
+    // Verdicts of result files the walk found, kept while each file stays unchanged.
+    std::unique_ptr<verification::VerdictCache> verdicts_;
 
     std::atomic<bool> stop_{false};
     // Shared with the pool's slot callback, which may run on a run's thread after this worker

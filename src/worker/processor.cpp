@@ -45,13 +45,18 @@ public:
     ProcessorCleanupGuard(ProcessorCleanupGuard&& other) noexcept : slots_(std::move(other.slots_)), serial_(other.serial_) {}
     ProcessorCleanupGuard& operator=(ProcessorCleanupGuard&&) = delete;
     ProcessorCleanupGuard(const ProcessorCleanupGuard&) = delete;
-    ~ProcessorCleanupGuard() {
+    ~ProcessorCleanupGuard() { release(); }
+
+    // Gives the slot back now rather than at destruction; later calls do nothing. Not to be
+    // called from two threads at once.
+    void release() {
         if (!slots_) return;
+        const auto slots = std::move(slots_);
         {
-            std::lock_guard lock(slots_->mutex);
-            if (slots_->running.erase(serial_) > 0 && slots_->running_count > 0) --slots_->running_count;
+            std::lock_guard lock(slots->mutex);
+            if (slots->running.erase(serial_) > 0 && slots->running_count > 0) --slots->running_count;
         }
-        if (slots_->on_free) slots_->on_free();
+        if (slots->on_free) slots->on_free();
     }
 
 private:
@@ -212,7 +217,7 @@ void ProcessorPool::start_processor(ProcessorTask task) {
 
     const std::string task_name = fmt::format("processor {} {}", name, uuid);
     auto body = [this, guard = std::make_shared<ProcessorCleanupGuard>(std::move(guard)), task = std::move(task), name,
-                 kill_switch]() mutable { run_task(std::move(task), name, kill_switch); };
+                 kill_switch]() mutable { run_task(std::move(task), name, kill_switch, [&guard] { guard->release(); }); };
     if (options_.launcher) {
         options_.launcher(task_name, std::move(body));
     } else {
@@ -221,7 +226,8 @@ void ProcessorPool::start_processor(ProcessorTask task) {
 }
 
 void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
-                             std::shared_ptr<core::process::KillSwitch> kill_switch) const {
+                             std::shared_ptr<core::process::KillSwitch> kill_switch,
+                             const std::function<void()>& give_back_slot) const {
     const std::string& uuid = task.job.uuid;
     const std::int64_t lease_key = lease().key();
     spdlog::info("Starting processor {} for job {}", name, uuid);
@@ -271,6 +277,9 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
         } catch (const std::exception& e) {
             spdlog::error("Failed to update Redis processor status: {}", e.what());
         }
+        // Both stores hold the outcome: the slot can serve the next run while the check below
+        // goes on.
+        give_back_slot();
         // A completion check may have settled the job between the row write above and the hash
         // write: its keys are deleted after the settlement commits, so a hash written after
         // that deletion is removed again here.

@@ -134,7 +134,7 @@ struct PoolOptions {
     // The worker's name in processor_results.worker_id; empty: "{host name}:{pid}".
     std::string worker_name{};
     // Called on the run's thread each time a run gives its slot back (after its final row
-    // write), with no lock of the pool held; empty: nothing. Must not throw.
+    // and Redis hash writes), with no lock of the pool held; empty: nothing. Must not throw.
     std::function<void()> on_slot_free{};
 };
 
@@ -263,8 +263,10 @@ public:
     struct Slots;  // the run map and count behind their mutex, shared with every slot guard
 
 private:
+    // `give_back_slot` returns the run's slot early, once its outcome is in both stores.
     void run_task(ProcessorTask task, const std::string& name,
-                  std::shared_ptr<core::process::KillSwitch> kill_switch) const;
+                  std::shared_ptr<core::process::KillSwitch> kill_switch,
+                  const std::function<void()>& give_back_slot) const;
     WorkerLease& lease() const;
 
     std::shared_ptr<core::db::PostgresDb> store_;

@@ -54,6 +54,18 @@ constexpr const char* kSelectOrphans =
     "AND l.classid::bigint = (pr.worker_lease >> 32) "
     "AND l.objid::bigint = (pr.worker_lease & 4294967295))) "
     "ORDER BY pr.id FOR UPDATE OF pr SKIP LOCKED";
+// Whether kSelectOrphans would find a row other than this worker's runs in $2, without locking
+// any: nearly every sweep finds none, and this costs one round trip where the transaction costs
+// three.
+constexpr const char* kAnyOrphan =
+    "SELECT EXISTS (SELECT 1 FROM {0} pr WHERE pr.status = 'running' "
+    "AND NOT (pr.worker_lease IS NOT NULL AND pr.worker_lease = $1 AND pr.id = ANY($2::int4[])) "
+    "AND (pr.worker_lease IS NULL "
+    "OR pr.worker_lease = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid::bigint = (pr.worker_lease >> 32) "
+    "AND l.objid::bigint = (pr.worker_lease & 4294967295)))) AS found";
 constexpr const char* kResetOrphans =
     "UPDATE {0} SET status = 'pending', error_message = $2, completed_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP, worker_id = NULL, worker_lease = NULL, child_pid = NULL, "
@@ -165,6 +177,11 @@ std::uint64_t finish_result(const db::PostgresDb& store, std::int32_t result_id,
 std::uint64_t reset_orphaned_results(const db::PostgresDb& store, const WorkerLease& lease,
                                      const std::function<std::vector<std::int32_t>()>& tracked) {
     const std::string table = store.table("processor_results");
+    // A row turning orphan after this look is found by the next sweep.
+    const bool any = db::row::boolean(
+        db::exec(store.pool(), fmt::format(kAnyOrphan, table), db::Params().add(lease.key()).add_array(tracked())).at(0),
+        "found");
+    if (!any) return 0;
     db::Transaction tx(store.pool());
     auto rows = db::exec(*tx, fmt::format(kSelectOrphans, table), db::Params().add(lease.key()));
     if (rows.empty()) return 0;

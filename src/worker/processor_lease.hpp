@@ -69,8 +69,9 @@ std::uint64_t finish_result(const core::db::PostgresDb& store, std::int32_t resu
                             std::int32_t frames_processed);
 
 // Returns to pending the running rows whose worker is gone, and this worker's running rows
-// whose ids `tracked` (called after the rows are read) does not list; stops a gone worker's
-// script first. Returns the rows changed. Throws the database error.
+// whose ids `tracked` (called for a first look without locks, and again after the rows are
+// read) does not list; stops a gone worker's script first. Returns the rows changed. Throws the
+// database error.
 std::uint64_t reset_orphaned_results(const core::db::PostgresDb& store, const WorkerLease& lease,
                                      const std::function<std::vector<std::int32_t>()>& tracked);
 

@@ -1,9 +1,12 @@
 // test-labels: pool
 #include "verification/verifier.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +119,71 @@ TEST(CleanupTempFiles, RemovesTheModulesOtherFilesOnly) {
     LogCapture again;
     cleanup_temp_files(ProcessorType::asr, kUuid, d);
     EXPECT_EQ(again.count_starting_with("Cleaned up"), 0);
+}
+
+// ---- kept verdicts ----------------------------------------------------------------------------
+
+using quorvane::verification::VerdictCache;
+
+// Long enough after a change that a verdict of the file may be kept (the cache's margin).
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(VerdictCache::kSettledNs / 1'000'000 + 150)); }
+
+TEST(VerdictCache, AnUnchangedFileIsNotReadAgainAndAChangedOneIs) {
+    struct Step {
+        const char* what;
+        std::function<void(const fs::path&)> change;  // on the result file
+        const char* message;
+        std::uint64_t checks;  // files read so far
+    };
+    const Step steps[] = {
+        {"first check", [](const fs::path& p) { write(p, R"({"segments":[1]})"); }, "verification passed", 1},
+        {"unchanged: the kept verdict", [](const fs::path&) {}, "verification passed", 1},
+        // Same size, new content: the times tell.
+        {"rewritten in place", [](const fs::path& p) { write(p, R"({"segments":[ ]})"); }, "0 segments", 2},
+        {"unchanged again", [](const fs::path&) {}, "0 segments", 2},
+        {"replaced by another file", [](const fs::path& p) {
+             write(fs::path(p) += ".new", R"({"segments":[2]})");
+             fs::rename(fs::path(p) += ".new", p);
+         }, "verification passed", 3},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, "output file not found", 4},
+        {"back again", [](const fs::path& p) { write(p, R"({"segments":[3]})"); }, "verification passed", 5},
+        {"and kept", [](const fs::path&) {}, "verification passed", 5},
+    };
+    TempDir dir;
+    const fs::path file = dir.path() / (kUuid + ".asr.json");
+    VerdictCache cache;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change(file);
+        settle();
+        const VerificationResult r = cache.verify(ProcessorType::asr, kUuid, dir.path());
+        ASSERT_EQ(r.messages.size(), 1u);
+        EXPECT_EQ(r.messages[0], s.message);
+        EXPECT_EQ(cache.checks(), s.checks);
+    }
+    // Each kind has its own rule: the same file checked as another kind is read for that kind.
+    write(dir.path() / (kUuid + ".cut.json"), R"({"segments":[3]})");
+    settle();
+    EXPECT_EQ(cache.verify(ProcessorType::cut, kUuid, dir.path()).messages[0], "missing 'scenes' field");
+}
+
+TEST(VerdictCache, AFileJustWrittenIsReadAgainUntilItHasSettled) {
+    TempDir dir;
+    const fs::path file = dir.path() / (kUuid + ".cut.json");
+    VerdictCache cache;
+    write(file, R"({"scenes":[{}]})");
+    EXPECT_TRUE(cache.verify(ProcessorType::cut, kUuid, dir.path()).passed);
+    // A rewrite within the file times' resolution could keep every time stamp, so a verdict taken
+    // so soon after the last change is not trusted.
+    write(file, R"({"scenes":[  ]})");
+    EXPECT_EQ(cache.verify(ProcessorType::cut, kUuid, dir.path()).messages[0], "0 scenes");
+    EXPECT_EQ(cache.checks(), 2u);
+    settle();
+    cache.verify(ProcessorType::cut, kUuid, dir.path());
+    cache.verify(ProcessorType::cut, kUuid, dir.path());
+    EXPECT_EQ(cache.checks(), 3u);
+    // An invalid file UUID is refused as verify_output refuses it.
+    EXPECT_EQ(cache.verify(ProcessorType::cut, "../x", dir.path()).messages[0], "invalid file UUID");
 }
 
 }  // namespace

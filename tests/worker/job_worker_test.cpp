@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
@@ -310,6 +311,54 @@ TEST_F(JobWorkerTest, PlanningFollowsDependenciesOutputsEarlierJobsAndSlots) {
         launches.release();
         sql("UPDATE monitor_jobs SET status = 'completed'");  // the next case sees only its own job
     }
+}
+
+TEST_F(JobWorkerTest, APassLeavesTheProgressEntriesOfWhatItDid) {
+    RecordingLauncher launches;
+    auto w = worker(options(launches));
+    const std::string uuid = new_uuid();
+    register_video(uuid);
+    limit_ = 1;
+    const auto id = job(uuid, {"cut", "scene", "asr", "asrx", "yolo"});
+    result_file(uuid, ProcessorType::cut, valid_result(ProcessorType::cut));
+    w->process_job(store_->get_pending_jobs(100).back());
+    EXPECT_EQ(launches.kinds_for(uuid), std::vector<std::string>{"scene"});
+    const auto doc = nlohmann::json::parse(
+        scalar(fmt::format("SELECT processing_status::text FROM videos WHERE file_uuid = '{}'", uuid)));
+    auto entry = [](int current, const char* status) {
+        return nlohmann::json{{"current_frame", current}, {"total_frames", 250}, {"percentage", current ? 100 : 0},
+                              {"status", status}};
+    };
+    // cut reused, scene started, asr met the full pool and so did the rest (asrx, yolo: pending).
+    EXPECT_EQ(doc["phase"], "PROCESSING");
+    EXPECT_EQ(doc["progress"], (nlohmann::json{{"CUT", entry(250, "completed")},
+                                               {"SCENE", entry(0, "running")},
+                                               {"ASR", entry(0, "running")},
+                                               {"ASRX", entry(0, "pending")},
+                                               {"YOLO", entry(0, "pending")}}));
+    EXPECT_EQ(rows(id).at("asr"), "pending/0");
+}
+
+TEST_F(JobWorkerTest, AResultFileIsVerifiedAgainOnceItHasChanged) {
+    RecordingLauncher launches;
+    auto w = worker(options(launches));
+    const std::string uuid = new_uuid();
+    job(uuid, {"cut"});
+    const db::MonitorJob planned = store_->get_pending_jobs(100).back();
+    result_file(uuid, ProcessorType::cut, R"({"scenes":[{"scene_number":1}]})");
+    std::this_thread::sleep_for(500ms);  // settled: its verdict may be kept
+    // How many lines of one pass start with `text`.
+    auto pass = [&](const std::string& text) {
+        LogCapture logs;
+        w->process_job(planned);
+        return logs.count_starting_with(text);
+    };
+    EXPECT_EQ(pass("Processor cut output file exists, marking completed"), 1);
+    EXPECT_EQ(pass("Processor cut output file exists, marking completed"), 1);
+    // Same size, and invalid now.
+    result_file(uuid, ProcessorType::cut, R"({"scenes":[                  ]})");
+    EXPECT_EQ(pass("Processor cut output file exists but fails verification ([\"0 scenes\"])"), 1);
+    EXPECT_TRUE(launches.names().empty());  // this job's cut row is completed: never run again
 }
 
 TEST_F(JobWorkerTest, AProcessorListIsCheckedAndTheCheckExpectsTheDistinctKinds) {

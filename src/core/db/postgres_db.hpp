@@ -15,6 +15,7 @@
 #include "core/db/frame_types.hpp"
 #include "core/db/identity_types.hpp"
 #include "core/db/monitor_job_types.hpp"
+#include "core/db/processing_status.hpp"
 #include "core/db/pre_chunk_types.hpp"
 #include "core/db/resource_types.hpp"
 #include "core/db/scene_types.hpp"
@@ -310,6 +311,10 @@ public:
     void update_processor_progress(const std::string& file_uuid, const std::string& processor,
                                    std::uint64_t current_frame, std::uint64_t total_frames,
                                    const std::string& status) const;
+    // Sets several entries in one write, with the outcome of update_processor_progress called
+    // for each in turn (a later entry of the same processor wins). No entry writes nothing.
+    void update_processors_progress(const std::string& file_uuid,
+                                    const std::vector<ProcessorProgress>& entries) const;
     // Counts the video's chunks (and their frames) and pre-chunks (and their distinct
     // coordinate indexes), then writes the COMPLETED document.
     void update_processing_status_completed(const std::string& file_uuid,

@@ -1,5 +1,9 @@
 // Pre-chunk store: the batch stores of module results and the workbench's single-row upsert.
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
@@ -84,6 +88,30 @@ constexpr const char* kDeleteProcessorPreChunks =
 constexpr const char* kInsertPreChunkRow =
     "INSERT INTO {} (file_uuid, processor_type, coordinate_type, coordinate_index, start_frame, "
     "end_frame, start_time, end_time, data) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+// Every row in one statement, from a JSON array of the rows, in the array's order.
+constexpr const char* kInsertPreChunkRows =
+    "INSERT INTO {} (file_uuid, processor_type, coordinate_type, coordinate_index, start_frame, "
+    "end_frame, start_time, end_time, data) "
+    "SELECT $1, $2, e.v ->> 'coordinate_type', (e.v ->> 'coordinate_index')::bigint, "
+    "(e.v ->> 'start_frame')::bigint, (e.v ->> 'end_frame')::bigint, "
+    "(e.v ->> 'start_time')::double precision, (e.v ->> 'end_time')::double precision, e.v -> 'data' "
+    "FROM jsonb_array_elements($3::jsonb) WITH ORDINALITY AS e(v, n) ORDER BY e.n";
+
+bool finite_times(const PreChunkRow& row) {
+    return (!row.start_time || std::isfinite(*row.start_time)) && (!row.end_time || std::isfinite(*row.end_time));
+}
+
+nlohmann::json row_document(const PreChunkRow& row) {
+    nlohmann::json r = nlohmann::json::object();
+    r["coordinate_type"] = row.coordinate_type;
+    r["coordinate_index"] = row.coordinate_index;
+    r["start_frame"] = row.start_frame;
+    r["end_frame"] = row.end_frame;
+    r["start_time"] = row.start_time ? nlohmann::json(*row.start_time) : nlohmann::json(nullptr);
+    r["end_time"] = row.end_time ? nlohmann::json(*row.end_time) : nlohmann::json(nullptr);
+    r["data"] = row.data;
+    return r;
+}
 }  // namespace
 
 void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::string_view processor_type,
@@ -92,6 +120,18 @@ void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::strin
     const std::string insert = fmt::format(kInsertPreChunkRow, table("pre_chunks"));
     Transaction tx(pool());
     exec(*tx, remove, Params().add(file_uuid).add(processor_type));
+    // One round trip for all rows; JSON has no NaN or infinity, so rows with such a time go one
+    // by one.
+    if (std::all_of(items.begin(), items.end(), finite_times)) {
+        if (!items.empty()) {
+            nlohmann::json rows = nlohmann::json::array();
+            for (const auto& item : items) rows.push_back(row_document(item));
+            exec(*tx, fmt::format(kInsertPreChunkRows, table("pre_chunks")),
+                 Params().add(file_uuid).add(processor_type).add_json(rows));
+        }
+        tx.commit();
+        return;
+    }
     for (const auto& item : items) {
         exec(*tx, insert,
              Params()

@@ -35,6 +35,15 @@ constexpr const char* kUpdateProcessorProgress =
     "$3::text[], $1::jsonb), "
     "updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2";
 
+// The same for several entries at once: $1 is an object of entries by upper-case name, merged
+// into "progress".
+constexpr const char* kMergeProcessorProgress =
+    "UPDATE {} SET processing_status = jsonb_set("
+    "COALESCE(processing_status, '{{}}'::jsonb), '{{progress}}', "
+    "(CASE WHEN jsonb_typeof(processing_status -> 'progress') = 'object' "
+    "THEN processing_status -> 'progress' ELSE '{{}}'::jsonb END) || $1::jsonb), "
+    "updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2";
+
 constexpr const char* kCountChunks =
     "SELECT COUNT(*) as chunks_count, "
     "COALESCE(SUM(end_frame - start_frame), 0)::BIGINT as chunks_frames "
@@ -117,6 +126,17 @@ void PostgresDb::update_processor_progress(const std::string& file_uuid,
     p.add(file_uuid);
     p.add_array(std::vector<std::string>{"progress", core::text::unicode_upper(processor)});
     exec(*pool_, fmt::format(kUpdateProcessorProgress, table("videos")), p);
+    evict_cached_video(file_uuid);
+}
+
+void PostgresDb::update_processors_progress(const std::string& file_uuid,
+                                            const std::vector<ProcessorProgress>& entries) const {
+    if (entries.empty()) return;
+    nlohmann::ordered_json merged = nlohmann::ordered_json::object();
+    for (const auto& e : entries) {
+        merged[core::text::unicode_upper(e.processor)] = progress_entry(e.current_frame, e.total_frames, e.status);
+    }
+    exec(*pool_, fmt::format(kMergeProcessorProgress, table("videos")), Params().add(merged.dump()).add(file_uuid));
     evict_cached_video(file_uuid);
 }
 

@@ -215,32 +215,74 @@ RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
 
 std::vector<RedisReply> RedisConnection::transaction(
     const std::vector<std::vector<std::string>>& commands) {
-    command({"MULTI"});
-    try {
-        for (const auto& argv : commands) command(argv);
-    } catch (...) {
-        // A refused command: leave nothing queued on the connection.
-        if (context_ && context_->err == 0) {
-            try {
-                command({"DISCARD"});
-            } catch (...) {
+    return transactions({commands}).at(0);
+}
+
+std::vector<std::vector<RedisReply>> RedisConnection::transactions(
+    const std::vector<std::vector<std::vector<std::string>>>& blocks) {
+    if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
+    for (const auto& commands : blocks) {
+        for (const auto& argv : commands) {
+            if (argv.empty()) throw Error("empty Redis command");
+        }
+    }
+    // Every MULTI, command and EXEC goes out at once and the replies are read after: one round
+    // trip instead of one per command.
+    auto append = [&](const std::vector<std::string>& argv) {
+        std::vector<const char*> words;
+        std::vector<std::size_t> lengths;
+        words.reserve(argv.size());
+        lengths.reserve(argv.size());
+        for (const auto& a : argv) {
+            words.push_back(a.data());
+            lengths.push_back(a.size());
+        }
+        if (redisAppendCommandArgv(context_, static_cast<int>(words.size()), words.data(),
+                                   lengths.data()) != REDIS_OK) {
+            throw Error(client_error(context_));
+        }
+    };
+    for (const auto& commands : blocks) {
+        append({"MULTI"});
+        for (const auto& argv : commands) append(argv);
+        append({"EXEC"});
+    }
+    auto next_reply = [&] {
+        void* raw = nullptr;
+        if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) {
+            throw Error(client_error(context_));
+        }
+        return ReplyPtr(static_cast<redisReply*>(raw));
+    };
+    // Every reply is read, so none is left on the connection. A refused command makes the
+    // server discard its transaction (EXEC answers EXECABORT); its own error is the one
+    // reported.
+    std::optional<std::string> first_error;
+    std::vector<std::vector<RedisReply>> out;
+    out.reserve(blocks.size());
+    for (const auto& commands : blocks) {
+        std::optional<std::string> refused;
+        for (std::size_t i = 0; i < commands.size() + 1; ++i) {
+            ReplyPtr queued = next_reply();
+            if (queued->type == REDIS_REPLY_ERROR && !refused) refused.emplace(queued->str, queued->len);
+        }
+        ReplyPtr reply = next_reply();
+        std::optional<std::string> error = refused;
+        std::vector<RedisReply> replies;
+        if (!error && reply->type == REDIS_REPLY_ERROR) error.emplace(reply->str, reply->len);
+        if (!error && reply->type != REDIS_REPLY_ARRAY) error.emplace("Redis transaction was aborted");
+        for (std::size_t i = 0; !error && i < reply->elements; ++i) {
+            const redisReply* r = reply->element[i];
+            if (r->type == REDIS_REPLY_ERROR) {
+                error.emplace(r->str, r->len);
+            } else {
+                replies.push_back(convert(r));
             }
         }
-        throw;
+        if (error && !first_error) first_error = error;
+        out.push_back(std::move(replies));
     }
-    if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
-    const char* exec = "EXEC";
-    const std::size_t len = 4;
-    ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context_, 1, &exec, &len)));
-    if (!reply) throw Error(client_error(context_));
-    if (reply->type == REDIS_REPLY_ERROR) throw Error(std::string(reply->str, reply->len));
-    if (reply->type != REDIS_REPLY_ARRAY) throw Error("Redis transaction was aborted");
-    std::vector<RedisReply> out;
-    for (std::size_t i = 0; i < reply->elements; ++i) {
-        const redisReply* r = reply->element[i];
-        if (r->type == REDIS_REPLY_ERROR) throw Error(std::string(r->str, r->len));
-        out.push_back(convert(r));
-    }
+    if (first_error) throw Error(*first_error);
     return out;
 }
 
@@ -388,6 +430,38 @@ void RedisClient::update_worker_job_status(const std::string& uuid, std::int32_t
                       {"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)}});
 }
 
+namespace {
+
+// The commands of one processor hash write (see update_worker_processor_status).
+std::vector<std::vector<std::string>> processor_status_commands(
+    const std::string& uuid, const RedisClient::ProcessorStatusWrite& w) {
+    const std::string key =
+        redis_keys::processor_status(config::redis_key_prefix(), uuid, w.processor);
+    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    std::vector<std::string> argv{"HMSET", key,
+                                  "status", w.status,
+                                  "updated_at", now,
+                                  "current", std::to_string(w.current),
+                                  "total", std::to_string(w.total),
+                                  "frames_processed", std::to_string(w.current),
+                                  "chunks_produced", std::to_string(w.chunks_produced),
+                                  "retry_count", std::to_string(w.retry_count),
+                                  "pid", std::to_string(w.pid)};
+    if (w.error) {
+        argv.push_back("error");
+        argv.push_back(*w.error);
+    }
+    std::vector<std::vector<std::string>> commands{std::move(argv)};
+    // A run that reports no error must not show the error of an earlier failed run. One
+    // transaction: no reader sees the old error beside the new status, and no hash is left
+    // without its expiry.
+    if (!w.error) commands.push_back({"HDEL", key, "error"});
+    commands.push_back({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
+    return commands;
+}
+
+}  // namespace
+
 void RedisClient::update_worker_processor_status(const std::string& uuid,
                                                  const std::string& processor,
                                                  const std::string& status,
@@ -397,29 +471,18 @@ void RedisClient::update_worker_processor_status(const std::string& uuid,
                                                  std::int32_t retry_count,
                                                  std::int32_t pid) const {
     RedisConnection conn = get_conn_internal();
-    const std::string key =
-        redis_keys::processor_status(config::redis_key_prefix(), uuid, processor);
-    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
-    std::vector<std::string> argv{"HMSET", key,
-                                  "status", status,
-                                  "updated_at", now,
-                                  "current", std::to_string(current),
-                                  "total", std::to_string(total),
-                                  "frames_processed", std::to_string(current),
-                                  "chunks_produced", std::to_string(chunks_produced),
-                                  "retry_count", std::to_string(retry_count),
-                                  "pid", std::to_string(pid)};
-    if (error) {
-        argv.push_back("error");
-        argv.push_back(*error);
-    }
-    std::vector<std::vector<std::string>> commands{std::move(argv)};
-    // A run that reports no error must not show the error of an earlier failed run. One
-    // transaction: no reader sees the old error beside the new status, and no hash is left
-    // without its expiry.
-    if (!error) commands.push_back({"HDEL", key, "error"});
-    commands.push_back({"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)});
-    conn.transaction(commands);
+    conn.transaction(processor_status_commands(
+        uuid, {processor, status, error, current, chunks_produced, total, retry_count, pid}));
+}
+
+void RedisClient::update_worker_processor_statuses(const std::string& uuid,
+                                                   const std::vector<ProcessorStatusWrite>& writes) const {
+    if (writes.empty()) return;
+    RedisConnection conn = get_conn_internal();
+    std::vector<std::vector<std::vector<std::string>>> blocks;
+    blocks.reserve(writes.size());
+    for (const auto& w : writes) blocks.push_back(processor_status_commands(uuid, w));
+    conn.transactions(blocks);
 }
 
 void RedisClient::delete_worker_job(const std::string& uuid) const {

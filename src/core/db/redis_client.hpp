@@ -58,6 +58,11 @@ public:
     // when a command is refused (nothing is applied; the transaction is discarded) or fails
     // inside EXEC, or with the client's error as `command` does.
     std::vector<RedisReply> transaction(const std::vector<std::vector<std::string>>& commands);
+    // Several transactions, each as `transaction` runs it, sent together and answered in one
+    // round trip; each is applied or not on its own. Returns their replies in order; throws the
+    // first error after every reply has been read.
+    std::vector<std::vector<RedisReply>> transactions(
+        const std::vector<std::vector<std::vector<std::string>>>& blocks);
 
     // Connects to the server of `settings`, authenticates and selects the database when they
     // ask for it. Throws quorvane::Error with the client's or server's error.
@@ -156,6 +161,23 @@ public:
     // frames_processed (= current), chunks_produced, retry_count, pid, then error when given)
     // and restarts its 24-hour expiry. A write without an error text removes an "error" field
     // left by an earlier failed run. Errors as update_worker_job_status.
+    // One processor hash write of update_worker_processor_statuses.
+    struct ProcessorStatusWrite {
+        std::string processor;
+        std::string status;
+        std::optional<std::string> error;
+        std::int32_t current = 0;
+        std::int32_t chunks_produced = 0;
+        std::int32_t total = 0;
+        std::int32_t retry_count = 0;
+        std::int32_t pid = 0;
+    };
+    // The writes of update_worker_processor_status for several processors of one video on one
+    // connection, sent together. Errors as update_worker_job_status, after every write has been
+    // tried. No write opens no connection.
+    void update_worker_processor_statuses(const std::string& uuid,
+                                          const std::vector<ProcessorStatusWrite>& writes) const;
+
     void update_worker_processor_status(const std::string& uuid, const std::string& processor,
                                         const std::string& status,
                                         const std::optional<std::string>& error,

@@ -80,6 +80,38 @@ TEST_F(ProcessingStatus, ProgressUpdateReplacesOrAddsOneEntry) {
     EXPECT_EQ(doc["progress"]["YOLO"], entry(8, 8, 100, "completed"));
 }
 
+TEST_F(ProcessingStatus, SeveralProgressEntriesInOneWriteEndAsWrittenOneByOne) {
+    const std::vector<db::ProcessorProgress> entries = {
+        {"asr", 0, 8, "running"}, {"cut", 0, 8, "running"}, {"cut", 8, 8, "completed"}, {"visual_chunk", 1, 8, "running"}};
+    struct Case {
+        const char* name;
+        std::string document;  // the column before the writes
+    };
+    const Case cases[] = {
+        {"a PROCESSING document", "'{\"phase\": \"PROCESSING\", \"agents\": {\"five_w1h\": 1}, "
+                                  "\"progress\": {\"ASR\": {\"status\": \"pending\"}, \"YOLO\": {\"status\": \"pending\"}}}'"},
+        {"a NULL document", "NULL"},
+        {"a document without progress", "'{\"phase\": \"PROCESSING\"}'"},
+        {"a progress that is no object", "'{\"progress\": [1]}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM videos");
+        add_video("one", c.document);
+        add_video("batch", c.document);
+        for (const auto& e : entries) {
+            store_->update_processor_progress("one", e.processor, e.current_frame, e.total_frames, e.status);
+        }
+        store_->update_processors_progress("batch", entries);
+        EXPECT_EQ(document("batch"), document("one"));
+        EXPECT_EQ(document("batch")["progress"]["CUT"], entry(8, 8, 100, "completed"));
+    }
+    // No entries: nothing is written.
+    const std::string before = scalar("SELECT updated_at::text FROM videos WHERE file_uuid = 'batch'");
+    store_->update_processors_progress("batch", {});
+    EXPECT_EQ(scalar("SELECT updated_at::text FROM videos WHERE file_uuid = 'batch'"), before);
+}
+
 TEST_F(ProcessingStatus, ProgressUpdateOnANullDocumentCreatesIt) {
     add_video("v1");
     store_->update_processor_progress("v1", "visual_chunk", 3, 2, "running");

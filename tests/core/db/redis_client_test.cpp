@@ -256,6 +256,45 @@ TEST_F(RedisStatusTest, NewRunDoesNotInheritTheErrorOfAFailedRun) {
     EXPECT_GT(ttl(*conn_, proc_key("ocr")), 100);
 }
 
+TEST_F(RedisStatusTest, SeveralProcessorHashesInOneWriteAreEachWrittenAsAloneWithTheirExpiry) {
+    client_->update_worker_processor_status(uuid_, "ocr", "failed", std::string("crashed"), 0, 0, 0, 0, 0);
+    conn_->command({"EXPIRE", proc_key("ocr"), "100"});
+    client_->update_worker_processor_statuses(
+        uuid_, {{.processor = "ocr", .status = "completed", .error = std::nullopt, .current = 7, .chunks_produced = 0,
+                 .total = 7, .retry_count = 0, .pid = 0},
+                {.processor = "yolo", .status = "failed", .error = std::string("boom"), .current = 1,
+                 .chunks_produced = 2, .total = 3, .retry_count = 1, .pid = 5}});
+    Fields ocr = hgetall(*conn_, proc_key("ocr"));
+    EXPECT_EQ(field(ocr, "status"), "completed");
+    EXPECT_EQ(field(ocr, "frames_processed"), "7");
+    EXPECT_EQ(field(ocr, "error"), "<missing>");
+    EXPECT_GT(ttl(*conn_, proc_key("ocr")), 100);
+    Fields yolo = hgetall(*conn_, proc_key("yolo"));
+    EXPECT_EQ(field(yolo, "error"), "boom");
+    EXPECT_EQ(field(yolo, "retry_count"), "1");
+    EXPECT_EQ(field(yolo, "chunks_produced"), "2");
+    EXPECT_GT(ttl(*conn_, proc_key("yolo")), 0);
+}
+
+TEST(RedisTransaction, TransactionsSentTogetherStandOrFallEachOnItsOwn) {
+    QV_REQUIRE_SERVICE(url, "REDIS_URL");
+    RedisClient client(url);
+    RedisConnection conn = client.get_conn();
+    const std::string a = "quorvane-test:txs:" + unique_uuid();
+    const std::string b = "quorvane-test:txs:" + unique_uuid();
+    // The refused middle block applies nothing and is the error thrown; the others are applied.
+    EXPECT_THROW(conn.transactions({{{"SET", a, "1"}}, {{"SET", b, "1"}, {"NOSUCHCOMMAND"}}, {{"INCR", a}}}),
+                 quorvane::Error);
+    EXPECT_EQ(conn.command({"GET", a}).text, "2");
+    EXPECT_TRUE(conn.command({"GET", b}).is_nil());
+    // Nothing is left unread on the connection.
+    auto replies = conn.transactions({{{"DEL", a}}, {{"EXISTS", a}, {"EXISTS", b}}});
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_EQ(replies[1].size(), 2u);
+    EXPECT_EQ(replies[1][0].integer, 0);
+    EXPECT_EQ(conn.command({"PING"}).text, "PONG");
+}
+
 // What a MONITOR connection saw of the commands on `key`, as their first words in order
 // ("multi", "hmset", "expire", "exec"), MULTI and EXEC included. Only the connection that sent
 // the first command on `key` counts: tests running beside this one send MULTI and EXEC too.
