@@ -230,6 +230,9 @@ struct Shared {
     std::mutex mutex;
     // Rule 1 runs of this worker, by job: ready once their chunks are committed (or they failed).
     std::map<std::int32_t, std::shared_future<void>> rule1_done;
+    // Jobs whose rule 1 this worker has claimed, until the job settles: a further claim of its
+    // own could only lose, so the later checks of the job skip that round trip.
+    std::set<std::int32_t> rule1_claimed;
 };
 
 core::processor::PythonExecutor make_executor(const Shared& shared) {
@@ -472,10 +475,12 @@ public:
             // Held across the claim, so a racing check that finds rule 1 claimed also finds
             // the run to wait for before rule 3.
             std::lock_guard lock(shared_->mutex);
-            if (claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, "rule1")) {
+            if (!shared_->rule1_claimed.contains(req.job_id) &&
+                claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, "rule1")) {
                 spdlog::info("📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...");
                 rule1_promise = std::make_shared<std::promise<void>>();
                 shared_->rule1_done[req.job_id] = rule1_promise->get_future().share();
+                shared_->rule1_claimed.insert(req.job_id);
             }
         }
         if (rule1_promise) {
@@ -516,7 +521,7 @@ public:
                                 true)) {
             // A racing check settled the job and removed its Redis keys: writing the status
             // again would bring a key back.
-            if (!rule3) forget(req.job_id);
+            settled(req.job_id, rule3);
             return CompletionOutcome::completed;
         }
         ctx.redis->update_worker_job_status(uuid, req.job_id, "completed", std::nullopt, clamp32(f.done_count),
@@ -527,7 +532,7 @@ public:
         } else {
             spdlog::info("Job {} completed with {} non-essential failures", req.job_id, f.failed_names.size());
         }
-        if (!rule3) forget(req.job_id);
+        settled(req.job_id, rule3);
         return CompletionOutcome::completed;
     }
 
@@ -544,6 +549,14 @@ private:
     void forget(std::int32_t job_id) const {
         std::lock_guard lock(shared_->mutex);
         shared_->rule1_done.erase(job_id);
+        shared_->rule1_claimed.erase(job_id);
+    }
+
+    // The job is completed. Rule 3 (when it was to start) has taken or left rule 1's run.
+    void settled(std::int32_t job_id, bool rule3) const {
+        if (!rule3) return forget(job_id);
+        std::lock_guard lock(shared_->mutex);
+        shared_->rule1_claimed.erase(job_id);
     }
 
     void start_full_follow_ups(const CompletionContext& ctx, const CompletionRequest& req, const CompletionFacts& f,
