@@ -486,6 +486,9 @@ if _log:
 
 # The follow-up tasks the completion check starts for a job whose ten processors all completed.
 FULL_FOLLOW_UPS = ("rule1", "rule3", "face_trace", "identity_agent", "five_w1h")
+# The scripts the follow-up tasks run. They are the follow-ups' also while a run of the same video
+# goes on: rule 1 starts once asr and asrx are done, beside the video's other runs.
+FOLLOW_UP_SCRIPTS = ("release_pack.py", "store_traced_faces.py", "tkg_builder.py")
 FIVE_W1H_PAUSE_S = 30.0
 
 
@@ -833,7 +836,9 @@ def account(round_, slots, startup, video_of):
         uuid = next((u for u in video_of.values() if u in text), None)
         if uuid is None:
             uuid = next((u for p, u in video_of.items() if p in text), None)
-        home = [r for r in runs if r["uuid"] == uuid and r["start"] - 0.05 <= s["start"] and s["end"] <= r["end"] + 0.05]
+        follow_up = bool(s["argv"]) and os.path.basename(s["argv"][0]) in FOLLOW_UP_SCRIPTS
+        home = [] if follow_up else [r for r in runs if r["uuid"] == uuid and r["start"] - 0.05 <= s["start"] and
+                                     s["end"] <= r["end"] + 0.05]
         if home:
             in_runs += span
         elif uuid is not None:

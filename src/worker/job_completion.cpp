@@ -230,6 +230,9 @@ struct Shared {
     std::mutex mutex;
     // Rule 1 runs of this worker, by job: ready once their chunks are committed (or they failed).
     std::map<std::int32_t, std::shared_future<void>> rule1_done;
+    // Jobs whose rule 1 this worker has claimed, until the job settles: a further claim of its
+    // own could only lose, so the later checks of the job skip that round trip.
+    std::set<std::int32_t> rule1_claimed;
 };
 
 core::processor::PythonExecutor make_executor(const Shared& shared) {
@@ -326,7 +329,9 @@ void face_trace_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>
 
     spdlog::info("📝 Syncing face embeddings to Qdrant...");
     try {
-        db::sync_face_embeddings(uuid);
+        // On the store's pool rather than a pool of the sync's own: a connection opened and
+        // closed for every video cost more than the rest of the sync's own work.
+        db::sync_face_embeddings(store->pool(), uuid);
         spdlog::info("✅ Qdrant face sync completed for {}", uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ Qdrant face sync failed for {}: {}", uuid, e.what());
@@ -402,24 +407,34 @@ bool five_w1h_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& 
     return true;
 }
 
-// Claims the follow-up task for the job and video under the worker's lease (0: none); true for
-// the one check that wins. A claim taken before is taken over only when it never finished and
-// its lease is held by no session of this database: its worker died while running the task.
-bool claim_follow_up(const db::PostgresDb& store, std::int64_t lease, std::int32_t job_id, const std::string& uuid,
-                     const char* task) {
+// Claims the follow-up tasks for the job and video under the worker's lease (0: none), in one
+// statement; returns the tasks this check won. A claim taken before is taken over only when it
+// never finished and its lease is held by no session of this database: its worker died while
+// running the task.
+std::set<std::string> claim_follow_ups(const db::PostgresDb& store, std::int64_t lease, std::int32_t job_id,
+                                       const std::string& uuid, const std::vector<std::string>& tasks) {
+    std::set<std::string> won;
+    if (tasks.empty()) return won;
     pqxx::result r = db::exec(
         store.pool(),
-        fmt::format("INSERT INTO {0} AS f (job_id, file_uuid, task, claim_lease) VALUES ($1, $2, $3, NULLIF($4::bigint, 0)) "
+        fmt::format("INSERT INTO {0} AS f (job_id, file_uuid, task, claim_lease) "
+                    "SELECT $1, $2, t, NULLIF($4::bigint, 0) FROM unnest($3::text[]) AS t "
                     "ON CONFLICT (job_id, file_uuid, task) DO UPDATE SET claim_lease = EXCLUDED.claim_lease, "
                     "started_at = CURRENT_TIMESTAMP "
                     "WHERE f.finished_at IS NULL AND f.claim_lease IS NOT NULL AND NOT EXISTS ("
                     "SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
                     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                     "AND l.classid::bigint = (f.claim_lease >> 32) AND l.objid::bigint = (f.claim_lease & 4294967295)) "
-                    "RETURNING f.job_id",
+                    "RETURNING f.task",
                     store.table("job_follow_ups")),
-        db::Params().add(job_id).add(uuid).add(task).add(lease));
-    return !r.empty();
+        db::Params().add(job_id).add(uuid).add_array(tasks).add(lease));
+    for (const auto& row : r) won.insert(db::row::text(row, "task"));
+    return won;
+}
+
+bool claim_follow_up(const db::PostgresDb& store, std::int64_t lease, std::int32_t job_id, const std::string& uuid,
+                     const char* task) {
+    return !claim_follow_ups(store, lease, job_id, uuid, {task}).empty();
 }
 
 // Records that the follow-up task has ended (whatever its outcome), so it is never taken over.
@@ -460,10 +475,12 @@ public:
             // Held across the claim, so a racing check that finds rule 1 claimed also finds
             // the run to wait for before rule 3.
             std::lock_guard lock(shared_->mutex);
-            if (claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, "rule1")) {
+            if (!shared_->rule1_claimed.contains(req.job_id) &&
+                claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, "rule1")) {
                 spdlog::info("📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...");
                 rule1_promise = std::make_shared<std::promise<void>>();
                 shared_->rule1_done[req.job_id] = rule1_promise->get_future().share();
+                shared_->rule1_claimed.insert(req.job_id);
             }
         }
         if (rule1_promise) {
@@ -504,7 +521,7 @@ public:
                                 true)) {
             // A racing check settled the job and removed its Redis keys: writing the status
             // again would bring a key back.
-            if (!rule3) forget(req.job_id);
+            settled(req.job_id, rule3);
             return CompletionOutcome::completed;
         }
         ctx.redis->update_worker_job_status(uuid, req.job_id, "completed", std::nullopt, clamp32(f.done_count),
@@ -515,7 +532,7 @@ public:
         } else {
             spdlog::info("Job {} completed with {} non-essential failures", req.job_id, f.failed_names.size());
         }
-        if (!rule3) forget(req.job_id);
+        settled(req.job_id, rule3);
         return CompletionOutcome::completed;
     }
 
@@ -532,15 +549,32 @@ private:
     void forget(std::int32_t job_id) const {
         std::lock_guard lock(shared_->mutex);
         shared_->rule1_done.erase(job_id);
+        shared_->rule1_claimed.erase(job_id);
+    }
+
+    // The job is completed. Rule 3 (when it was to start) has taken or left rule 1's run.
+    void settled(std::int32_t job_id, bool rule3) const {
+        if (!rule3) return forget(job_id);
+        std::lock_guard lock(shared_->mutex);
+        shared_->rule1_claimed.erase(job_id);
     }
 
     void start_full_follow_ups(const CompletionContext& ctx, const CompletionRequest& req, const CompletionFacts& f,
                                bool rule3) const {
         const std::string& uuid = req.file_uuid;
         const bool tmdb = shared_->options.tmdb_enabled ? shared_->options.tmdb_enabled() : core::config::tmdb::probe_enabled();
-        auto claim = [&](const char* task) { return claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, task); };
+        // The tasks whose conditions hold, claimed together: one round trip on the worker's loop
+        // instead of one per task. They start below in this order, as before.
+        std::vector<std::string> wanted;
+        if (rule3) wanted.emplace_back("rule3");
+        if (f.has_face) wanted.emplace_back("face_trace");
+        if (f.has_face && tmdb) wanted.emplace_back("tmdb_match");
+        if (f.has_face && f.has_asrx) wanted.emplace_back("identity_agent");
+        if (f.has_cut && f.has_asr) wanted.emplace_back("five_w1h");
+        const std::set<std::string> won = claim_follow_ups(*ctx.db, ctx.worker_lease, req.job_id, uuid, wanted);
+        auto claim = [&](const char* task) { return won.contains(task); };
         const std::int32_t job = req.job_id;
-        if (rule3 && claim("rule3")) {
+        if (claim("rule3")) {
             spdlog::info("📝 Prerequisites met for Rule 3 Scene Chunking. Starting ingestion...");
             std::optional<std::shared_future<void>> rule1;
             {
@@ -555,28 +589,28 @@ private:
                 finish_follow_up(*db, job, uuid, "rule3");
             });
         }
-        if (f.has_face && claim("face_trace")) {
+        if (claim("face_trace")) {
             spdlog::info("📝 Face completed, triggering face trace + DB store...");
             spawn(ctx, "face trace " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
                 face_trace_task(*shared, db, uuid);
                 finish_follow_up(*db, job, uuid, "face_trace");
             });
         }
-        if (f.has_face && tmdb && claim("tmdb_match")) {
+        if (claim("tmdb_match")) {
             spdlog::info("📝 Face completed, triggering TMDb face matching...");
             spawn(ctx, "tmdb match " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
                 tmdb_match_task(*shared, db, uuid);
                 finish_follow_up(*db, job, uuid, "tmdb_match");
             });
         }
-        if (f.has_face && f.has_asrx && claim("identity_agent")) {
+        if (claim("identity_agent")) {
             spdlog::info("📝 Prerequisites met for Identity Agent. Starting analysis...");
             spawn(ctx, "identity agent " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
                 identity_agent_task(*shared, db, uuid);
                 finish_follow_up(*db, job, uuid, "identity_agent");
             });
         }
-        if (f.has_cut && f.has_asr && claim("five_w1h")) {
+        if (claim("five_w1h")) {
             spdlog::info("📝 Prerequisites met for 5W1H Agent. Starting...");
             try {
                 ctx.tasks->spawn_stoppable("5w1h " + uuid, [shared = shared_, db = ctx.db, uuid, job](std::stop_token stop) {

@@ -289,6 +289,48 @@ TEST_F(CompletionTest, AFollowUpWhoseWorkerDiedBeforeItEndedIsTakenOverByTheNext
     }
 }
 
+// The follow-ups of a full completion are claimed together; each earlier claim still decides
+// for its own task alone.
+TEST_F(CompletionTest, EachFollowUpOfAFullCompletionIsClaimedOnItsOwnTerms) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    std::mt19937_64 gen{std::random_device{}()};
+    auto key = [&] { return static_cast<std::int64_t>(gen() >> 2) | 1; };
+    const std::int64_t live = key(), dead = key(), mine = key();
+    pqxx::connection holder(url);
+    pqxx::nontransaction(holder).exec(fmt::format("SELECT pg_advisory_lock({})", live));
+
+    const auto job = job_with(uuid, rows_with({}));
+    auto earlier = [&](const char* task, std::int64_t lease, const char* finished) {
+        sql(fmt::format("INSERT INTO job_follow_ups (job_id, file_uuid, task, claim_lease, finished_at) "
+                        "VALUES ({}, '{}', '{}', {}, {})",
+                        job, uuid, task, lease, finished));
+    };
+    earlier("face_trace", dead, "NULL");       // its worker died while running it: taken over
+    earlier("tmdb_match", dead, "now()");      // ended: stays
+    earlier("identity_agent", live, "NULL");   // its worker still runs it: stays
+    auto c = quorvane::worker::make_completion_check(options());
+    EXPECT_EQ(c(CompletionContext{store_, redis_, tasks_, root_.out_dir(), mine},
+                CompletionRequest{job, uuid, kDefault.size(), kDefault}),
+              CompletionOutcome::completed);
+    tasks_->wait_all();
+
+    const std::vector<std::string> scripts = {
+        fmt::format("release_pack.py --phase 1 --file-uuid {}", uuid),
+        fmt::format("release_pack.py --phase 2 --file-uuid {}", uuid),
+        fmt::format("store_traced_faces.py --file-uuid {} --uuid {}", uuid, uuid),
+        fmt::format("tkg_builder.py --file-uuid {} --uuid {}", uuid, uuid),
+    };
+    EXPECT_EQ(calls(), scripts);
+    EXPECT_EQ(agents_, (std::vector<std::string>{"5w1h " + uuid}));
+    EXPECT_EQ(scalar(fmt::format("SELECT string_agg(task || ':' || (claim_lease = {}) || ':' || (finished_at IS NOT NULL), "
+                                 "' ' ORDER BY task) FROM job_follow_ups WHERE job_id = {}",
+                                 mine, job)),
+              "face_trace:true:true five_w1h:true:true identity_agent:false:false rule1:true:true rule3:true:true "
+              "tmdb_match:false:true");
+}
+
 TEST_F(CompletionTest, RuleOneStartsOnceItsInputsAreCompleteAndRuleThreeSeesItsChunks) {
     register_video(25.0);
     const std::string uuid = std::string(kUuid);

@@ -37,10 +37,14 @@ FaceRow read_face_row(const pqxx::row& r) {
 std::uint64_t sync_face_embeddings(const std::string& file_uuid) {
     // A pool of the call's own, released on return.
     auto pool = ConnectionPool::open(PoolOptions{config::database_url()});
+    return sync_face_embeddings(*pool, file_uuid);
+}
+
+std::uint64_t sync_face_embeddings(ConnectionPool& pool, const std::string& file_uuid) {
     const std::string sql = "SELECT id, trace_id, frame_number, embedding FROM " +
                             table_name("face_detections") +
                             " WHERE file_uuid = $1 AND embedding IS NOT NULL";
-    pqxx::result rows = exec(*pool, sql, Params().add(file_uuid));
+    pqxx::result rows = exec(pool, sql, Params().add(file_uuid));
 
     std::vector<FaceRow> faces;
     for (const auto& r : rows) {

@@ -19,4 +19,11 @@ namespace quorvane::core::db {
 // rows were found and not one was written (nothing to write returns 0).
 std::uint64_t sync_face_embeddings(const std::string& file_uuid);
 
+class ConnectionPool;
+
+// The same on a pool the caller already holds (the worker's store), so that the face chain of
+// every video does not pay for a connection of its own. The table is the one named above (the
+// process's DATABASE_SCHEMA), whatever schema the pool's search path starts with.
+std::uint64_t sync_face_embeddings(ConnectionPool& pool, const std::string& file_uuid);
+
 }  // namespace quorvane::core::db

@@ -28,7 +28,11 @@ ordered_json float_number(float value) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     (void)ec;
-    return std::strtod(std::string(buf, end).c_str(), nullptr);
+    // Read back in place: the nearest double to the short text, as strtod gives it, without a
+    // string for every value (a face point has 512 of them).
+    double out = 0.0;
+    std::from_chars(buf, end, out);
+    return out;
 }
 
 ordered_json vector_json(std::span<const float> vector) {

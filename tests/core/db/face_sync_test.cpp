@@ -12,6 +12,7 @@
 
 #include "core/db/face_sync.hpp"
 #include "core/db/point_ids.hpp"
+#include "core/db/pool.hpp"
 #include "core/http/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
@@ -161,6 +162,37 @@ TEST_F(FaceSyncTest, RunningTwiceReplacesThePoints) {
     EXPECT_EQ(sync_face_embeddings(video_), 2u);
     EXPECT_EQ(sync_face_embeddings(video_), 2u);
     EXPECT_EQ(face_points(), 2);
+}
+
+// The worker's face chain passes its store's pool: the same rows become the same requests as
+// with the sync's own pool, and the call borrows the caller's connection instead of opening one.
+TEST_F(FaceSyncTest, OnTheCallersPoolTheSameRowsBecomeTheSameRequests) {
+    insert(video_, 3, 10, embedding({0.1f, -2.5f, 1e-5f}));
+    insert(video_, 3, 11, embedding({0.75f}));
+    insert(video_, 8, 11, embedding({1.0f, 3.4028235e38f}));
+    insert(video_, std::nullopt, 12, embedding({1, 2, 3}));
+    auto bodies = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : requests_matching(server_->log_path(), "/collections/" + kFaces + "/points")) {
+            out.push_back(entry["body"].get<std::string>());
+        }
+        return out;
+    };
+
+    EXPECT_EQ(sync_face_embeddings(video_), 3u);
+    auto own = bodies();
+    ASSERT_EQ(own.size(), 3u);
+    std::sort(own.begin(), own.end());  // the rows are read in no fixed order
+
+    auto pool = quorvane::core::db::ConnectionPool::open(quorvane::core::db::PoolOptions{db_url_});
+    EXPECT_EQ(sync_face_embeddings(*pool, video_), 3u);
+    const auto all = bodies();
+    ASSERT_EQ(all.size(), 6u);
+    std::vector<std::string> on_pool(all.begin() + 3, all.end());
+    std::sort(on_pool.begin(), on_pool.end());
+    EXPECT_EQ(on_pool, own);
+    EXPECT_EQ(pool->open_connections(), 1u);
+    EXPECT_EQ(face_points(), 3);
 }
 
 TEST_F(FaceSyncTest, VideoWithoutUsableRowsGivesZero) {
