@@ -16,8 +16,9 @@
 // threads; every complete request is handed to a bounded pool of worker threads, so a slow
 // handler (one that runs a script inside the request) holds one worker and never the acceptor
 // or other connections. Only a request that QuickApp answers at once (nothing slower than the
-// local file system in the way) is answered on the I/O thread itself. File bodies are sent by the I/O side from the file straight to the
-// socket (sendfile), as fast as the client takes them. Keep-alive is honoured; "Expect: 100-continue" is answered.
+// local file system in the way) is answered on the I/O thread itself. File bodies are sent by
+// the I/O side from the file straight to the socket (sendfile), as fast as the client takes
+// them. Keep-alive is honoured; "Expect: 100-continue" is answered.
 namespace quorvane::api::http {
 
 // A numeric socket address: an IPv4 address, or an IPv6 address (written in brackets).
