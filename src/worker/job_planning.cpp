@@ -6,9 +6,9 @@
 #include <cctype>
 #include <exception>
 #include <optional>
-#include <utility>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -375,8 +375,9 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
             if (verified.passed) {
                 spdlog::info("Processor {} output file exists, marking completed and skipping", name);
                 writes.progress.push_back({name, total, total, "completed"});
-                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt, .current = total32,
-                                           .chunks_produced = 0, .total = total32, .retry_count = 0, .pid = 0});
+                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt,
+                                           .current = total32, .chunks_produced = 0, .total = total32,
+                                           .retry_count = 0, .pid = 0});
                 std::int32_t id = own ? entry->id : 0;
                 if (!(own && entry->status == ProcessorJobStatus::completed)) id = give_completed_row(kind);
                 db::ProcessorResult done;
