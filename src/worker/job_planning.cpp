@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -219,24 +221,32 @@ CompletionOutcome JobWorker::check_and_complete_job(std::int32_t job_id, const s
 
 // ---- one planning pass -----------------------------------------------------------------------
 
-// The walk's progress entries and its Redis "completed" hash writes are written together: before
-// each start (so a started processor's entry says running before its run begins), at the walk's
-// end, and, as far as they can be, when the walk ends with an error. The document and the
-// hashes end as the writes made one by one would leave them; a reader during the walk may see
-// them a few milliseconds later. A failed write ends the pass, as it would have one by one.
+// The pass's processing-status document (started afresh, then the walk's progress entries) and
+// its Redis "completed" hash writes are written together: before each start (so a started
+// processor's entry says running before its run begins), at the walk's end, and, as far as they
+// can be, when the walk ends with an error. The document and the hashes end as the writes made
+// one by one would leave them; a reader during the walk may see them a few milliseconds later.
+// A failed write ends the pass, as it would have one by one.
 struct JobWorker::PassWrites {
     const db::PostgresDb& store;
     const db::RedisClient& redis;
     const std::string& uuid;
+    // The fresh document's processors and total frames, until it is written.
+    std::optional<std::pair<std::vector<std::string>, std::uint64_t>> fresh{};
     std::vector<db::ProcessorProgress> progress{};
     std::vector<db::RedisClient::ProcessorStatusWrite> statuses{};
 
     // Throws the first failure, after both writes have been tried.
     void flush() {
         std::exception_ptr failed;
-        if (!progress.empty()) {
+        if (fresh || !progress.empty()) {
             try {
-                store.update_processors_progress(uuid, progress);
+                if (fresh) {
+                    store.init_processing_status(uuid, fresh->first, fresh->second, progress);
+                    fresh.reset();
+                } else {
+                    store.update_processors_progress(uuid, progress);
+                }
                 progress.clear();
             } catch (...) {
                 failed = std::current_exception();
@@ -288,23 +298,25 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
         spdlog::info("Job {} ({}) is no longer pending or running; not planned", uuid, job.id);
         return CompletionOutcome::open;
     }
-    db_->init_processing_status(uuid, names_of(kinds), total);
-    redis_->update_worker_job_status(uuid, job.id, "running", std::nullopt, 0, clamp32(static_cast<std::int64_t>(kinds.size())));
-
-    // The results map: this job's rows, then what the video's newest rows show completed.
-    std::unordered_map<ProcessorType, db::ProcessorResult> results;
-    for (auto& row : db_->get_processor_results_by_job(job.id)) results[row.processor] = std::move(row);
-    try {
-        for (auto& row : db_->get_latest_processor_results_by_file_uuid(uuid)) {
-            if (row.status == ProcessorJobStatus::completed && !results.contains(row.processor)) {
-                results[row.processor] = std::move(row);
-            }
-        }
-    } catch (const std::exception&) {
-    }
-
+    // The processing status starts afresh with the walk's first write (PassWrites).
     PassWrites writes{*db_, *redis_, uuid};
+    writes.fresh.emplace(names_of(kinds), total);
     try {
+        redis_->update_worker_job_status(uuid, job.id, "running", std::nullopt, 0,
+                                         clamp32(static_cast<std::int64_t>(kinds.size())));
+
+        // The results map: this job's rows, then what the video's newest rows show completed.
+        std::unordered_map<ProcessorType, db::ProcessorResult> results;
+        for (auto& row : db_->get_processor_results_by_job(job.id)) results[row.processor] = std::move(row);
+        try {
+            for (auto& row : db_->get_latest_processor_results_by_file_uuid(uuid)) {
+                if (row.status == ProcessorJobStatus::completed && !results.contains(row.processor)) {
+                    results[row.processor] = std::move(row);
+                }
+            }
+        } catch (const std::exception&) {
+        }
+
         walk(job, kinds, total, results, writes);
     } catch (...) {
         try {
@@ -363,8 +375,9 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
             if (verified.passed) {
                 spdlog::info("Processor {} output file exists, marking completed and skipping", name);
                 writes.progress.push_back({name, total, total, "completed"});
-                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt, .current = total32,
-                                           .chunks_produced = 0, .total = total32, .retry_count = 0, .pid = 0});
+                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt,
+                                           .current = total32, .chunks_produced = 0, .total = total32,
+                                           .retry_count = 0, .pid = 0});
                 std::int32_t id = own ? entry->id : 0;
                 if (!(own && entry->status == ProcessorJobStatus::completed)) id = give_completed_row(kind);
                 db::ProcessorResult done;

@@ -234,26 +234,30 @@ void JobWorker::reset_stale_jobs() {
     }
 }
 
-void JobWorker::write_health(const SystemResources& s, std::size_t dynamic_limit) {
+std::vector<std::string> JobWorker::health_fields(const SystemResources& s, std::size_t dynamic_limit) const {
     const std::string key = core::config::redis_key_prefix() + "health";
     const std::string updated_at = db::format_rfc3339_utc(options_.clock());
     const std::size_t running = pool_->get_running_count();
+    return {"HMSET", key,
+            "status", "healthy",
+            "cpu_idle_pct", one_decimal(s.cpu_idle_pct),
+            "memory_available_mb", std::to_string(s.memory_available_mb),
+            "memory_total_mb", std::to_string(s.memory_total_mb),
+            "memory_used_pct", one_decimal(s.memory_used_pct),
+            "gpu_available", s.gpu_available ? "true" : "false",
+            "gpu_utilization_pct", s.gpu_utilization_pct ? one_decimal(*s.gpu_utilization_pct) : "",
+            "gpu_memory_used_pct", s.gpu_memory_used_pct ? one_decimal(*s.gpu_memory_used_pct) : "",
+            "dynamic_concurrency", std::to_string(dynamic_limit),
+            "config_concurrency", std::to_string(config_.max_concurrent),
+            "running_processors", std::to_string(running),
+            "updated_at", updated_at};
+}
+
+void JobWorker::write_health(const std::vector<std::string>& command) {
     try {
         auto conn = redis_->get_conn();
         try {
-            conn.command({"HMSET", key,
-                          "status", "healthy",
-                          "cpu_idle_pct", one_decimal(s.cpu_idle_pct),
-                          "memory_available_mb", std::to_string(s.memory_available_mb),
-                          "memory_total_mb", std::to_string(s.memory_total_mb),
-                          "memory_used_pct", one_decimal(s.memory_used_pct),
-                          "gpu_available", s.gpu_available ? "true" : "false",
-                          "gpu_utilization_pct", s.gpu_utilization_pct ? one_decimal(*s.gpu_utilization_pct) : "",
-                          "gpu_memory_used_pct", s.gpu_memory_used_pct ? one_decimal(*s.gpu_memory_used_pct) : "",
-                          "dynamic_concurrency", std::to_string(dynamic_limit),
-                          "config_concurrency", std::to_string(config_.max_concurrent),
-                          "running_processors", std::to_string(running),
-                          "updated_at", updated_at});
+            conn.command(command);
         } catch (const std::exception&) {
             // A refused write leaves the last cycle's values; readers see their time stamp.
         }
@@ -270,7 +274,13 @@ void JobWorker::poll_and_process() {
     // 2, 3, 4, 5.
     pool_->sweep_stale();
     reset_stale_jobs();
-    write_health(snapshot, dynamic_limit);
+    // The health hash holds what the cycle saw at this point (running count and time included),
+    // but is sent once the phases below are done, however they end: no ready run waits for it.
+    struct HealthWrite {
+        JobWorker& worker;
+        std::vector<std::string> command;
+        ~HealthWrite() { worker.write_health(command); }
+    } health{*this, health_fields(snapshot, dynamic_limit)};
     spdlog::info("System: CPU idle={:.1f}%, Memory={}MB/{}MB ({:.1f}%), {}. Dynamic concurrency: {} (config: {})",
                  snapshot.cpu_idle_pct, snapshot.memory_available_mb, snapshot.memory_total_mb,
                  snapshot.memory_used_pct, gpu_text(snapshot), dynamic_limit, config_.max_concurrent);

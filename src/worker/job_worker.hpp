@@ -13,7 +13,8 @@
 //   2. pool.sweep_stale();
 //   3. stale-job reset: running jobs with no pending or running processor result (and no live
 //      claim of another worker) go back to pending;
-//   4. the health hash "{prefix}health", one HMSET (Redis failures are silent);
+//   4. the health hash "{prefix}health", one HMSET of the figures as they stand here (Redis
+//      failures are silent), sent when the cycle's phases are over;
 //   5. the "System: ..." line;
 //   6. finishing phase: running jobs whose processors have all ended get their completion
 //      check; one the check left open is planned again when a slot is free;
@@ -38,8 +39,9 @@
 // (this job's rows, plus processors whose newest row of the video is completed), then one walk
 // over the list. Each processor, in order:
 //   - its progress entry says running;
-//   - output present: its result file exists and passes verification::verify_output, and this
-//     job's row for it is not running: recorded completed, not started;
+//   - output present: its result file exists and passes verification::verify_output (a verdict
+//     is kept while the file stays unchanged, see verification::VerdictCache), and this job's
+//     row for it is not running: recorded completed, not started;
 //   - running: left alone; completed: left alone (a row of an earlier job gives this job a
 //     completed row); failed: started again, at most kMaxProcessorRestarts times per job (the
 //     count is kept in processor_results.retry_count), after which it stays failed;
@@ -48,7 +50,9 @@
 //     Redis "skipped"), and the walk ends;
 //   - otherwise its older result files are copied to dated backups and it is started through
 //     the starter (ProcessorPool::start_processor by default), never waited for.
-// Every planning ends with the completion check.
+// The progress entries and the Redis "completed" hashes of the walk are written together before
+// each start and at the walk's end (see JobWorker::PassWrites). Every planning ends with the
+// completion check.
 //
 // The completion check is the hook `CompletionCheck` below (JobWorkerOptions::completion_check);
 // the default is make_completion_check() (worker/job_completion.hpp).
@@ -264,7 +268,9 @@ private:
     // marked failed and the error thrown.
     ProcessorPlan admit(core::db::MonitorJob& job);
     void reset_stale_jobs();
-    void write_health(const SystemResources& snapshot, std::size_t dynamic_limit);
+    // The health hash's HMSET for this snapshot, and its write (Redis failures are silent).
+    std::vector<std::string> health_fields(const SystemResources& snapshot, std::size_t dynamic_limit) const;
+    void write_health(const std::vector<std::string>& command);
     void pause(std::chrono::milliseconds duration);
     CompletionContext completion_context() const;
     std::filesystem::path output_dir() const;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -636,6 +637,30 @@ TEST_F(StoreTest, AFailedReplacementKeepsTheEarlierRows) {
                                               {std::string("fr\0me", 5), 3, 3, 3, 0.3, std::nullopt, json::object()}};
     EXPECT_NE(what_of([&] { store_->replace_pre_chunks_batch(uuid, "ocr", bad); }), "<no error>");
     EXPECT_EQ(scalar("SELECT string_agg(coordinate_index::text, ',') FROM pre_chunks"), "1");
+}
+
+TEST_F(StoreTest, ReplacedRowsKeepTheirOrderAndTimesThatJsonCannotHold) {
+    const std::string uuid = new_uuid();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<db::PreChunkRow> rows;
+        const char* times;  // "index:start/end" in id order
+    };
+    const Case cases[] = {
+        {"finite times", {{"frame", 3, 3, 3, 0.1, std::nullopt, json::object()}, {"frame", 1, 1, 1, 1.0 / 3, 2.5, json(nullptr)}},
+         "3:0.1/NULL,1:0.3333333333333333/2.5"},
+        {"a time JSON cannot hold", {{"time", 0, 0, 9, nan, inf, json::object()}, {"time", 1, 9, 20, 0.5, 1, json::object()}},
+         "0:NaN/Infinity,1:0.5/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_->replace_pre_chunks_batch(uuid, "ocr", c.rows);
+        EXPECT_EQ(scalar("SELECT string_agg(coordinate_index || ':' || COALESCE(start_time::text, 'NULL') || '/' || "
+                         "COALESCE(end_time::text, 'NULL'), ',' ORDER BY id) FROM pre_chunks"),
+                  c.times);
+    }
 }
 
 TEST_F(StoreTest, TimeAndSpeakerStoresNeedTheVideo) {

@@ -301,6 +301,12 @@ public:
     void init_processing_status(const std::string& file_uuid,
                                 const std::vector<std::string>& processors,
                                 std::uint64_t total_frames) const;
+    // The same document with `entries` then set as update_processors_progress sets them, in
+    // the one write.
+    void init_processing_status(const std::string& file_uuid,
+                                const std::vector<std::string>& processors,
+                                std::uint64_t total_frames,
+                                const std::vector<ProcessorProgress>& entries) const;
     // The same write inside the caller's transaction; it does not touch the cache, so the
     // caller calls evict_video once the transaction has committed.
     void init_processing_status_in_tx(const std::string& file_uuid,

@@ -84,9 +84,10 @@ void PostgresDb::write_processing_status_document(const std::string& file_uuid,
 
 namespace {
 
-// The PROCESSING document of init_processing_status.
+// The PROCESSING document of init_processing_status, with `entries` set over the pending ones.
 std::string processing_document(const std::vector<std::string>& processors,
-                                std::uint64_t total_frames) {
+                                std::uint64_t total_frames,
+                                const std::vector<ProcessorProgress>& entries = {}) {
     nlohmann::ordered_json doc;
     doc["phase"] = "PROCESSING";
     doc["active_processors"] = nlohmann::ordered_json::array();
@@ -95,6 +96,10 @@ std::string processing_document(const std::vector<std::string>& processors,
         std::string name = core::text::unicode_upper(p);
         doc["active_processors"].push_back(name);
         progress[name] = progress_entry(0, total_frames, "pending");
+    }
+    for (const auto& e : entries) {
+        progress[core::text::unicode_upper(e.processor)] =
+            progress_entry(e.current_frame, e.total_frames, e.status);
     }
     doc["total_frames"] = total_frames;
     doc["progress"] = std::move(progress);
@@ -107,6 +112,13 @@ void PostgresDb::init_processing_status(const std::string& file_uuid,
                                         const std::vector<std::string>& processors,
                                         std::uint64_t total_frames) const {
     write_processing_status_document(file_uuid, processing_document(processors, total_frames));
+}
+
+void PostgresDb::init_processing_status(const std::string& file_uuid,
+                                        const std::vector<std::string>& processors,
+                                        std::uint64_t total_frames,
+                                        const std::vector<ProcessorProgress>& entries) const {
+    write_processing_status_document(file_uuid, processing_document(processors, total_frames, entries));
 }
 
 void PostgresDb::init_processing_status_in_tx(const std::string& file_uuid,

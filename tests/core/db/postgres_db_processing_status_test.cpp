@@ -110,6 +110,17 @@ TEST_F(ProcessingStatus, SeveralProgressEntriesInOneWriteEndAsWrittenOneByOne) {
     const std::string before = scalar("SELECT updated_at::text FROM videos WHERE file_uuid = 'batch'");
     store_->update_processors_progress("batch", {});
     EXPECT_EQ(scalar("SELECT updated_at::text FROM videos WHERE file_uuid = 'batch'"), before);
+
+    // A fresh document with the entries in the same write ends as the fresh one, then the entries.
+    sql("DELETE FROM videos");
+    const std::string agents = "'{\"agents\": {\"five_w1h\": 1}, \"phase\": \"COMPLETED\", \"chunks_count\": 3}'";
+    add_video("one", agents);
+    add_video("fresh", agents);
+    store_->init_processing_status("one", {"asr", "cut", "yolo"}, 8);
+    store_->update_processors_progress("one", entries);
+    store_->init_processing_status("fresh", {"asr", "cut", "yolo"}, 8, entries);
+    EXPECT_EQ(document("fresh"), document("one"));
+    EXPECT_EQ(document("fresh")["progress"]["YOLO"], entry(0, 8, 0, "pending"));
 }
 
 TEST_F(ProcessingStatus, ProgressUpdateOnANullDocumentCreatesIt) {
