@@ -641,7 +641,9 @@ class ProcessClock:
     """Every process's exec and exit on this machine as the kernel records them (perf, the
     sched_process_exec and sched_process_exit trace points, on CLOCK_MONOTONIC), so a script's
     time is its process's whole life after exec: interpreter start-up, imports and tear-down
-    included. None when perf cannot trace here."""
+    included. A process ends with the last of its threads (a script with thread pools, such as
+    numpy's, is still tearing them and its memory down after its main thread's exit; its parent
+    sees the end only then). None when perf cannot trace here."""
 
     def __init__(self, path):
         self.path = path
@@ -670,21 +672,26 @@ class ProcessClock:
         if self.proc is None:
             return None
         self.stop()
-        r = subprocess.run(["perf", "script", "-i", self.path, "-F", "tid,time,event,trace"],
+        r = subprocess.run(["perf", "script", "-i", self.path, "-F", "pid,tid,time,event,trace"],
                            capture_output=True, text=True)
         if r.returncode != 0:
             return None
         offset = time.time() - time.monotonic()
-        started, lives = {}, {}
+        started, ended, lives = {}, {}, {}
         for line in r.stdout.splitlines():
-            m = re.match(r"\s*(\d+)\s+([\d.]+):\s+sched:sched_process_(exec|exit):", line)
+            m = re.match(r"\s*(\d+)/(\d+)\s+([\d.]+):\s+sched:sched_process_(exec|exit):", line)
             if not m:
                 continue
-            pid, t, kind = int(m.group(1)), float(m.group(2)) + offset, m.group(3)
+            pid, t, kind = int(m.group(1)), float(m.group(3)) + offset, m.group(4)
             if kind == "exec":
+                # A new exec under a pid that already ended is a new process of a reused pid.
+                if pid in ended:
+                    lives[pid] = (started.pop(pid), ended.pop(pid))
                 started[pid] = t
             elif pid in started:
-                lives[pid] = (started.pop(pid), t)
+                ended[pid] = max(ended.get(pid, t), t)
+        for pid, t in ended.items():
+            lives[pid] = (started[pid], t)
         return lives
 
 
