@@ -196,19 +196,30 @@ RedisConnection::~RedisConnection() {
     if (context_) redisFree(context_);
 }
 
+namespace {
+
+// A command's words as hiredis takes them: pointers and lengths, so binary values pass whole.
+struct ArgvView {
+    explicit ArgvView(const std::vector<std::string>& argv) {
+        words.reserve(argv.size());
+        lengths.reserve(argv.size());
+        for (const auto& a : argv) {
+            words.push_back(a.data());
+            lengths.push_back(a.size());
+        }
+    }
+    int count() const { return static_cast<int>(words.size()); }
+    std::vector<const char*> words;
+    std::vector<std::size_t> lengths;
+};
+
+}  // namespace
+
 RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
     if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
     if (argv.empty()) throw Error("empty Redis command");
-    std::vector<const char*> words;
-    std::vector<std::size_t> lengths;
-    words.reserve(argv.size());
-    lengths.reserve(argv.size());
-    for (const auto& a : argv) {
-        words.push_back(a.data());
-        lengths.push_back(a.size());
-    }
-    void* raw = redisCommandArgv(context_, static_cast<int>(words.size()), words.data(),
-                                 lengths.data());
+    ArgvView view(argv);
+    void* raw = redisCommandArgv(context_, view.count(), view.words.data(), view.lengths.data());
     if (raw == nullptr) throw Error(client_error(context_));
     return take_reply(raw);
 }
@@ -229,16 +240,8 @@ std::vector<std::vector<RedisReply>> RedisConnection::transactions(
     // Every MULTI, command and EXEC goes out at once and the replies are read after: one round
     // trip instead of one per command.
     auto append = [&](const std::vector<std::string>& argv) {
-        std::vector<const char*> words;
-        std::vector<std::size_t> lengths;
-        words.reserve(argv.size());
-        lengths.reserve(argv.size());
-        for (const auto& a : argv) {
-            words.push_back(a.data());
-            lengths.push_back(a.size());
-        }
-        if (redisAppendCommandArgv(context_, static_cast<int>(words.size()), words.data(),
-                                   lengths.data()) != REDIS_OK) {
+        ArgvView view(argv);
+        if (redisAppendCommandArgv(context_, view.count(), view.words.data(), view.lengths.data()) != REDIS_OK) {
             throw Error(client_error(context_));
         }
     };
