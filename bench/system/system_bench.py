@@ -641,16 +641,18 @@ class ProcessClock:
     """Every process's exec and exit on this machine as the kernel records them (perf, the
     sched_process_exec and sched_process_exit trace points, on CLOCK_MONOTONIC), so a script's
     time is its process's whole life after exec: interpreter start-up, imports and tear-down
-    included. A process ends with the last of its threads (a script with thread pools, such as
-    numpy's, is still tearing them and its memory down after its main thread's exit; its parent
-    sees the end only then). None when perf cannot trace here."""
+    included. A process ends when it tells its parent so (the SIGCHLD it sends, signal_generate):
+    on this kernel sched_process_exit fires before the process has freed its memory, which takes
+    a script that loaded numpy and OpenCV another 15-25 ms, and no parent sees the end before the
+    signal. Without that signal, the last exit of its threads. None when perf cannot trace here."""
 
     def __init__(self, path):
         self.path = path
         self.proc = None
         try:
             self.proc = subprocess.Popen(["perf", "record", "-q", "-a", "-k", "monotonic", "-o", path,
-                                          "-e", "sched:sched_process_exec", "-e", "sched:sched_process_exit"],
+                                          "-e", "sched:sched_process_exec", "-e", "sched:sched_process_exit",
+                                          "-e", "signal:signal_generate", "--filter", "sig == 17"],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
             time.sleep(1.0)  # perf sets up its buffers before the first event matters
@@ -677,21 +679,32 @@ class ProcessClock:
         if r.returncode != 0:
             return None
         offset = time.time() - time.monotonic()
-        started, ended, lives = {}, {}, {}
+        started, ended, told, lives = {}, {}, {}, {}
+
+        def close(pid):
+            lives[pid] = (started.pop(pid), told.pop(pid, None) or ended.pop(pid))
+            ended.pop(pid, None)
+
         for line in r.stdout.splitlines():
-            m = re.match(r"\s*(\d+)/(\d+)\s+([\d.]+):\s+sched:sched_process_(exec|exit):", line)
+            m = re.match(r"\s*(\d+)/(\d+)\s+([\d.]+):\s+(sched:sched_process_exec|sched:sched_process_exit|"
+                         r"signal:signal_generate):(.*)", line)
             if not m:
                 continue
             pid, t, kind = int(m.group(1)), float(m.group(3)) + offset, m.group(4)
-            if kind == "exec":
+            if kind.endswith("exec"):
                 # A new exec under a pid that already ended is a new process of a reused pid.
-                if pid in ended:
-                    lives[pid] = (started.pop(pid), ended.pop(pid))
+                if pid in ended or pid in told:
+                    close(pid)
                 started[pid] = t
-            elif pid in started:
+            elif pid not in started:
+                continue
+            elif kind.endswith("exit"):
                 ended[pid] = max(ended.get(pid, t), t)
-        for pid, t in ended.items():
-            lives[pid] = (started[pid], t)
+            elif re.search(r"\bcode=[123]\b", m.group(5)):  # exited, killed or dumped
+                told.setdefault(pid, t)
+        for pid in list(started):
+            if pid in ended or pid in told:
+                close(pid)
         return lives
 
 
