@@ -993,7 +993,7 @@ def bench_worker(args, q, work):
          "load cap: slot time free with a run ready but above the limit the worker's load rule set for the "
          "machine's CPU and memory (the 'Dynamic concurrency' of each poll cycle): held back on purpose, not "
          "counted as own; it shows how busy the shared machine was",
-         f"scripts = each script process's life from exec to exit as the kernel's trace points show it (perf; "
+         f"scripts = each script process's life from exec to the SIGCHLD it sends at its end as the kernel's trace points show it (perf; "
          f"{a['exact_scripts']} of {a['script_runs']} and {b['exact_scripts']} of {b['script_runs']} runs), else "
          f"its span from a start-up hook to atexit plus {startup * 1000:.1f} ms for the interpreter's start-up and "
          "shut-down outside the hook (python -c pass)",
