@@ -43,29 +43,27 @@ constexpr const char* kFinish =
     "duration_secs = EXTRACT(EPOCH FROM (CURRENT_TIMESTAMP - COALESCE(started_at, created_at))), "
     "child_pid = NULL, child_identity = NULL "
     "WHERE id = $1 AND status = 'running' AND worker_lease = $7";
-// Running rows of no worker, of this worker ($1), or of a worker whose lease no session of this
-// database holds.
-constexpr const char* kSelectOrphans =
-    "SELECT pr.id, pr.file_uuid, pr.processor, pr.worker_id, pr.worker_lease, pr.child_pid, "
-    "pr.child_identity FROM {0} pr WHERE pr.status = 'running' AND (pr.worker_lease IS NULL "
+// The orphan test on a row `pr`: running, and of no worker, of this worker ($1), or of a worker
+// whose lease no session of this database holds.
+constexpr const char* kOrphanRow =
+    "pr.status = 'running' AND (pr.worker_lease IS NULL "
     "OR pr.worker_lease = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l "
     "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid::bigint = (pr.worker_lease >> 32) "
-    "AND l.objid::bigint = (pr.worker_lease & 4294967295))) "
+    "AND l.objid::bigint = (pr.worker_lease & 4294967295)))";
+// {1}: kOrphanRow.
+constexpr const char* kSelectOrphans =
+    "SELECT pr.id, pr.file_uuid, pr.processor, pr.worker_id, pr.worker_lease, pr.child_pid, "
+    "pr.child_identity FROM {0} pr WHERE {1} "
     "ORDER BY pr.id FOR UPDATE OF pr SKIP LOCKED";
 // Whether kSelectOrphans would find a row other than this worker's runs in $2, without locking
 // any: nearly every sweep finds none, and this costs one round trip where the transaction costs
-// three.
+// three. {1}: kOrphanRow.
 constexpr const char* kAnyOrphan =
-    "SELECT EXISTS (SELECT 1 FROM {0} pr WHERE pr.status = 'running' "
-    "AND NOT (pr.worker_lease IS NOT NULL AND pr.worker_lease = $1 AND pr.id = ANY($2::int4[])) "
-    "AND (pr.worker_lease IS NULL "
-    "OR pr.worker_lease = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l "
-    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "AND l.classid::bigint = (pr.worker_lease >> 32) "
-    "AND l.objid::bigint = (pr.worker_lease & 4294967295)))) AS found";
+    "SELECT EXISTS (SELECT 1 FROM {0} pr WHERE "
+    "NOT (pr.worker_lease IS NOT NULL AND pr.worker_lease = $1 AND pr.id = ANY($2::int4[])) "
+    "AND {1}) AS found";
 constexpr const char* kResetOrphans =
     "UPDATE {0} SET status = 'pending', error_message = $2, completed_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP, worker_id = NULL, worker_lease = NULL, child_pid = NULL, "
@@ -178,12 +176,12 @@ std::uint64_t reset_orphaned_results(const db::PostgresDb& store, const WorkerLe
                                      const std::function<std::vector<std::int32_t>()>& tracked) {
     const std::string table = store.table("processor_results");
     // A row turning orphan after this look is found by the next sweep.
-    const bool any = db::row::boolean(
-        db::exec(store.pool(), fmt::format(kAnyOrphan, table), db::Params().add(lease.key()).add_array(tracked())).at(0),
-        "found");
+    const auto found = db::exec(store.pool(), fmt::format(kAnyOrphan, table, kOrphanRow),
+                                db::Params().add(lease.key()).add_array(tracked()));
+    const bool any = db::row::boolean(found.at(0), "found");
     if (!any) return 0;
     db::Transaction tx(store.pool());
-    auto rows = db::exec(*tx, fmt::format(kSelectOrphans, table), db::Params().add(lease.key()));
+    auto rows = db::exec(*tx, fmt::format(kSelectOrphans, table, kOrphanRow), db::Params().add(lease.key()));
     if (rows.empty()) return 0;
     // Read after the rows: a run marked running before the select is tracked by then.
     const std::vector<std::int32_t> ours = tracked();
