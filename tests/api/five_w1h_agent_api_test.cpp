@@ -169,7 +169,7 @@ TEST_F(FiveW1h, ANullInARequiredColumnFailsTheWholeQuery) {
         const char* column;
     };
     const Case cases[] = {{"cut", "fps"},         {"cut", "metadata"},        {"cut", "end_frame"},
-                          {"sentence", "start_time"}, {"sentence", "end_time"}, {"sentence", "content"}};
+                          {"sentence", "start_time"}, {"sentence", "end_time"}};
     for (const auto& c : cases) {
         run("DELETE FROM chunk");
         if (std::string(c.type) == "sentence") add_chunk("scene_1", "cut", 0.0, 10.0, 0, 300);

@@ -105,7 +105,8 @@ protected:
         for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) {
             ::unsetenv(name);
         }
-        for (const auto& entry : process::Environment::current().entries()) {
+        const auto env = process::Environment::current();
+        for (const auto& entry : env.entries()) {
             if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
         }
         // Both programs summarise with the shared chat stand-in, answering a scene summary.
@@ -142,7 +143,7 @@ protected:
         ASSERT_EQ(server_.start({binary("quorvane"), "server", "--host", "127.0.0.1", "--port", std::to_string(port)},
                                 {.stdin_null = true, .stdout_file = server_log(), .stderr_to_stdout = true}),
                   0);
-        ::setenv("QUORVANE_EMBED_URL", embed_url, 1);
+        ::setenv("QUORVANE_EMBED_URL", embed_url.c_str(), 1);
         auto ready = server_.wait_ready(
             [&] {
                 try {
