@@ -315,13 +315,18 @@ TEST_F(DataSystemTest, SilenceCutsRepeatedAgentsAndRewrittenSentencesKeepTheirDa
     EXPECT_TRUE(found(found_texts(talk_, crossing_text), crossing_text)) << crossing_text;
 
     // ---- the identity agent run again adds no identity ------------------------------------------
+    // The job's own agent run may have come before the face traces it reads (both start when
+    // the job completes); the first analyze finds them.
+    const long before = identities();
+    json analysed_once = ok_json(post("/api/v1/agents/identity/analyze", {{"file_uuid", talk_.uuid}}, with_key()),
+                                 "identity analyze");
+    ASSERT_FALSE(analysed_once.value("identities", json::array()).empty()) << analysed_once.dump();
     const long people = identities();
     ASSERT_GT(people, 0) << "the identity agent stored no identity for the talk";
-    for (int i = 0; i < 2; ++i) {
-        json analysed = ok_json(post("/api/v1/agents/identity/analyze", {{"file_uuid", talk_.uuid}}, with_key()),
-                                "identity analyze");
-        EXPECT_EQ(analysed.value("success", false), true) << analysed.dump();
-    }
+    EXPECT_TRUE(before == 0 || before == people) << before << " then " << people;
+    json analysed_twice = ok_json(post("/api/v1/agents/identity/analyze", {{"file_uuid", talk_.uuid}}, with_key()),
+                                  "identity analyze");
+    EXPECT_EQ(analysed_twice.value("success", false), true) << analysed_twice.dump();
     EXPECT_EQ(identities(), people);
     const int first_job = talk_.job_id;
     trigger(talk_);
@@ -338,7 +343,7 @@ TEST_F(DataSystemTest, SilenceCutsRepeatedAgentsAndRewrittenSentencesKeepTheirDa
     const std::string take_back_summaries =
         "UPDATE chunk SET summary_text = NULL WHERE file_uuid = $1 AND chunk_type = 'cut'";
     sql(take_back_summaries, db::Params().add(talk_.uuid));
-    json analysed = ok_json(post("/api/v1/agents/5w1h/analyze", {{"file_uuid", talk_.uuid}}, with_key()), "5W1H");
+    const json analysed = ok_json(post("/api/v1/agents/5w1h/analyze", {{"file_uuid", talk_.uuid}}, with_key()), "5W1H");
     EXPECT_EQ(analysed.value("success", false), true) << analysed.dump();
     EXPECT_EQ(analysed.value("scenes_processed", 0), 2) << analysed.dump();
     EXPECT_EQ(scalar("SELECT count(*) FILTER (WHERE text_content LIKE '%Scene: ' || $2) || '/' || count(*) || ' ' || "
