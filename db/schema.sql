@@ -280,8 +280,7 @@ CREATE TABLE IF NOT EXISTS resources (
 
 -- Identities ---------------------------------------------------------------------------------
 
--- One row per person. No unique key besides id: the identity agent's conflict clause relies
--- on none.
+-- One row per person.
 CREATE TABLE IF NOT EXISTS identities (
     id                 serial PRIMARY KEY,
     uuid               uuid NOT NULL DEFAULT gen_random_uuid(),
@@ -298,6 +297,15 @@ CREATE TABLE IF NOT EXISTS identities (
     tmdb_profile       text,
     created_at         timestamp DEFAULT now()
 );
+
+-- The video and the person (face trace) an identity of the identity agent stands for; NULL on
+-- rows of every other source. The agent upserts on this key, so each video and person keep one
+-- row however often the agent runs, while the same person id in another video is another row.
+-- Added apart from the table so that applying this file again gives an older table the key.
+ALTER TABLE identities ADD COLUMN IF NOT EXISTS source_file_uuid text;
+ALTER TABLE identities ADD COLUMN IF NOT EXISTS source_person_id text;
+CREATE UNIQUE INDEX IF NOT EXISTS identities_source_file_uuid_source_person_id_key
+    ON identities (source_file_uuid, source_person_id);
 
 -- One row per detected face, written by the face analysis scripts; the system changes only
 -- identity_id and identity_confidence.

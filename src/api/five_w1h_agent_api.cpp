@@ -74,14 +74,22 @@ std::vector<CutScene> fetch_cut_scenes(const PostgresDb& store, const std::strin
 std::vector<SentenceChunk> fetch_sentences_in_scene(const PostgresDb& store,
                                                     const std::string& file_uuid,
                                                     const CutScene& scene) {
+    // The scene's sentences as rule 3 gives them to scenes: each sentence belongs to the cut it
+    // shares most frames with (ends included), the earlier one on a tie, so a sentence spoken
+    // over a cut is summarised with exactly one scene. $2, $3 the scene's frames, $4 its id.
     static constexpr std::string_view kSql =
-        "SELECT chunk_id, COALESCE(text_content,''), start_time, end_time, start_frame, "
-        "end_frame, content "
-        "FROM {} WHERE file_uuid = $1 AND chunk_type = 'sentence' "
-        "AND start_time >= $2 AND end_time <= $3 ORDER BY start_time";
+        "SELECT s.chunk_id, COALESCE(s.text_content,''), s.start_time, s.end_time, s.start_frame, "
+        "s.end_frame, s.content "
+        "FROM {} s WHERE s.file_uuid = $1 AND s.chunk_type = 'sentence' "
+        "AND s.start_frame <= $3 AND s.end_frame >= $2 "
+        "AND (SELECT c.chunk_id FROM {} c WHERE c.file_uuid = s.file_uuid AND c.chunk_type = 'cut' "
+        "AND LEAST(s.end_frame, c.end_frame) >= GREATEST(s.start_frame, c.start_frame) "
+        "ORDER BY LEAST(s.end_frame, c.end_frame) - GREATEST(s.start_frame, c.start_frame) DESC, "
+        "c.start_frame, c.id LIMIT 1) = $4 "
+        "ORDER BY s.start_time";
     pqxx::result rows = core::db::exec(
-        store.pool(), statement(store, kSql, {"chunk"}),
-        Params().add(file_uuid).add(scene.start_time).add(scene.end_time));
+        store.pool(), statement(store, kSql, {"chunk", "chunk"}),
+        Params().add(file_uuid).add(scene.start_frame).add(scene.end_frame).add(scene.chunk_id));
     std::vector<SentenceChunk> sentences;
     sentences.reserve(rows.size());
     for (const auto& r : rows) {

@@ -57,8 +57,10 @@ struct SentenceChunk {
 std::vector<CutScene> fetch_cut_scenes(const core::db::PostgresDb& store,
                                        const std::string& file_uuid);
 
-// The file's sentences lying wholly inside the scene's time span (both bounds inclusive),
-// ascending start_time. A sentence crossing a scene bound belongs to no scene.
+// The file's sentences that belong to the scene, ascending start_time: as in rule 3, each
+// sentence belongs to the one cut scene of the file whose frame range (both ends inclusive) it
+// shares most frames with, the earlier scene on a tie. A sentence inside the scene is its; one
+// spoken over a cut belongs to the scene holding most of it, and to no other.
 std::vector<SentenceChunk> fetch_sentences_in_scene(const core::db::PostgresDb& store,
                                                     const std::string& file_uuid,
                                                     const CutScene& scene);
@@ -209,6 +211,11 @@ void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_u
 // POST /api/v1/agents/5w1h/batch {"file_uuids": [...]} -> {"success","jobs":[{"file_uuid",
 // "status" ("completed" or "no_cut_scenes"),"message" ("{}/{} scenes processed")}]}, one entry
 // per entry in order; always 200.
+// Both rebuild, before they answer, the vectors of the video's sentences that have text and no
+// vector (those the summaries rewrote among them), as the background run does, so the search
+// never loses them. When a vector is not rebuilt (the embedding server or Qdrant failed), the
+// analyze answer is 502 {"success": false, ..., "error": why}; in the batch that video's entry
+// gets "error": why and the answer's "success" is false. The summaries stay stored either way.
 // GET /api/v1/agents/5w1h/status -> {"success","videos":[{"uuid","five_w1h_status"}]}, the 50
 // videos last updated that carry processing_status.agents.five_w1h; 500 with the client's text.
 // The summarising two run on a second store over the shared pool and sit behind the API-key

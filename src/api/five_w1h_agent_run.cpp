@@ -2,6 +2,7 @@
 // re-embedding, and the three endpoints.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,19 +68,34 @@ std::string real_array_text(const std::vector<float>& v) {
     return out + "}";
 }
 
-void reembed_sentences(const db::PostgresDb& store, const std::string& file_uuid) {
+// What one re-embedding did: the rows selected, those stored, and those that failed (texts too
+// short to embed are neither), with the first failure.
+struct Reembedding {
+    std::size_t rows = 0;
+    std::size_t stored = 0;
+    std::size_t failed = 0;
+    std::string first_failure;  // "{chunk_id}: {error}"
+};
+
+// `always`: the background run makes sure of the collection even with nothing to embed; the
+// endpoints go to Qdrant only when a row needs a vector.
+Reembedding reembed_sentences(const db::PostgresDb& store, const std::string& file_uuid, bool always) {
     spdlog::info("[5W1H] Starting vectorize for sentence chunks...");
     // The one model of chunk.embedding and the main collection, so all their vectors compare.
     const core::embedding::Embedder embedder(core::embedding::kMainEmbeddingModel);
     const db::QdrantDb qdrant;
-    qdrant.init_collection(core::embedding::kMainEmbeddingDimension);
+    if (always) qdrant.init_collection(core::embedding::kMainEmbeddingDimension);
 
     const std::string chunk_table = store.table("chunk");
     const pqxx::result rows =
         db::exec(store.pool(), fmt::format(kSelectUnembedded, chunk_table), db::Params().add(file_uuid));
+    if (!always && !rows.empty()) qdrant.init_collection(core::embedding::kMainEmbeddingDimension);
     const std::string update = fmt::format(kWriteEmbedding, chunk_table);
-    const std::size_t total = rows.size();
-    std::size_t stored = 0;
+    Reembedding done;
+    done.rows = rows.size();
+    auto failed = [&](const std::string& chunk_id, const std::exception& e) {
+        if (done.failed++ == 0) done.first_failure = fmt::format("{}: {}", chunk_id, e.what());
+    };
     for (const auto& r : rows) {
         const std::string chunk_id = db::row::text(r, "chunk_id");
         const std::string text = core::llm::trim_white_space(db::row::text(r, "text_content"));
@@ -93,6 +109,7 @@ void reembed_sentences(const db::PostgresDb& store, const std::string& file_uuid
             }
         } catch (const std::exception& e) {
             spdlog::error("[Vectorize] Embed failed for {}: {}", chunk_id, e.what());
+            failed(chunk_id, e);
             continue;
         }
         // Qdrant first: a row counts as embedded only once both hold the vector, so a failed
@@ -103,18 +120,35 @@ void reembed_sentences(const db::PostgresDb& store, const std::string& file_uuid
             qdrant.upsert_vector(chunk_id, vector, payload);
         } catch (const std::exception& e) {
             spdlog::error("[Vectorize] Qdrant failed for {}: {}", chunk_id, e.what());
+            failed(chunk_id, e);
             continue;
         }
         try {
             db::exec(store.pool(), update, db::Params().add(real_array_text(vector)).add(chunk_id).add(file_uuid));
         } catch (const std::exception& e) {
             spdlog::error("[Vectorize] PG failed for {}: {}", chunk_id, e.what());
+            failed(chunk_id, e);
             continue;
         }
-        ++stored;
-        if (stored % kProgressEvery == 0) spdlog::info("[Vectorize] {}/{}", stored, total);
+        ++done.stored;
+        if (done.stored % kProgressEvery == 0) spdlog::info("[Vectorize] {}/{}", done.stored, done.rows);
     }
-    spdlog::info("[5W1H] Vectorize done: {}/{} stored", stored, total);
+    spdlog::info("[5W1H] Vectorize done: {}/{} stored", done.stored, done.rows);
+    return done;
+}
+
+// The endpoints' rebuild of the sentence vectors their scene loop cleared (and of any other
+// sentence of the video left without one): nullopt when every sentence that can have a vector
+// has one again, else why not. The summaries stay stored either way.
+std::optional<std::string> rebuild_sentence_vectors(const db::PostgresDb& store, const std::string& file_uuid) {
+    try {
+        const Reembedding done = reembed_sentences(store, file_uuid, false);
+        if (done.failed == 0) return std::nullopt;
+        return fmt::format("{} of {} sentence vectors were not rebuilt; the first: {}", done.failed, done.rows,
+                           done.first_failure);
+    } catch (const std::exception& e) {
+        return fmt::format("sentence vectors were not rebuilt: {}", e.what());
+    }
 }
 
 // ---- endpoints ----
@@ -152,67 +186,77 @@ struct BatchAnalyze5W1HRequest {
     }
 };
 
-struct BatchJobStatus {
-    std::string file_uuid;
-    std::string status;
-    std::string message;
-    static auto json_record() {
-        namespace j = core::json;
-        using T = BatchJobStatus;
-        return j::record<T>("BatchJobStatus", j::field("file_uuid", &T::file_uuid), j::field("status", &T::status),
-                            j::field("message", &T::message));
-    }
-};
-
-struct BatchAnalyze5W1HResponse {
-    bool success = true;
-    std::vector<BatchJobStatus> jobs;
-    static auto json_record() {
-        namespace j = core::json;
-        using T = BatchAnalyze5W1HResponse;
-        return j::record<T>("BatchAnalyze5W1HResponse", j::field("success", &T::success),
-                            j::field("jobs", &T::jobs));
-    }
-};
-
 // A second store over the state's pool, for one request.
 std::shared_ptr<db::PostgresDb> request_store_over_pool(const server::AppState& state) {
     if (!state.db) throw Error("The server holds no database store");
     return db::PostgresDb::from_pool(state.db->shared_pool());
 }
 
+// The summarising loop rewrites sentences and clears their vectors, so the endpoints rebuild
+// them before they answer: the smart search must not lose the video meanwhile. A rebuild that
+// fails answers 502 with success false and the reason under "error"; the summaries stay.
 http::Response analyze_5w1h(http::RequestContext& ctx) {
     const auto request = http::read_body<Analyze5W1HRequest>(ctx);
     SceneLoopCounts counts;
+    std::optional<std::string> not_rebuilt;
     try {
         const auto store = request_store_over_pool(ctx.state());
         counts = run_scene_loop(*store, request.file_uuid, {SceneLoopPolicy::Log::analyze, false, true});
+        not_rebuilt = rebuild_sentence_vectors(*store, request.file_uuid);
     } catch (const std::exception& e) {
         return http::text_response(500, top_message(e));
+    }
+    if (not_rebuilt) {
+        spdlog::error("[5W1H] {}: {}", request.file_uuid, *not_rebuilt);
+        nlohmann::ordered_json body;
+        body["success"] = false;
+        body["file_uuid"] = request.file_uuid;
+        body["scenes_processed"] = counts.processed;
+        body["scenes_total"] = counts.total;
+        body["error"] = *not_rebuilt;
+        return http::json_response(body, 502);
     }
     return http::json_response(Analyze5W1HResponse{true, request.file_uuid, counts.processed, counts.total});
 }
 
 http::Response batch_analyze_5w1h(http::RequestContext& ctx) {
     const auto request = http::read_body<BatchAnalyze5W1HRequest>(ctx);
-    BatchAnalyze5W1HResponse response;
     std::shared_ptr<db::PostgresDb> store;
     try {
         store = request_store_over_pool(ctx.state());
     } catch (const std::exception&) {
         // Without a store every video reads as one without scenes.
     }
+    // A video whose sentence vectors could not be rebuilt makes the answer's success false,
+    // and its entry carries the reason under "error".
+    nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
+    bool rebuilt = true;
     for (const auto& uuid : request.file_uuids) {
         SceneLoopCounts counts;
+        std::optional<std::string> not_rebuilt;
         try {
-            if (store) counts = run_scene_loop(*store, uuid, {SceneLoopPolicy::Log::none, false, true});
+            if (store) {
+                counts = run_scene_loop(*store, uuid, {SceneLoopPolicy::Log::none, false, true});
+                not_rebuilt = rebuild_sentence_vectors(*store, uuid);
+            }
         } catch (const std::exception&) {
             // A failing cut-scene query counts as a video without scenes.
         }
-        response.jobs.push_back({uuid, counts.processed >= 1 ? "completed" : "no_cut_scenes",
-                                 fmt::format("{}/{} scenes processed", counts.processed, counts.total)});
+        nlohmann::ordered_json job;
+        job["file_uuid"] = uuid;
+        job["status"] = counts.processed >= 1 ? "completed" : "no_cut_scenes";
+        job["message"] = fmt::format("{}/{} scenes processed", counts.processed, counts.total);
+        if (not_rebuilt) {
+            spdlog::error("[5W1H] {}: {}", uuid, *not_rebuilt);
+            job["error"] = *not_rebuilt;
+            rebuilt = false;
+        }
+        jobs.push_back(std::move(job));
     }
-    return http::json_response(response);
+    nlohmann::ordered_json body;
+    body["success"] = rebuilt;
+    body["jobs"] = std::move(jobs);
+    return http::json_response(body);
 }
 
 constexpr const char* kSelectStatus =
@@ -310,7 +354,7 @@ SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& f
 void run_5w1h_agent(const db::PostgresDb& store, const std::string& file_uuid) {
     const SceneLoopCounts counts = run_scene_loop(store, file_uuid, {SceneLoopPolicy::Log::run, true, false});
     spdlog::info("[5W1H] Done for {}: {}/{} scenes", file_uuid, counts.processed, counts.total);
-    reembed_sentences(store, file_uuid);
+    reembed_sentences(store, file_uuid, true);
 }
 
 http::RouteSet five_w1h_agent_routes() {

@@ -704,9 +704,14 @@ struct PipelineOutcome {
     std::uint64_t speaker_bindings = 0;  // 0 when speaker binding failed
 };
 
-constexpr const char* kInsertAutoIdentity =
-    "INSERT INTO {} (name, identity_type, source, metadata, status) "
-    "VALUES ($1, 'people', 'auto', $2::jsonb, 'pending') ON CONFLICT DO NOTHING";
+// One row per video and person: a later run (a second analyze, a suggestion, the next job of
+// the video) refreshes the analysis in the metadata and keeps what others changed since: the
+// name, the status and any other metadata key (a merge's "merged_into").
+constexpr const char* kUpsertAutoIdentity =
+    "INSERT INTO {} AS i (name, identity_type, source, metadata, status, source_file_uuid, source_person_id) "
+    "VALUES ($1, 'people', 'auto', $2::jsonb, 'pending', $3, $4) "
+    "ON CONFLICT (source_file_uuid, source_person_id) "
+    "DO UPDATE SET metadata = COALESCE(i.metadata, '{{}}'::jsonb) || EXCLUDED.metadata";
 
 std::string identity_metadata(const IdentityResult& result) {
     ordered_json metadata = ordered_json::object();
@@ -722,15 +727,17 @@ std::string identity_metadata(const IdentityResult& result) {
     return ordered_text(metadata);
 }
 
-// One automatic identity per result, each insert on its own; a failure is logged and the next
-// one tried.
-void insert_identities(core::db::ConnectionPool& pool, const std::vector<IdentityResult>& results) {
-    const std::string insert = fmt::format(kInsertAutoIdentity, pool.table("identities"));
+// One automatic identity per result and video, each upsert on its own; a failure is logged and
+// the next one tried.
+void insert_identities(core::db::ConnectionPool& pool, const std::string& file_uuid,
+                       const std::vector<IdentityResult>& results) {
+    const std::string upsert = fmt::format(kUpsertAutoIdentity, pool.table("identities"));
     for (const IdentityResult& result : results) {
-        const std::string name =
-            "person_" + (result.person_ids.empty() ? std::string("unknown") : result.person_ids.front());
+        const std::string person = result.person_ids.empty() ? std::string("unknown") : result.person_ids.front();
+        const std::string name = "person_" + person;
         try {
-            core::db::exec(pool, insert, core::db::Params().add(name).add(identity_metadata(result)));
+            core::db::exec(pool, upsert,
+                           core::db::Params().add(name).add(identity_metadata(result)).add(file_uuid).add(person));
         } catch (const std::exception& e) {
             spdlog::warn("[IdentityAgent] Failed to insert identity {}: {}", core::json::valid_utf8(name),
                          trimmed(e.what()));
@@ -747,7 +754,7 @@ PipelineOutcome run_pipeline(core::db::ConnectionPool& pool, const std::string& 
         extract_speakers_from_asrx_data(docs.asrx ? &*docs.asrx : nullptr);
     outcome.persons = persons.size();
     outcome.results = analyze_person_speaker_overlap(persons, speakers);
-    insert_identities(pool, outcome.results);
+    insert_identities(pool, file_uuid, outcome.results);
     try {
         outcome.face_matches = match_faces_iterative(pool, file_uuid);
     } catch (const std::exception& e) {

@@ -309,8 +309,9 @@ struct HandlerFailure {
 using AnalyzeOutcome = std::variant<AnalyzeIdentityResponse, HandlerFailure>;
 
 // The background run of a finished job: reads the video's face-clustering and ASRX documents
-// under QUORVANE_OUTPUT_DIR (read at this call), inserts one automatic "person_<id>" identity
-// per analysed person (ON CONFLICT DO NOTHING; a failed insert is logged at warn level), then
+// under QUORVANE_OUTPUT_DIR (read at this call), upserts one automatic "person_<id>" identity
+// per analysed person, keyed on the video and the person id (a repeated run refreshes the
+// row's analysis metadata and adds no row; a failed upsert is logged at warn level), then
 // runs match_faces_iterative and bind_speakers (a failure of either is logged at warn level and
 // counts 0), and logs "[IdentityAgent] Done for ...". An unsafe file UUID or a missing face
 // document logs a warn line and returns. Throws quorvane::Error with the bare reader or parser

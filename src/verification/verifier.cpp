@@ -77,7 +77,10 @@ std::optional<std::string> check_rule(ProcessorType processor, const json& doc) 
     switch (processor) {
         case ProcessorType::asr:
         case ProcessorType::asrx:
-            return required("segments", Kind::array, "missing 'segments' field", "0 segments");
+            // No segments is what a video without speech gives (silence, music, a screen
+            // recording, no audio stream at all): a result, not a fault.
+            if (!member(doc, "segments", Kind::array)) return "missing 'segments' field";
+            return std::nullopt;
         case ProcessorType::cut:
             return required("scenes", Kind::array, "missing 'scenes' field", "0 scenes");
         case ProcessorType::yolo:

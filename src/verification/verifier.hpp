@@ -37,7 +37,8 @@ std::filesystem::path verified_file(core::db::ProcessorType processor, std::stri
 // the short form). Never throws; every fault is a failed result with one message:
 // "invalid file UUID" (not 32 hex characters), "output file not found", "unreadable: {error}"
 // (also text that is not UTF-8), "invalid JSON: {parser message}", or the module's rule:
-//   asr, asrx      "segments" array    "missing 'segments' field" / "0 segments"
+//   asr, asrx      "segments" array    "missing 'segments' field"; an empty one passes (no
+//                                      speech)
 //   cut            "scenes" array      "missing 'scenes' field" / "0 scenes"
 //   yolo           "frames" object     "missing 'frames' field" / "0 frames"
 //   ocr, pose      "frames" array      "missing 'frames'" / "0 frames"

@@ -169,9 +169,10 @@ TEST_F(FiveW1h, ANullInARequiredColumnFailsTheWholeQuery) {
         const char* column;
     };
     const Case cases[] = {{"cut", "fps"},         {"cut", "metadata"},        {"cut", "end_frame"},
-                          {"sentence", "start_frame"}, {"sentence", "end_frame"}};
+                          {"sentence", "start_time"}, {"sentence", "end_time"}};
     for (const auto& c : cases) {
         run("DELETE FROM chunk");
+        if (std::string(c.type) == "sentence") add_chunk("scene_1", "cut", 0.0, 10.0, 0, 300);
         add_chunk("good", c.type, 0.0, 10.0, 0, 300, "fine text");
         add_chunk("bad", c.type, 1.0, 2.0, 30, 60, "fine text");
         run(std::string("UPDATE chunk SET ") + c.column + " = NULL WHERE chunk_id = 'bad'");
@@ -186,25 +187,40 @@ TEST_F(FiveW1h, ANullInARequiredColumnFailsTheWholeQuery) {
     }
 }
 
-TEST_F(FiveW1h, SentencesLieWhollyInsideTheSceneBoundsIncluded) {
+// Each sentence belongs to the one scene it shares most frames with (ends included), the
+// earlier scene on a tie: a sentence spoken over a cut is summarised with exactly one scene.
+TEST_F(FiveW1h, SentencesBelongToTheOneSceneTheyShareMostFramesWith) {
+    add_chunk("scene_0", "cut", 0.0, 9.97, 0, 299);
+    add_chunk("scene_1", "cut", 10.0, 20.0, 300, 600);
+    add_chunk("scene_2", "cut", 20.03, 30.0, 601, 900);
     add_sentence("on_bounds", 10.0, 20.0, "exactly the scene");
     add_sentence("inside", 12.0, 13.0, std::nullopt);
-    add_sentence("crosses_start", 9.5, 11.0, "starts before");
-    add_sentence("crosses_end", 19.0, 20.5, "ends after");
+    add_sentence("crosses_start", 9.5, 11.0, "15 frames before, 31 inside");
+    add_sentence("crosses_end", 19.0, 20.5, "31 frames inside, 15 after");
+    add_sentence("mostly_before", 8.0, 10.5, "60 frames before, 16 inside");
+    add_chunk("tie", "sentence", 9.97, 10.0, 299, 300, "one frame on each side");
     add_sentence("earlier", 10.5, 11.0, "second by time");
     add_sentence("other_file", 11.0, 12.0, "not this video", kOtherFile);
-    add_chunk("scene_1", "cut", 10.0, 20.0, 300, 600);
+    add_chunk("no_frames", "sentence", 11.0, 12.0, 330, 360, "in no scene");
+    run("UPDATE chunk SET start_frame = NULL WHERE chunk_id = 'no_frames'");
 
+    auto scene_of = [&](const std::string& id, std::int64_t start, std::int64_t end, double t0, double t1) {
+        CutScene s = scene(start, end, t0, t1);
+        s.chunk_id = id;
+        return ids(agent::fetch_sentences_in_scene(*store_, kFile, s));
+    };
+    EXPECT_EQ(scene_of("scene_0", 0, 299, 0.0, 9.97), (Texts{"mostly_before", "tie"}));
     auto sentences = agent::fetch_sentences_in_scene(*store_, kFile, scene(300, 600, 10.0, 20.0));
-    EXPECT_EQ(ids(sentences), (Texts{"on_bounds", "earlier", "inside"}));
-    ASSERT_EQ(sentences.size(), 3u);
-    EXPECT_EQ(sentences[0].text, "exactly the scene");
-    EXPECT_EQ(sentences[0].start_frame, 300);
-    EXPECT_EQ(sentences[0].end_frame, 600);
-    EXPECT_EQ(sentences[0].content["data"]["text"], "exactly the scene");
-    EXPECT_EQ(sentences[2].text, "") << "a NULL text reads as the empty text";
+    EXPECT_EQ(ids(sentences), (Texts{"crosses_start", "on_bounds", "earlier", "inside", "crosses_end"}));
+    ASSERT_EQ(sentences.size(), 5u);
+    EXPECT_EQ(sentences[1].text, "exactly the scene");
+    EXPECT_EQ(sentences[1].start_frame, 300);
+    EXPECT_EQ(sentences[1].end_frame, 600);
+    EXPECT_EQ(sentences[1].content["data"]["text"], "exactly the scene");
+    EXPECT_EQ(sentences[3].text, "") << "a NULL text reads as the empty text";
+    EXPECT_TRUE(scene_of("scene_2", 601, 900, 20.03, 30.0).empty());
 
-    EXPECT_TRUE(agent::fetch_sentences_in_scene(*store_, kFile, scene(0, 60, 0.0, 2.0)).empty());
+    EXPECT_TRUE(scene_of("scene_9", 0, 60, 0.0, 2.0).empty()) << "a scene the file does not hold has none";
 }
 
 TEST_F(FiveW1h, FaceTracesAndIdentityNamesOfTheSceneFrames) {

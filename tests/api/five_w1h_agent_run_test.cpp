@@ -295,9 +295,61 @@ TEST_F(FiveW1hEndpoints, FailedSummariesAreNotCountedAndAreTriedAgain) {
     EXPECT_EQ(b["jobs"][1]["message"], "2/3 scenes processed");
     EXPECT_EQ(chat_requests().size(), 2u);  // the second pass skipped both scenes
     EXPECT_EQ(column("scene_2", "summary_text"), kSummary);
-    // The endpoints leave the rewritten sentences for the background run to embed.
-    EXPECT_EQ(column("s1", "embedding IS NULL"), "true");
-    EXPECT_TRUE(embedded_texts().empty());
+    EXPECT_EQ(column("s1", "embedding IS NULL"), "false");
+}
+
+// The endpoints rewrite sentences, which clears their vectors: they rebuild them before they
+// answer, so the smart search keeps finding the video; when the embedding server is gone the
+// answer says so instead of losing the vectors silently.
+TEST_F(FiveW1hEndpoints, TheVectorsTheSummariesClearedAreRebuiltBeforeTheAnswer) {
+    auto embedder = std::make_unique<t::StandinServer>(t::source_dir() / "tests/standins/llm/llm_standin.py");
+    t::ScopedEnv embed_url("QUORVANE_EMBED_URL", embedder->url());
+    const std::string old_vector = "array_fill(0.25::real, ARRAY[768])::vector";
+    scene("scene_1", 0, 10, std::nullopt);
+    sentence("s1", 1, 3, "the presenter walks in");
+    sql("UPDATE chunk SET embedding = " + old_vector + " WHERE chunk_id = 's1'");
+
+    auto reply = post("/api/v1/agents/5w1h/analyze", {{"file_uuid", kVideo}});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, fmt::format(R"({{"success":true,"file_uuid":"{}","scenes_processed":1,"scenes_total":1}})",
+                                      kVideo));
+    const std::string rewritten = "the presenter walks in Scene: " + kSummary;
+    EXPECT_EQ(column("s1", "text_content"), rewritten);
+    EXPECT_EQ(column("s1", "embedding::text <> (" + old_vector + ")::text"), "true");
+    const auto points = upserted_points(*qdrant_);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(points[0]["payload"]["text"], rewritten);
+
+    // The embedding server stops; the next scenes are summarised, their vectors are not rebuilt.
+    embedder.reset();
+    scene("scene_2", 10, 20, std::nullopt);
+    sentence("s2", 12, 14, "a chart appears on screen");
+    sql("UPDATE chunk SET embedding = " + old_vector + " WHERE chunk_id = 's2'");
+    reply = post("/api/v1/agents/5w1h/analyze", {{"file_uuid", kVideo}});
+    EXPECT_EQ(reply.status, 502u);
+    const json failed = json::parse(reply.body);
+    EXPECT_EQ(failed["success"], false) << reply.body;
+    EXPECT_EQ(failed["scenes_processed"], 2);
+    EXPECT_EQ(failed["scenes_total"], 2);
+    EXPECT_EQ(failed["error"].get<std::string>().rfind("1 of 1 sentence vectors were not rebuilt; the first: s2: ", 0),
+              0u)
+        << reply.body;
+    EXPECT_EQ(column("scene_2", "summary_text"), kSummary);
+    EXPECT_EQ(column("s2", "embedding IS NULL"), "true");
+
+    // The batch says so for the video, and rebuilds once the server is back.
+    nlohmann::ordered_json b = batch({kVideo});
+    EXPECT_EQ(b["success"], false) << b.dump();
+    EXPECT_EQ(b["jobs"][0]["status"], "completed");
+    EXPECT_EQ(b["jobs"][0]["message"], "2/2 scenes processed");
+    EXPECT_EQ(b["jobs"][0]["error"].get<std::string>().rfind("1 of 1 sentence vectors were not rebuilt", 0), 0u);
+    t::ScopedEnv back("QUORVANE_EMBED_URL", llm_->url() + "/" + tag_);
+    EXPECT_EQ(batch({kVideo}).dump(),
+              fmt::format(R"({{"success":true,"jobs":[{{"file_uuid":"{}","status":"completed",)"
+                          R"("message":"2/2 scenes processed"}}]}})",
+                          kVideo));
+    EXPECT_EQ(column("s2", "embedding IS NOT NULL"), "true");
+    EXPECT_EQ(embedded_texts().back(), "search_document: a chart appears on screen Scene: " + kSummary);
 }
 
 TEST_F(FiveW1hEndpoints, StatusListsTheFiftyLatestVideosWithA5W1HDocument) {

@@ -323,6 +323,45 @@ TEST_F(IdentityAgentRun, AnalyzeInsertsOneAutoIdentityPerPersonAndAnswersTheResu
               R"("confidence": 0.5, "speaker_ids": []})");
 }
 
+// However the agent is run again for a video (a second analyze, a suggestion, the background
+// run, the next job of the video), each of its persons keeps one row; the same person id in
+// another video is a row of its own.
+TEST_F(IdentityAgentRun, RepeatedRunsKeepOneIdentityPerVideoAndPerson) {
+    constexpr const char* kOther = "fedcba9876543210fedcba9876543210";
+    for (const char* file : {kFile, kOther}) write(nested(file, ".face_clustered.json"), kFaceDoc);
+    write(nested(kFile, ".asrx.json"), kAsrxDoc);
+    auto s = server();
+    const std::string body = fmt::format(R"({{"file_uuid":"{}"}})", kFile);
+    ASSERT_EQ(analyze(*s, body).status, 200u);
+    const std::string first = scalar("SELECT string_agg(id || ' ' || uuid, ',' ORDER BY id) FROM identities");
+
+    // A user names p1 and merges it away meanwhile; the agent keeps both.
+    sql("UPDATE identities SET name = 'Anna', status = 'merged', metadata = metadata || "
+        "'{\"merged_into\": \"x\"}' WHERE name = 'person_p1'");
+    ASSERT_EQ(analyze(*s, body).status, 200u);
+    const HttpReply suggested =
+        s->request("POST", "/api/v1/agents/identity/suggest", {{"Content-Type", "application/json"}}, body);
+    ASSERT_EQ(suggested.status, 200u) << suggested.body;
+    agent::run_identity_agent(*store_, kFile);
+    EXPECT_EQ(scalar("SELECT string_agg(id || ' ' || uuid, ',' ORDER BY id) FROM identities"), first)
+        << "the rows of the first run, and no other";
+    EXPECT_EQ(scalar("SELECT name || ' ' || status || ' ' || (metadata->>'merged_into') || ' ' || "
+                     "(metadata->'speaker_ids')::text FROM identities WHERE source_person_id = 'p1'"),
+              R"(Anna merged x ["SPEAKER_A"])");
+
+    // The analysis of a later run replaces the stored one: without speakers now.
+    fs::remove(nested(kFile, ".asrx.json"));
+    agent::run_identity_agent(*store_, kFile);
+    EXPECT_EQ(scalar("SELECT (metadata->'speaker_ids')::text || ' ' || (metadata->>'confidence') FROM identities "
+                     "WHERE source_person_id = 'p1'"),
+              "[] 0.5");
+
+    ASSERT_EQ(analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kOther)).status, 200u);
+    EXPECT_EQ(scalar("SELECT string_agg(source_file_uuid || ' ' || source_person_id || ' ' || name, ',' "
+                     "ORDER BY source_file_uuid, source_person_id) FROM identities"),
+              fmt::format("{0} p1 Anna,{0} p2 person_p2,{1} p1 person_p1,{1} p2 person_p2", kFile, kOther));
+}
+
 TEST_F(IdentityAgentRun, AnalyzeFailuresAnswerTheirStatusAndText) {
     struct Case {
         const char* what;
@@ -471,6 +510,24 @@ TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRunAndTmdbMatchingW
         EXPECT_EQ(log.count_starting_with(fmt::format("[IdentityAgent] Done for {}: 2 identities", file)), 1);
         EXPECT_EQ(log.count_starting_with("[TKG-MATCH] No TMDb identities with face embeddings"), tmdb ? 1 : 0);
     }
+    EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE source = 'auto'"), "4");
+
+    // The next job of the first video runs the agent again and adds no identity.
+    const auto again = std::stoi(scalar(fmt::format(
+        "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/v.mp4', 'running') RETURNING id",
+        kJobFile)));
+    for (auto kind : kinds) {
+        auto id = store_->create_processor_result(again, kind, kJobFile);
+        sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE id = {}", id));
+    }
+    worker::FollowUpOptions options;
+    options.project_root = root.root();
+    auto tasks = std::make_shared<quorvane::core::task::TaskRegistry>();
+    LogCapture log;
+    worker::make_completion_check(options)(worker::CompletionContext{store_, redis, tasks, out_},
+                                           worker::CompletionRequest{again, kJobFile, kinds.size(), kinds});
+    tasks->wait_all();
+    EXPECT_EQ(log.count_starting_with(fmt::format("[IdentityAgent] Done for {}: 2 identities", kJobFile)), 1);
     EXPECT_EQ(scalar("SELECT count(*) FROM identities WHERE source = 'auto'"), "4");
 }
 

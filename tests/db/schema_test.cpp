@@ -80,6 +80,7 @@ const ConflictCase kConflictTargets[] = {
     {"processor_results", "job_id, processor"},
     {"resources", "resource_id"},
     {"identity_bindings", "identity_id, identity_type, identity_value"},
+    {"identities", "source_file_uuid, source_person_id"},
 };
 
 TEST(SchemaTest, EveryUpsertTargetHasItsUniqueKey) {
@@ -94,8 +95,9 @@ TEST(SchemaTest, EveryUpsertTargetHasItsUniqueKey) {
     }
 }
 
-// Two triggers for one video each make a job, and the identity agent's "ON CONFLICT DO
-// NOTHING" insert of a repeated name still inserts: neither table may carry a unique key.
+// Two triggers for one video each make a job, and identities of a repeated name still insert:
+// neither table may carry a unique key on those columns (the identity agent's key is the video
+// and the person, which other writers leave NULL).
 TEST(SchemaTest, JobsAndAgentIdentitiesAreNeverSwallowedByAConflict) {
     QV_REQUIRE_SERVICE(url, "DATABASE_URL");
     TestSchema schema;

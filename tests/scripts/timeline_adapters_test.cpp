@@ -186,6 +186,11 @@ TEST(AsrScript, TranscribesOnlyTheSoundedPartsIntoSentences) {
             ASSERT_LT(k, c.sounded.size()) << "segment " << s.start << "-" << s.end
                                            << " lies outside every sounded part";
             ++per_span[k];
+            if (c.one_sentence_per_span) {
+                // The segment brackets its whole sentence, not a part of it.
+                EXPECT_LE(s.start, c.sounded[k].start + kSlack) << "sentence " << c.sounded[k].text;
+                EXPECT_GE(s.end, c.sounded[k].end - kSlack) << "sentence " << c.sounded[k].text;
+            }
             if (!c.sounded[k].text.empty()) {
                 auto said = words_of(c.sounded[k].text);
                 bool shared = std::any_of(words.begin(), words.end(), [&](const std::string& w) {

@@ -35,8 +35,14 @@ struct Case {
 
 const Case kCases[] = {
     {ProcessorType::asr, R"({"segments":[{"text":"a"}]})", "verification passed"},
-    {ProcessorType::asr, R"({"segments":[]})", "0 segments"},
+    // A video without speech: no segments, and still a result.
+    {ProcessorType::asr, R"({"language":null,"language_probability":null,"segments":[]})", "verification passed"},
+    {ProcessorType::asrx, R"({"segments":[]})", "verification passed"},
     {ProcessorType::asr, R"({"segments":{}})", "missing 'segments' field"},
+    {ProcessorType::asr, R"({"language":null})", "missing 'segments' field"},
+    {ProcessorType::asr, R"({"segments":null})", "missing 'segments' field"},
+    {ProcessorType::asr, R"({"segments":[)", "invalid JSON: "},
+    {ProcessorType::asr, nullptr, "output file not found"},
     {ProcessorType::asrx, R"([1,2])", "missing 'segments' field"},
     {ProcessorType::cut, R"({"scenes":[{}]})", "verification passed"},
     {ProcessorType::cut, R"({"scenes":[]})", "0 scenes"},
@@ -139,8 +145,8 @@ TEST(VerdictCache, AnUnchangedFileIsNotReadAgainAndAChangedOneIs) {
         {"first check", [](const fs::path& p) { write(p, R"({"segments":[1]})"); }, "verification passed", 1},
         {"unchanged: the kept verdict", [](const fs::path&) {}, "verification passed", 1},
         // Same size, new content: the times tell.
-        {"rewritten in place", [](const fs::path& p) { write(p, R"({"segments":[ ]})"); }, "0 segments", 2},
-        {"unchanged again", [](const fs::path&) {}, "0 segments", 2},
+        {"rewritten in place", [](const fs::path& p) { write(p, R"({"segments": {}})"); }, "missing 'segments' field", 2},
+        {"unchanged again", [](const fs::path&) {}, "missing 'segments' field", 2},
         {"replaced by another file", [](const fs::path& p) {
              write(fs::path(p) += ".new", R"({"segments":[2]})");
              fs::rename(fs::path(p) += ".new", p);

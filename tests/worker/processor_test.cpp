@@ -343,7 +343,7 @@ TEST_F(PoolTest, FailedRunsRecordTheExactMessageInBothStores) {
     };
     const std::string asr_path = (root_.root() / "scripts/asr_processor.py").string();
     const Case cases[] = {
-        {"empty result", asr_script(R"({"segments":[]})"), true, R"(verification failed: ["0 segments"])"},
+        {"malformed result", asr_script(R"({"segments":{}})"), true, "Failed to parse ASR output"},
         {"missing script", std::nullopt, true, "Failed to run \"" + asr_path + "\""},
         {"failing script", "exit 3\n", true, "Failed to run \"" + asr_path + "\""},
         {"no video path", asr_script(R"({"segments":[]})"), false, "No video path in job"},

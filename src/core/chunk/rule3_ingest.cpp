@@ -1,5 +1,6 @@
 #include "core/chunk/rule3_ingest.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -22,12 +23,9 @@ namespace row = db::row;
 using db::Params;
 
 // {} the chunk table in each.
-constexpr const char* kSelectChildIds =
-    "SELECT chunk_id FROM {} WHERE file_uuid = $1 AND chunk_type = 'sentence' "
-    "AND start_frame >= $2 AND end_frame <= $3";
-constexpr const char* kSelectChildTexts =
-    "SELECT text_content FROM {} WHERE file_uuid = $1 AND chunk_type = 'sentence' "
-    "AND start_frame >= $2 AND end_frame <= $3 ORDER BY start_frame";
+constexpr const char* kSelectSentences =
+    "SELECT chunk_id, start_frame, end_frame, text_content FROM {} "
+    "WHERE file_uuid = $1 AND chunk_type = 'sentence' ORDER BY start_frame, chunk_id";
 constexpr const char* kInsertScene =
     "INSERT INTO {} (file_uuid, chunk_id, chunk_type, start_time, end_time, fps, start_frame, "
     "end_frame, content, text_content, summary_text, metadata, child_chunk_ids) "
@@ -52,38 +50,60 @@ struct SceneWork {
     std::vector<std::string> child_ids;
     std::string transcript;
     std::size_t sentences = 0;
+    bool has_text = false;  // a text was joined (an empty one too): the next needs a space
     std::string summary;
 };
 
-// Child ids and transcript of every scene, in one read-only snapshot.
-void read_children(db::ConnectionPool& pool, const std::string& file_uuid,
-                   std::vector<SceneWork>& work) {
-    const std::string chunk = pool.table("chunk");
-    const std::string select_ids = fmt::format(kSelectChildIds, chunk);
-    const std::string select_texts = fmt::format(kSelectChildTexts, chunk);
-    db::Transaction tx(pool);
-    db::exec(*tx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+// Frames that the sentence and the scene share, both ranges with their ends included; 0 or less
+// when they share none.
+std::int64_t shared_frames(std::int64_t start, std::int64_t end, const CutScene& scene) {
+    const auto scene_start = static_cast<std::int64_t>(scene.start_frame);
+    const auto scene_end = static_cast<std::int64_t>(scene.end_frame);
+    return std::min(end, scene_end) - std::max(start, scene_start) + 1;
+}
+
+// The scene a sentence belongs to: the one it shares most frames with, the earlier scene (then
+// the first in the file) on a tie; nullptr when it shares a frame with none. Speech often runs
+// over a cut: such a sentence still belongs to one scene, and only to one.
+SceneWork* owner_of(std::int64_t start, std::int64_t end, std::vector<SceneWork>& work) {
+    SceneWork* best = nullptr;
+    std::int64_t best_shared = 0;
     for (auto& w : work) {
-        const Params params = Params()
-                                  .add(file_uuid)
-                                  .add(static_cast<std::int64_t>(w.scene->start_frame))
-                                  .add(static_cast<std::int64_t>(w.scene->end_frame));
-        for (const auto& r : db::exec(*tx, select_ids, params)) {
-            w.child_ids.push_back(row::text(r, "chunk_id"));
-        }
-        const auto texts = db::exec(*tx, select_texts, params);
-        w.sentences = texts.size();
-        bool first = true;
-        for (const auto& r : texts) {
-            // Rule 1 stores a sentence without text as NULL: it adds nothing to the transcript.
-            auto text = row::opt_text(r, "text_content");
-            if (!text) continue;
-            if (!first) w.transcript += ' ';
-            w.transcript += *text;
-            first = false;
+        const std::int64_t shared = shared_frames(start, end, *w.scene);
+        if (shared <= 0) continue;
+        if (!best || shared > best_shared ||
+            (shared == best_shared && w.scene->start_frame < best->scene->start_frame)) {
+            best = &w;
+            best_shared = shared;
         }
     }
+    return best;
+}
+
+// Child ids and transcript of every scene, from the video's sentences in one read-only
+// snapshot, in start-frame order.
+void read_children(db::ConnectionPool& pool, const std::string& file_uuid,
+                   std::vector<SceneWork>& work) {
+    const std::string select = fmt::format(kSelectSentences, pool.table("chunk"));
+    db::Transaction tx(pool);
+    db::exec(*tx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    const auto sentences = db::exec(*tx, select, Params().add(file_uuid));
     tx.commit();
+    for (const auto& r : sentences) {
+        const auto start = row::opt_int64(r, "start_frame");
+        const auto end = row::opt_int64(r, "end_frame");
+        if (!start || !end) continue;  // no place in time, so in no scene
+        SceneWork* w = owner_of(*start, *end, work);
+        if (!w) continue;
+        w->child_ids.push_back(row::text(r, "chunk_id"));
+        ++w->sentences;
+        // Rule 1 stores a sentence without text as NULL: it adds nothing to the transcript.
+        auto text = row::opt_text(r, "text_content");
+        if (!text) continue;
+        if (w->has_text) w->transcript += ' ';
+        w->transcript += *text;
+        w->has_text = true;
+    }
 }
 
 std::string summarise(const SceneWork& w, const llm::SummarySettings& settings) {

@@ -13,8 +13,11 @@ class ConnectionPool;
 
 // Rule 3: the scene cuts of one video become scene chunks. Every scene of the video's CUT
 // result file gives one chunk row of type "cut" with id "scene_{scene_number}", the scene's
-// frames and times, the ids of the sentence chunks lying wholly inside its frame range (both
-// ends inclusive), their texts joined as the scene transcript and an LLM summary of it.
+// frames and times, the ids of its sentence chunks, their texts joined as the scene transcript
+// and an LLM summary of it. Each sentence chunk belongs to exactly one scene: the one whose
+// frame range (both ends inclusive) it shares most frames with, the earlier scene on a tie; so
+// a sentence inside a scene is that scene's, and one spoken over a cut is the scene's that
+// holds most of it. A sentence sharing no frame with any scene belongs to none.
 namespace quorvane::core::chunk::rule3_ingest {
 
 // The scenes as Rule 3 reads them from {uuid}.cut.json: only "scenes" and the five members of
@@ -57,8 +60,9 @@ struct Options {
 
 // One run over the video `file_uuid`, in three steps, so that no connection is held while the
 // chat server answers:
-//   1. the child ids and texts of every scene, read in one short read-only transaction (one
-//      snapshot, so all scenes see the same sentence chunks: those rule 1 committed by then);
+//   1. the video's sentence chunks, read in one short read-only transaction (one snapshot, so
+//      all scenes see the same sentence chunks: those rule 1 committed by then), each given to
+//      its scene; ids and transcript in start-frame order;
 //   2. the summaries: "No Audio" without any request for a scene without transcript, else
 //      generate_5w1h_summary (its "LLM Disabled" included); a failed request logs WARN "LLM
 //      Summary failed for scene {}: {}" and gives "LLM Error". Each scene then logs INFO

@@ -119,15 +119,16 @@ protected:
     std::string tag_ = quorvane::testing::unique_name("t");
 };
 
-TEST_F(Rule3, ScenesTakeTheSentencesInsideTheirInclusiveFrameBounds) {
+TEST_F(Rule3, EachSentenceBelongsToTheOneSceneItSharesMostFramesWith) {
     register_video(25.0);
     write_asr();
     write_cut({{1, 0, 100, 0.0, 4.0}, {2, 101, 200, 4.04, 8.0}, {7, 201, 300, 8.04, 12.0}});
     add_sentence("0", 0, 50, "hello");
     add_sentence("1", 50, 100, "world");      // ends on the scene's last frame
-    add_sentence("2", 90, 150, "crossing");   // across the boundary: no scene's
+    add_sentence("2", 90, 150, "crossing");   // over the cut, 11 frames before it and 50 after
     add_sentence("3", 101, 200, "second");    // exactly the scene
-    add_sentence("4", 100, 101, "");          // crossing too
+    add_sentence("4", 100, 101, "");          // one frame on each side: the earlier scene's
+    add_sentence("5", 400, 410, "after the last scene");  // shares no frame with a scene
     add_sentence("t", 120, 130, "trace", kUuid, chunk::ChunkType::trace);
     add_sentence("0", 120, 130, "other video", "fedcba9876543210fedcba9876543210");
 
@@ -135,7 +136,7 @@ TEST_F(Rule3, ScenesTakeTheSentencesInsideTheirInclusiveFrameBounds) {
     EXPECT_EQ(r3::ingest_rule3(store_->pool(), kUuid, options(reply("the summary"))), 3u);
 
     const auto first = scene_row("scene_1");
-    EXPECT_EQ(first.children, (std::set<std::string>{"0", "1"}));
+    EXPECT_EQ(first.children, (std::set<std::string>{"0", "1", "4"}));
     EXPECT_EQ(first.text, "hello world");
     EXPECT_EQ(first.summary, "the summary");
     const nlohmann::json scene1 = {{"type", "scene"}, {"scene_number", 1}};
@@ -146,8 +147,8 @@ TEST_F(Rule3, ScenesTakeTheSentencesInsideTheirInclusiveFrameBounds) {
                                           {"frame_count", nullptr}}));
 
     const auto second = scene_row("scene_2");
-    EXPECT_EQ(second.children, (std::set<std::string>{"3"}));
-    EXPECT_EQ(second.text, "second");
+    EXPECT_EQ(second.children, (std::set<std::string>{"2", "3"}));
+    EXPECT_EQ(second.text, "crossing second");
 
     // The silent scene: no request, an empty (not NULL) transcript.
     const auto silent = scene_row("scene_7");
@@ -155,9 +156,10 @@ TEST_F(Rule3, ScenesTakeTheSentencesInsideTheirInclusiveFrameBounds) {
     EXPECT_EQ(silent.text, "");
     EXPECT_EQ(silent.summary, "No Audio");
     EXPECT_EQ(asked_transcripts(), (Strings{quorvane::core::llm::summary_prompt("hello world"),
-                                            quorvane::core::llm::summary_prompt("second")}));
+                                            quorvane::core::llm::summary_prompt("crossing second")}));
 
-    EXPECT_EQ(logs.count_starting_with("Scene 1: 0 -> 4 (2 sentences)"), 1);
+    EXPECT_EQ(logs.count_starting_with("Scene 1: 0 -> 4 (3 sentences)"), 1);
+    EXPECT_EQ(logs.count_starting_with("Scene 2: 4.04 -> 8 (2 sentences)"), 1);
     EXPECT_EQ(logs.count_starting_with("Scene 7: 8.04 -> 12 (0 sentences)"), 1);
     EXPECT_EQ(logs.count_starting_with("ASR file not found"), 0);
 }
@@ -179,7 +181,9 @@ TEST_F(Rule3, SentencesThatRule1WroteFromPreChunksFallIntoTheirScenes) {
     EXPECT_EQ(first.children, (std::set<std::string>{"0", "1"}));
     EXPECT_EQ(first.text, "inside one on the end");
     EXPECT_EQ(first.summary, "LLM Disabled");
-    EXPECT_EQ(scene_row("scene_2").children, (std::set<std::string>{"3"}));
+    // 3 of its frames before the cut, 5 after.
+    EXPECT_EQ(scene_row("scene_2").children, (std::set<std::string>{"2", "3"}));
+    EXPECT_EQ(scene_row("scene_2").text, "across inside two");
     EXPECT_TRUE(asked_transcripts().empty());
 }
 
