@@ -315,6 +315,10 @@ public:
         const auto params = core::db::Params().add(kRegistrationLockClass).add(key_);
         if (core::db::row::boolean(core::db::exec(tx, kTryLockPath, params).at(0), "locked")) return;
         spdlog::info("[REGISTER] Waiting for another registration of {}", path);
+        // The other registration may run its scripts for minutes: no time-out of the server's
+        // settings ends this wait.
+        core::db::exec(tx, "SET statement_timeout = 0");
+        core::db::exec(tx, "SET lock_timeout = 0");
         core::db::exec(tx, kLockPath, params);
     }
     ~PathLock() {

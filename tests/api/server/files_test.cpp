@@ -64,11 +64,14 @@ void make_audio(const fs::path& out) {
 }
 
 // Stand-ins of the two scripts: each appends "{name} {arguments}" to runs.log in the project
-// root and writes its result file (the CUT one with two scenes, the longest 0.6 s).
-constexpr const char* kCutStub = R"(import json, os, sys
+// root and writes its result file (the CUT one with two scenes, the longest 0.6 s). The CUT one
+// takes 1.5 s while the file slow-cut lies in the project root.
+constexpr const char* kCutStub = R"(import json, os, sys, time
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(root, "runs.log"), "a") as log:
     log.write("cut " + " ".join(sys.argv[1:]) + "\n")
+if os.path.exists(os.path.join(root, "slow-cut")):
+    time.sleep(1.5)
 with open(sys.argv[2], "w") as out:
     json.dump({"scenes": [{"start_time": 0, "end_time": 0.4}, {"start_time": 0.4, "end_time": 1.0},
                           {"start_time": 0.9, "end_time": 0.9}]}, out)
@@ -422,6 +425,32 @@ TEST_F(FileRoutes, TenRegistrationsOfOneNewFileAtOnceStoreOneRowUnderOneUuid) {
     EXPECT_EQ(registered, 1);
     EXPECT_EQ(runs().size(), 2u) << "the scripts ran once";
     EXPECT_EQ(scalar("SELECT cut_count FROM videos"), "3");
+}
+
+TEST_F(FileRoutes, ASecondRegistrationWaitsForTheFirstPastTheServersStatementTimeOut) {
+    make_clip(upload_ / "clip.mp4");
+    write_file(project_ / "slow-cut", "");
+    // Stores whose sessions end any statement after 300 ms, as a database's settings may.
+    std::string url = schema_->url();
+    url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("options=-c%20statement_timeout%3D300");
+    auto state = std::make_shared<server::AppState>(*state_);
+    state->open_request_store = [url, schema = schema_->name()] { return db::PostgresDb::open(url, schema); };
+
+    LogCapture logs;
+    server::RegisterFileResponse first, second;
+    std::thread a([&] { first = server::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_); });
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 600 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !runs().empty();
+    }()) << "the first registration never reached its scripts";
+    second = server::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_);
+    a.join();
+
+    EXPECT_EQ(logs.count_starting_with("[REGISTER] Waiting for another registration of "), 1);
+    EXPECT_EQ(first.message, "File registered successfully");
+    EXPECT_EQ(second.message, "File already registered");
+    EXPECT_EQ(second.file_uuid, first.file_uuid);
+    EXPECT_EQ(videos_count(), "1");
 }
 
 TEST_F(FileRoutes, APathThroughLinkedDirectoriesIsStoredResolved) {
