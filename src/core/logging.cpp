@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -27,7 +29,75 @@ std::optional<spdlog::level::level_enum> parse_level(std::string text) {
 
 std::string trim(const std::string& s) { return std::string(text::trim(s, " \t")); }
 
+constexpr const char* kLinePattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
+
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A C1 control in UTF-8: 0xC2 followed by 0x80 to 0x9F.
+bool is_c1_at(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+bool needs_escaping(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_c0_or_del(static_cast<unsigned char>(text[i])) || is_c1_at(text, i)) return true;
+    }
+    return false;
+}
+
+// The pattern formatter over the message with its control characters written out.
+class EscapingFormatter final : public spdlog::formatter {
+public:
+    EscapingFormatter()
+        : inner_(std::make_unique<spdlog::pattern_formatter>(kLinePattern, spdlog::pattern_time_type::utc)) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        if (!needs_escaping({msg.payload.data(), msg.payload.size()})) {
+            inner_->format(msg, dest);
+            return;
+        }
+        const std::string escaped = escape_control_characters({msg.payload.data(), msg.payload.size()});
+        spdlog::details::log_msg copy = msg;
+        copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        inner_->format(copy, dest);
+        // The colour sinks read the range from the message they passed in.
+        msg.color_range_start = copy.color_range_start;
+        msg.color_range_end = copy.color_range_end;
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<EscapingFormatter>(); }
+
+private:
+    std::unique_ptr<spdlog::pattern_formatter> inner_;
+};
+
 }  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (is_c0_or_del(c)) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (is_c1_at(text, i)) {
+            out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<EscapingFormatter>(); }
 
 Filter parse_filter(const std::optional<std::string>& value) {
     Filter filter;
@@ -77,7 +147,7 @@ void install_formatter() {
     } else {
         logger = spdlog::stdout_color_mt("quorvane");
     }
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    logger->set_formatter(line_formatter());
     logger->set_level(filter.level);
     spdlog::set_default_logger(logger);
 }

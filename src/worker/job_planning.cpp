@@ -21,6 +21,7 @@
 #include "core/db/sql.hpp"
 #include "core/db/video_types.hpp"
 #include "core/error.hpp"
+#include "core/storage/file_manager.hpp"
 #include "core/storage/uuid.hpp"
 #include "verification/verifier.hpp"
 #include "worker/job_worker.hpp"
@@ -154,9 +155,11 @@ std::vector<fs::path> backup_result_files(const fs::path& output_dir, std::strin
             spdlog::info("Backup already exists: {}, skipping", backup.string());
             continue;
         }
-        fs::copy_file(entry, backup, fs::copy_options::none, ec);
-        if (ec) {
-            spdlog::warn("Failed to backup {}: {}", name, ec.message());
+        // Whole or not at all: a copy cut short (a full disk) leaves no backup behind.
+        try {
+            core::storage::copy_file_atomically(entry, backup);
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to backup {}: {}", name, e.what());
             continue;
         }
         const auto bytes = fs::file_size(backup, ec);

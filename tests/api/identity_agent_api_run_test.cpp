@@ -278,11 +278,10 @@ TEST_F(IdentityAgentRun, UnsafeFileUuidsAre404BeforeAnyPathIsTouched) {
     write(out_ / ".face_clustered.json", kFaceDoc);            // "" nested and flat
     write(out_ / "a" / "b.face_clustered.json", kFaceDoc);     // "a/b" flat
     write(out_ / "a\\b" / "a\\b.face_clustered.json", kFaceDoc);  // "a\b" on a system where it is a name
-    // "a\0b" cut at the NUL would name the directory out/a, which exists.
     auto s = server();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"("")", ""}, {R"(".")", "."}, {R"("..")", ".."}, {R"("a/b")", "a/b"},
-        {R"("a\\b")", "a\\b"}, {R"("a\u0000b")", std::string("a\0b", 3)},
+        {R"("a\\b")", "a\\b"},
     };
     for (const auto& [literal, value] : cases) {
         SCOPED_TRACE(literal);
@@ -290,6 +289,10 @@ TEST_F(IdentityAgentRun, UnsafeFileUuidsAre404BeforeAnyPathIsTouched) {
         EXPECT_EQ(reply.status, 404u);
         EXPECT_EQ(reply.body, "Face clustered data not found for video: " + value);
     }
+    // "a\0b" cut at the NUL would name the directory out/a, which exists: refused as request text.
+    const HttpReply nul = analyze(*s, R"({"file_uuid":"a\u0000b"})");
+    EXPECT_EQ(nul.status, 400u);
+    EXPECT_EQ(nul.body, "Request text must not contain a NUL character (in `file_uuid`)");
     EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
 }
 

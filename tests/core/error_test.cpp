@@ -108,6 +108,42 @@ TEST(Error, ContextKeepsTheTypeOfTypedErrors) {
     EXPECT_EQ(find_error<Error>(std::runtime_error("other")), nullptr);
 }
 
+TEST(LogLines, ControlCharactersAreWrittenOut) {
+    namespace logging = quorvane::core::logging;
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text, a backslash \\ and \xc3\xa9", "plain text, a backslash \\ and \xc3\xa9"},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"next \xc2\x85line and csi \xc2\x9b", "next \\u{85}line and csi \\u{9b}"},
+        {"\xc2\xa0 stays, a lone \xc2", "\xc2\xa0 stays, a lone \xc2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logging::escape_control_characters(c.text), c.shown) << c.text;
+}
+
+TEST(LogLines, OneEventIsOneLineWithItsColourRange) {
+    namespace logging = quorvane::core::logging;
+    auto formatter = logging::line_formatter();
+    const std::string forged = "[REGISTER] Starting registration for: x\n2030-01-01T00:00:00.000000Z  INFO quorvane: forged";
+    spdlog::details::log_msg msg("quorvane", spdlog::level::info, forged);
+    spdlog::memory_buf_t out;
+    formatter->format(msg, out);
+    const std::string line(out.data(), out.size());
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find(" quorvane: [REGISTER] Starting registration for: x\\n2030-01-01T"), std::string::npos)
+        << line;
+    // The level stays the coloured range.
+    EXPECT_EQ(line.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start), " info") << line;
+    auto copy = formatter->clone();
+    spdlog::memory_buf_t again;
+    copy->format(msg, again);
+    EXPECT_EQ(std::string(again.data(), again.size()), line);
+}
+
 TEST(LogFilter, ParsesDirectivesAsTheWorkbenchReadsThem) {
     namespace logging = quorvane::core::logging;
     using L = spdlog::level::level_enum;

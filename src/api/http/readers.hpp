@@ -32,11 +32,17 @@ void require_json_content_type(const RequestContext& ctx);
 // value.
 void require_json_syntax(std::string_view body);
 [[noreturn]] void throw_unfit_body(const core::json::ReadError& e);
+// 400 "Request text must not contain a NUL character (in `{member}`)" when a text of the body
+// (a value or a member's name) holds an escaped NUL (\u0000): no path, argument or stored text
+// can hold one. `body` is well-formed JSON.
+void refuse_nul_text(std::string_view body);
 }  // namespace detail
 
 // The body as a T (a record with json_record(), or any type the strict reader takes):
 //   415 "Expected request with `Content-Type: application/json`" for another content type;
 //   400 "Failed to parse the request body as JSON: {fault} at line L column C";
+//   400 "Request text must not contain a NUL character (in `{member}`)" for a text holding
+//       \u0000;
 //   422 "Failed to deserialize the JSON body into the target type: {fault} at line L column C"
 //       for a missing or null required member, a wrong type, a member given twice, an array
 //       form of the wrong length.
@@ -45,6 +51,7 @@ template <typename T>
 T read_body(const RequestContext& ctx) {
     detail::require_json_content_type(ctx);
     detail::require_json_syntax(ctx.body());
+    detail::refuse_nul_text(ctx.body());
     try {
         return core::json::from_string<T>(ctx.body());
     } catch (const core::json::ReadError& e) {
@@ -157,7 +164,8 @@ const char* type_name() {
 // ignored; a key given with an empty value counts as given. Throws HttpError 400
 // "Failed to deserialize query string: {reason}" for a key given twice ("duplicate field
 // `page`"), a value that does not parse ("invalid value for field `page`: cannot parse integer
-// from empty string") or a required member missing ("missing field `x`").
+// from empty string"), a value holding a NUL character once decoded ("invalid value for field
+// `q`: contains a NUL character") or a required member missing ("missing field `x`").
 template <typename T>
 T read_query_string(std::string_view raw) {
     using Info = core::json::detail::RecordInfo<T>;
@@ -178,6 +186,9 @@ T read_query_string(std::string_view raw) {
             [&](const auto&... f) {
                 auto one = [&](const auto& field) {
                     if (i++ != idx) return;
+                    if (value.find('\0') != std::string::npos) {
+                        detail::throw_query_error("invalid value for field `" + key + "`: contains a NUL character");
+                    }
                     std::string reason;
                     if (!detail::parse_text_value(value, out.*(field.member), reason)) {
                         detail::throw_query_error("invalid value for field `" + key + "`: " + reason);
@@ -203,12 +214,16 @@ T read_query(const RequestContext& ctx) {
 
 // The path parameter `name` of the matched route as T (std::string, an integer type or
 // double). Throws BadRequest "Invalid URL: Cannot parse `{name}` with value `{value}` to a
-// `{type}`" when it does not parse, and quorvane::Error (a 500) when the route has no such
-// parameter.
+// `{type}`" when it does not parse, BadRequest "Invalid URL: `{name}` contains a NUL
+// character" when its decoded text holds one, and quorvane::Error (a 500) when the route has
+// no such parameter.
 template <typename T>
 T path_param(const RequestContext& ctx, const std::string& name) {
     auto it = ctx.path_params().find(name);
     if (it == ctx.path_params().end()) throw Error("Route has no path parameter `" + name + "`");
+    if (it->second.find('\0') != std::string::npos) {
+        throw BadRequest("Invalid URL: `" + name + "` contains a NUL character");
+    }
     T out{};
     std::string reason;
     if (!detail::parse_text_value(it->second, out, reason)) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/nontransaction>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
@@ -26,10 +27,12 @@
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/error.hpp"
 #include "core/json/record.hpp"
 #include "core/probe.hpp"
 #include "core/process/child.hpp"
 #include "core/processor/executor.hpp"
+#include "core/storage/file_manager.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/text/number.hpp"
 #include "core/text/utf8.hpp"
@@ -270,9 +273,82 @@ std::pair<bool, bool> run_scripts(const RegistrationSettings& settings, const st
 
 // ---- statements ----
 
+// The last step of a registration. It is also what marks the registration whole: audio_tracks
+// is NULL until it runs (an array, empty for a silent file, after).
 constexpr const char* kUpdateCutSummary =
     "UPDATE {} SET cut_done = $1, scene_done = $2, audio_tracks = $3::jsonb, cut_count = $4, "
     "cut_max_duration = $5 WHERE file_uuid = $6";
+
+// The first video stored at a canonical path, and whether its registration ran to its end.
+constexpr const char* kVideoAtPath =
+    "SELECT file_uuid, audio_tracks IS NOT NULL AS complete FROM {} WHERE file_path = $1 ORDER BY id LIMIT 1";
+
+// The two-key form of the advisory locks (the workers' leases use the one-key form, so the two
+// never meet): this class and a hash of the canonical path.
+constexpr std::int32_t kRegistrationLockClass = 0x51524547;  // "QREG"
+constexpr const char* kTryLockPath = "SELECT pg_try_advisory_lock($1::int4, $2::int4) AS locked";
+constexpr const char* kLockPath = "SELECT pg_advisory_lock($1::int4, $2::int4)";
+constexpr const char* kUnlockPath = "SELECT pg_advisory_unlock($1::int4, $2::int4)";
+
+// ---- one registration of a path at a time ----
+
+// 32-bit FNV-1a of the path's bytes. Two paths of one hash only wait for each other.
+std::int32_t path_lock_key(std::string_view path) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : path) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return static_cast<std::int32_t>(h);
+}
+
+// Holds the registration lock of one canonical path: a PostgreSQL session advisory lock on a
+// connection of its own, so registrations of one path are serialised across every server and
+// workbench on the database, and a process that dies mid-registration releases it with its
+// session. The constructor waits while another registration holds the path. Throws
+// DatabaseError. Not copyable.
+class PathLock {
+public:
+    PathLock(const core::db::PostgresDb& store, std::string_view path)
+        : key_(path_lock_key(path)), conn_(store.pool().open_dedicated()) {
+        pqxx::nontransaction tx(*conn_);
+        const auto params = core::db::Params().add(kRegistrationLockClass).add(key_);
+        if (core::db::row::boolean(core::db::exec(tx, kTryLockPath, params).at(0), "locked")) return;
+        spdlog::info("[REGISTER] Waiting for another registration of {}", path);
+        // The other registration may run its scripts for minutes: no time-out of the server's
+        // settings ends this wait.
+        core::db::exec(tx, "SET statement_timeout = 0");
+        core::db::exec(tx, "SET lock_timeout = 0");
+        core::db::exec(tx, kLockPath, params);
+    }
+    ~PathLock() {
+        // Released at once for the next caller; closing the session would release it too.
+        try {
+            pqxx::nontransaction tx(*conn_);
+            core::db::exec(tx, kUnlockPath, core::db::Params().add(kRegistrationLockClass).add(key_));
+        } catch (const std::exception&) {
+        }
+    }
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+
+private:
+    std::int32_t key_;
+    std::unique_ptr<pqxx::connection> conn_;
+};
+
+// A stored video of the path being registered.
+struct StoredVideo {
+    std::string uuid;
+    bool complete = false;
+};
+
+std::optional<StoredVideo> video_at_path(const core::db::PostgresDb& store, const std::string& path) {
+    auto rows = core::db::exec(store.pool(), fmt::format(kVideoAtPath, store.table("videos")),
+                               core::db::Params().add(path));
+    if (rows.empty()) return std::nullopt;
+    return StoredVideo{core::db::row::text(rows[0], "file_uuid"), core::db::row::boolean(rows[0], "complete")};
+}
 
 // Videos of one file name stored at one of two paths (the entry as joined, and its canonical
 // form).
@@ -373,43 +449,61 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
         return failure(fmt::format("File not found: {}", file_path), file_path);
     }
 
-    // 3
+    // 3: only the resolved path is stored, so no link the path went through is ever followed
+    // again by those who open the stored path.
     std::error_code ec;
     const fs::path resolved = fs::canonical(file_path, ec);
-    const std::string canonical = ec ? file_path : path_text(resolved);
+    if (ec) {
+        return failure(fmt::format("Cannot resolve path: {}: {}", file_path, ec.message()), file_path);
+    }
+    const std::string canonical = path_text(resolved);
     const std::string file_name = lib::commands::file_name_of(file_path);
 
-    // 4: a store of this call's own.
+    // 4: a store of this call's own, and the path's lock until the registration has ended.
     std::shared_ptr<core::db::PostgresDb> store;
+    std::optional<PathLock> lock;
     try {
         store = request_store(state);
+        lock.emplace(*store, canonical);
     } catch (const std::exception& e) {
         spdlog::error("[REGISTER] DB init failed: {}", e.what());
         return failure(fmt::format("DB init failed: {}", e.what()), canonical, file_name);
     }
 
-    // 5: the earliest registration of the name, else now; a failed lookup counts as none.
-    std::optional<core::db::UtcTimestamp> stored_instant;
+    // 5 to 7: a video already stored at the path keeps its UUID. A lookup that fails ends the
+    // call, so a second row for the path is never made on a guess.
+    std::optional<StoredVideo> stored;
     try {
-        stored_instant = lib::commands::find_registration_time(*store, file_name);
+        stored = video_at_path(*store, canonical);
     } catch (const std::exception& e) {
-        spdlog::debug("[REGISTER] Registration time lookup failed: {}", e.what());
+        spdlog::error("[REGISTER] Lookup of {} failed: {}", canonical, e.what());
+        return failure(fmt::format("DB lookup failed: {}", e.what()), canonical, file_name);
     }
-    const core::db::UtcTimestamp instant = stored_instant.value_or(lib::commands::registration_instant_now());
-    const std::string registration_time = lib::commands::registration_time_text(instant);
-
-    // 6
-    const std::string uuid = core::storage::compute_birth_uuid(core::storage::get_mac_address(),
-                                                               registration_time, canonical, file_name);
-
-    // 7: a failed lookup counts as no row.
-    bool registered = false;
-    try {
-        registered = store->get_video_by_uuid(uuid).has_value();
-    } catch (const std::exception& e) {
-        spdlog::debug("[REGISTER] Lookup of {} failed: {}", uuid, e.what());
+    std::string uuid;
+    std::optional<std::string> registration_time;
+    if (stored) {
+        uuid = stored->uuid;
+    } else {
+        // The earliest registration of the name, else now; a failed lookup counts as none.
+        std::optional<core::db::UtcTimestamp> stored_instant;
+        try {
+            stored_instant = lib::commands::find_registration_time(*store, file_name);
+        } catch (const std::exception& e) {
+            spdlog::debug("[REGISTER] Registration time lookup failed: {}", e.what());
+        }
+        registration_time = lib::commands::registration_time_text(
+            stored_instant.value_or(lib::commands::registration_instant_now()));
+        uuid = core::storage::compute_birth_uuid(core::storage::get_mac_address(), *registration_time,
+                                                 canonical, file_name);
+        try {
+            if (auto row = store->get_video_by_uuid(uuid)) stored = StoredVideo{uuid, row->audio_tracks.has_value()};
+        } catch (const std::exception& e) {
+            spdlog::error("[REGISTER] Lookup of {} failed: {}", uuid, e.what());
+            return failure(fmt::format("DB lookup failed: {}", e.what()), canonical, file_name, uuid);
+        }
     }
-    if (registered) {
+    // A row of another UUID form never names files; it is left as it is.
+    if (stored && (stored->complete || !core::storage::is_video_uuid(stored->uuid))) {
         spdlog::info("[REGISTER] File already registered: {}", uuid);
         RegisterFileResponse r;
         r.success = true;
@@ -420,6 +514,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
         r.message = "File already registered";
         return r;
     }
+    if (stored) spdlog::info("[REGISTER] Completing the registration of {}", uuid);
 
     // 8
     core::ProbeResult probe;
@@ -443,28 +538,30 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
         probe_text.reset();
     }
 
-    // 10
-    core::db::VideoRecord record;
-    record.file_uuid = uuid;
-    record.file_path = canonical;
-    record.file_name = file_name;
-    record.file_type = facts.file_type;
-    record.duration = facts.duration;
-    record.width = clamp_to_i32(facts.width);
-    record.height = clamp_to_i32(facts.height);
-    record.fps = facts.fps;
-    record.total_frames = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(facts.total_frames, std::numeric_limits<std::int64_t>::max()));
-    record.probe_json = probe_json;
-    record.status = core::db::VideoStatus::pending;
-    record.registration_time = registration_time;
-    try {
-        store->register_video(record);
-        forget_video_path(state, uuid);
-    } catch (const std::exception& e) {
-        forget_video_path(state, uuid);
-        spdlog::error("[REGISTER] DB insert failed for {}: {}", uuid, e.what());
-        return failure(fmt::format("DB insert failed: {}", e.what()), canonical, file_name, uuid);
+    // 10: a row whose registration stopped part way is completed as it stands.
+    if (!stored) {
+        core::db::VideoRecord record;
+        record.file_uuid = uuid;
+        record.file_path = canonical;
+        record.file_name = file_name;
+        record.file_type = facts.file_type;
+        record.duration = facts.duration;
+        record.width = clamp_to_i32(facts.width);
+        record.height = clamp_to_i32(facts.height);
+        record.fps = facts.fps;
+        record.total_frames = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(facts.total_frames, std::numeric_limits<std::int64_t>::max()));
+        record.probe_json = probe_json;
+        record.status = core::db::VideoStatus::pending;
+        record.registration_time = registration_time;
+        try {
+            store->register_video(record);
+            forget_video_path(state, uuid);
+        } catch (const std::exception& e) {
+            forget_video_path(state, uuid);
+            spdlog::error("[REGISTER] DB insert failed for {}: {}", uuid, e.what());
+            return failure(fmt::format("DB insert failed: {}", e.what()), canonical, file_name, uuid);
+        }
     }
 
     // 11
@@ -474,26 +571,38 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
         std::tie(cut_done, scene_done) = run_scripts(settings, uuid, canonical);
     }
 
-    // 12 to 14
+    // 12, 13
     const nlohmann::ordered_json tracks = audio_tracks(probe);
     const CutSummary cuts = cut_summary(settings.output_dir / (uuid + ".cut.json"));
-    try {
-        core::db::exec(store->pool(), fmt::format(kUpdateCutSummary, store->table("videos")),
-                       core::db::Params()
-                           .add(cut_done)
-                           .add(scene_done)
-                           .add(tracks.dump())
-                           .add(cuts.count)
-                           .add(cuts.longest)
-                           .add(uuid));
-    } catch (const std::exception& e) {
-        spdlog::error("[REGISTER] Cut summary update failed for {}: {}", uuid, e.what());
+
+    // 15, before the last step so that a whole registration has its probe file: written whole
+    // or not at all; the output directory is not created, and a file that cannot be written is
+    // made again by the probe route.
+    if (probe_text) {
+        try {
+            core::storage::write_file_atomically(settings.output_dir / (uuid + ".probe.json"), *probe_text);
+        } catch (const std::exception& e) {
+            spdlog::warn("[REGISTER] Probe file not written for {}: {}", uuid, e.what());
+        }
     }
 
-    // 15: the output directory is not created; a failed write is passed over.
-    if (probe_text) {
-        std::ofstream out(settings.output_dir / (uuid + ".probe.json"), std::ios::binary | std::ios::trunc);
-        if (out) out << *probe_text;
+    // 14: the last step; until it is stored the registration counts as unfinished, and the
+    // next registration of the path completes it.
+    try {
+        const auto updated =
+            core::db::exec(store->pool(), fmt::format(kUpdateCutSummary, store->table("videos")),
+                           core::db::Params()
+                               .add(cut_done)
+                               .add(scene_done)
+                               .add(tracks.dump())
+                               .add(cuts.count)
+                               .add(cuts.longest)
+                               .add(uuid));
+        // Unregistered while its scripts ran: nothing is left to call registered.
+        if (updated.affected_rows() == 0) throw Error("the video's row is gone");
+    } catch (const std::exception& e) {
+        spdlog::error("[REGISTER] Cut summary update failed for {}: {}", uuid, e.what());
+        return failure(fmt::format("DB update failed: {}", e.what()), canonical, file_name, uuid);
     }
 
     // 16

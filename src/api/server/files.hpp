@@ -26,9 +26,16 @@
 // processor results and pre-chunks) and drops the cached video lists; result files, vector
 // points and Redis keys stay.
 //
-// Every function here is safe to call from any number of threads at once. Two registrations of
-// one file at the same moment are not serialised: the upsert keeps one row, and both may run
-// the scripts against the same result files.
+// A registration is whole or unfinished, never taken for whole when it is not: its last step
+// stores the cut summary and the audio tracks (an array, empty for a silent file), and a row
+// whose audio_tracks is still NULL (a registration stopped part way, a server killed during
+// the scripts, a row of the workbench's register command) is completed by the next
+// registration of its path. Registrations of one canonical path are serialised across every
+// process on the database by a session advisory lock on a connection of their own (released
+// when the process dies): a second caller waits for the first to end and then finds its row,
+// so there is one row and one UUID per canonical path.
+//
+// Every function here is safe to call from any number of threads at once.
 namespace quorvane::api::server {
 
 // Where registration finds its interpreter and scripts and puts its result files. Read from
@@ -61,28 +68,44 @@ std::filesystem::path default_registration_output_dir();
 // Outcomes (`registration_time` is null in all of them; numbers are 0 and `file_type` null
 // unless the file was registered):
 //   success false "File not found: {given path}"   nothing exists at the path (links followed);
-//   success false "DB init failed: {error}"         the store could not be opened;
+//   success false "Cannot resolve path: {given path}: {reason}"
+//                                                   the path cannot be made canonical;
+//   success false "DB init failed: {error}"         the store or the path's lock could not be had;
+//   success false "DB lookup failed: {error}"       the look for a stored video failed;
 //   success true, already_exists true, "File already registered"
-//                                                   a row with the derived UUID exists (no
-//                                                   probe, no script, nothing written);
+//                                                   the path's first row (or a row with the
+//                                                   derived UUID) is whole: its UUID, no probe,
+//                                                   no script, nothing written;
 //   success false "Probe failed: {error}"           ffprobe failed; nothing stored;
 //   success false "Not a media file: {given path}"  no video or audio stream, or only ffprobe's
 //                                                   text-art reading; nothing stored or run;
 //   success false "DB insert failed: {error}"       the row could not be stored; no script run;
+//   success false "DB update failed: {error}"       the last step could not be stored (or the
+//                                                   row was removed meanwhile); the row stays
+//                                                   unfinished;
 //   success true "File registered successfully"     with file type, duration, size, fps and
-//                                                   frame count from the probe.
+//                                                   frame count from the probe; also when an
+//                                                   unfinished row was completed (its UUID).
 // The failures after the path test carry the file name and the canonical path, those after
 // the UUID also the UUID.
 //
-// The UUID is compute_birth_uuid(MAC address, registration time text, canonical path, file
-// name). The registration instant is the one stored with the earliest row (lowest id) of a
-// file of that name, else the current instant at microsecond precision; it is stored with the
-// row and read back in UTC, so registering the same file again derives the same UUID.
+// The stored path is always the canonical one (absolute, every link resolved). A video already
+// stored at it keeps its UUID. Otherwise the UUID is compute_birth_uuid(MAC address,
+// registration time text, canonical path, file name). The registration instant is the one
+// stored with the earliest row (lowest id) of a file of that name, else the current instant at
+// microsecond precision; it is stored with the row and read back in UTC.
 //
-// Logs "[REGISTER] " lines: the start, a store that could not be opened, a file already
-// registered, a failed insert, the scripts' outcomes ("CUT already exists: {} scenes for {}",
-// "CUT completed for {}", "CUT failed for {}: {stderr}", "CUT execution error for {}",
-// "Scene classification completed for {}") and a failed cut-summary update.
+// Steps: the row (status "pending"), the scripts, `{uuid}.probe.json` (written whole through a
+// temporary file and a rename, or not at all; the output directory is not created), and last
+// the cut summary with the audio tracks. An unfinished row is completed by the same steps
+// without writing the row again.
+//
+// Logs "[REGISTER] " lines: the start, a wait for another registration of the path, a store
+// that could not be opened, a failed lookup, a file already registered, the completion of an
+// unfinished row, a failed insert, the scripts' outcomes ("CUT already exists: {} scenes for
+// {}", "CUT completed for {}", "CUT failed for {}: {stderr}", "CUT execution error for {}",
+// "Scene classification completed for {}"), a probe file not written and a failed cut-summary
+// update.
 //
 // The scripts run with the server's environment and working directory, standard input
 // /dev/null, no time limit: `python script canonical_path {output}/{uuid}.cut.json` and

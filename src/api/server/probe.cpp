@@ -119,12 +119,14 @@ http::Response probe_video_file(const AppState& state, const std::string& file_u
         spdlog::info("Using cached probe.json: {}", core::text::to_utf8_lossy(probe_path.native()));
         try {
             probe = core::probe_from_json(*text);
+            cached = true;
         } catch (const std::exception& e) {
-            spdlog::error("Failed to parse cached probe.json: {}", e.what());
-            return http::empty_response(500);
+            // An empty or cut-short file (a full disk, a writer that died) is no answer for
+            // good: the video is probed again and the file replaced.
+            spdlog::warn("Failed to parse cached probe.json: {}", e.what());
         }
-        cached = true;
-    } else {
+    }
+    if (!cached) {
         // 4
         spdlog::info("Running ffprobe for: {}", file_path);
         try {

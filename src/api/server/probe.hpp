@@ -46,11 +46,11 @@ ProbeFigures probe_figures(const core::ProbeResult& probe);
 // compact, missing directories created). Answers with an empty body:
 //   404 at once, with nothing looked up or built, when `file_uuid` is not 32 hexadecimal
 //       characters; 404 after "Video not found: {}" (warn) when no row has it;
-//   500 after one error line: "DB error fetching video: {}", "Failed to parse cached
-//       probe.json: {}" (the file is left as it is and ffprobe not tried), "ffprobe failed:
-//       {}", "Failed to serialize probe result: {}", "Failed to save probe.json: {}".
-// A probe file that cannot be read (missing, not permitted, not UTF-8) is no failure: ffprobe
-// runs on the row's file_path. Info lines "Using cached probe.json: {path}" and "Running
+//   500 after one error line: "DB error fetching video: {}", "ffprobe failed: {}", "Failed to
+//       serialize probe result: {}", "Failed to save probe.json: {}".
+// A probe file that cannot be read (missing, not permitted, not UTF-8) or does not hold a
+// probe result (empty, cut short, not JSON: warn "Failed to parse cached probe.json: {}") is
+// no failure: ffprobe runs on the row's file_path and its result replaces the file whole. Info lines "Using cached probe.json: {path}" and "Running
 // ffprobe for: {file_path}". Every answered request then writes the figures into the row;
 // that update is best effort (a failure is neither logged nor reported).
 http::Response probe_video_file(const AppState& state, const std::string& file_uuid,

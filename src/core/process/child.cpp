@@ -280,8 +280,34 @@ std::string Result::status_text() const {
 
 // ---- run ----
 
+namespace {
+
+// The child gets C strings, which end at the first NUL: a text holding one would reach the
+// child cut short, as another argument than the caller meant. Refused before anything starts.
+void refuse_nul_characters(const Command& command) {
+    const std::string program = text::to_utf8_lossy(command.argv[0].substr(0, command.argv[0].find('\0')));
+    for (std::size_t i = 0; i < command.argv.size(); ++i) {
+        if (command.argv[i].find('\0') != std::string::npos) {
+            throw Error("Argument " + std::to_string(i) + " of " + program + " holds a NUL character");
+        }
+    }
+    if (command.env) {
+        for (const auto& entry : command.env->entries()) {
+            if (entry.find('\0') != std::string::npos) {
+                throw Error("An environment entry for " + program + " holds a NUL character");
+            }
+        }
+    }
+    if (command.working_dir.native().find('\0') != std::string::npos) {
+        throw Error("The working directory for " + program + " holds a NUL character");
+    }
+}
+
+}  // namespace
+
 Result run(const Command& command) {
     if (command.argv.empty()) throw Error("Empty command line");
+    refuse_nul_characters(command);
     Result result;
     if (command.kill_switch && command.kill_switch->fired()) {
         result.started = false;

@@ -154,9 +154,12 @@ private:
 };
 
 // Runs the command to its end. Returns the outcome; a non-zero exit, a signal, a time-out or a
-// kill are results, not errors. Throws SpawnError when the child cannot be started, Error when
-// the pipes cannot be made or waiting for the child fails, and passes on whatever `on_line` or
-// `on_start` throws (the child is killed and reaped first in every case).
+// kill are results, not errors. Throws Error before anything starts when an argument, an
+// environment entry or the working directory holds a NUL character ("Argument {i} of {program}
+// holds a NUL character": such a text would reach the child cut at the NUL, never whole).
+// Throws SpawnError when the child cannot be started, Error when the pipes cannot be made or
+// waiting for the child fails, and passes on whatever `on_line` or `on_start` throws (the child
+// is killed and reaped first in every case).
 Result run(const Command& command);
 
 // Process identity, for stopping a child that a process which has since died left running.

@@ -51,38 +51,77 @@ std::filesystem::path FileManager::get_json_path(std::string_view uuid, std::str
     return base_.empty() ? std::filesystem::path(name) : base_ / name;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path dir = path.parent_path();
-    std::filesystem::path tmp = dir / temporary_name(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw_os(errno);
-    const char* data = content.data();
-    size_t left = content.size();
+namespace {
+
+// Writes all of `data` to `fd`; false with errno set when a write fails (a full disk included).
+bool write_all(int fd, const char* data, std::size_t left) {
     while (left > 0) {
         ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw_os(code);
+            return false;
         }
         data += n;
-        left -= static_cast<size_t>(n);
+        left -= static_cast<std::size_t>(n);
     }
-    // Flushed before the rename, so a crash cannot leave the final name holding an empty file.
-    int code = ::fsync(fd) != 0 ? errno : 0;
-    // Closed whatever fsync said, so a failed flush does not leak the descriptor.
+    return true;
+}
+
+// A temporary file beside `path`, filled by `fill` (which returns false with errno set on a
+// failed write), flushed and closed. Returns its path; on any failure removes it and throws.
+template <typename Fill>
+std::filesystem::path write_temporary(const std::filesystem::path& path, Fill&& fill) {
+    std::filesystem::path tmp = path.parent_path() / temporary_name(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw_os(errno);
+    int code = fill(fd) ? 0 : errno;
+    // Flushed before the file takes its name, so a crash cannot leave the name on an empty file.
+    if (code == 0 && ::fsync(fd) != 0) code = errno;
+    // Closed whatever happened, so a failure does not leak the descriptor.
     if (::close(fd) != 0 && code == 0) code = errno;
     if (code != 0) {
         ::unlink(tmp.c_str());
         throw_os(code);
     }
+    return tmp;
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path tmp =
+        write_temporary(path, [&](int fd) { return write_all(fd, content.data(), content.size()); });
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int code = errno;
         ::unlink(tmp.c_str());
         throw_os(code);
     }
+}
+
+void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_os(errno);
+    std::filesystem::path tmp;
+    try {
+        tmp = write_temporary(to, [&](int fd) {
+            char buf[1 << 16];
+            for (;;) {
+                ssize_t n = ::read(in, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return false;
+                if (n == 0) return true;
+                if (!write_all(fd, buf, static_cast<std::size_t>(n))) return false;
+            }
+        });
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    ::close(in);
+    // A link, not a rename: it fails when the name is taken, so an existing file is never replaced.
+    int code = ::link(tmp.c_str(), to.c_str()) != 0 ? errno : 0;
+    ::unlink(tmp.c_str());
+    if (code != 0) throw_os(code);
 }
 
 std::filesystem::path FileManager::save_json(std::string_view uuid, std::string_view type,

@@ -35,8 +35,19 @@ private:
 // True when `type` may name a result file: non-empty, only ASCII letters, digits, '_', '-'.
 bool is_result_type(std::string_view type) noexcept;
 
-// Writes `content` to `path` through a temporary file in the same directory and a rename;
-// the parent directory must exist. Throws quorvane::Error with the operating system's message.
+// Every result file that this system itself writes (outside the analysis scripts' own
+// result-file protocol) goes through one of these two, so a full disk, a crash or a kill never
+// leaves an empty or partial file under the final name.
+
+// Writes `content` to `path` through a temporary file in the same directory, flushed and then
+// renamed over `path`: afterwards `path` holds either its old content or all of `content`. The
+// parent directory must exist (it is not created). Throws quorvane::Error with the operating
+// system's message (ENOSPC, EFBIG, EACCES, ...); the temporary file is removed first.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Copies the file `from` to `to` the same way, except that the copy takes its name only when
+// nothing has it yet: an existing `to` is never replaced (the error is EEXIST's message) and a
+// failed copy leaves nothing at `to`. Throws quorvane::Error with the operating system's message.
+void copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace quorvane::core::storage

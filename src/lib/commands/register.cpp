@@ -15,6 +15,7 @@
 #include "core/api_key/n8n_client.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/error.hpp"
 #include "core/json/record.hpp"
 #include "core/probe.hpp"
 #include "core/storage/file_manager.hpp"
@@ -194,13 +195,16 @@ void register_command(const std::string& path, std::ostream& out, const StoreOpe
     out << "\nStoring in database...\n";
     auto store = open_store();
 
+    // Only the resolved path is stored, so no link the path went through is followed again by
+    // those who open the stored path.
     std::error_code ec;
     const auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) throw Error(fmt::format("Cannot resolve path: {}: {}", path, ec.message()));
     const std::uint64_t frames = frame_count(probe, values, out);
 
     core::db::VideoRecord record;
     record.file_uuid = uuid;
-    record.file_path = ec ? path : core::text::to_utf8_lossy(canonical.string());
+    record.file_path = core::text::to_utf8_lossy(canonical.string());
     record.file_name = file_name;
     record.duration = values.duration;
     // The row's columns are signed: sizes and counts beyond their range are stored at the limit.

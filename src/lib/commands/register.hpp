@@ -30,7 +30,9 @@ namespace quorvane::lib::commands {
 //
 // Throws (nothing written before is undone): what `open_store` throws; DatabaseError from the
 // lookup or the upsert; probe_video's errors (a missing file fails after the "UUID:" line and
-// before any file or row is written); quorvane::Error when the probe file cannot be written.
+// before any file or row is written); quorvane::Error when the probe file cannot be written,
+// and "Cannot resolve path: {path}: {reason}" when the path cannot be made canonical (the
+// stored path is always the canonical one; the probe file stays).
 void register_command(const std::string& path, std::ostream& out,
                       const StoreOpener& open_store = default_store_opener());
 

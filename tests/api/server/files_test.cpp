@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,11 +64,14 @@ void make_audio(const fs::path& out) {
 }
 
 // Stand-ins of the two scripts: each appends "{name} {arguments}" to runs.log in the project
-// root and writes its result file (the CUT one with two scenes, the longest 0.6 s).
-constexpr const char* kCutStub = R"(import json, os, sys
+// root and writes its result file (the CUT one with two scenes, the longest 0.6 s). The CUT one
+// takes 1.5 s while the file slow-cut lies in the project root.
+constexpr const char* kCutStub = R"(import json, os, sys, time
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 with open(os.path.join(root, "runs.log"), "a") as log:
     log.write("cut " + " ".join(sys.argv[1:]) + "\n")
+if os.path.exists(os.path.join(root, "slow-cut")):
+    time.sleep(1.5)
 with open(sys.argv[2], "w") as out:
     json.dump({"scenes": [{"start_time": 0, "end_time": 0.4}, {"start_time": 0.4, "end_time": 1.0},
                           {"start_time": 0.9, "end_time": 0.9}]}, out)
@@ -341,15 +345,137 @@ TEST_F(FileRoutes, ARefusedInsertAnswersFailureAndRunsNoScript) {
     EXPECT_EQ(logs.count_starting_with("[REGISTER] DB insert failed for " + r.file_uuid), 1);
 }
 
-TEST_F(FileRoutes, AFailedCutSummaryUpdateIsLoggedAndTheFileStaysRegistered) {
+TEST_F(FileRoutes, AFailedLastStepLeavesTheRowUnfinishedAndTheNextRegistrationCompletesIt) {
     make_clip(upload_ / "clip.mp4");
     // The row goes in with the default count; the summary's three scenes are refused.
     sql("ALTER TABLE videos ADD CONSTRAINT no_cut_summary CHECK (cut_count = 0) NOT VALID");
     LogCapture logs;
     const auto r = register_path(upload_ / "clip.mp4");
-    EXPECT_TRUE(r.success) << r.message;
+    EXPECT_FALSE(r.success) << r.message;
+    EXPECT_EQ(r.message.rfind("DB update failed: ", 0), 0u) << r.message;
+    EXPECT_EQ(r.file_uuid.size(), 32u);
     EXPECT_EQ(logs.count_starting_with("[REGISTER] Cut summary update failed for " + r.file_uuid), 1);
-    EXPECT_EQ(scalar("SELECT cut_done FROM videos"), "f");
+    EXPECT_EQ(scalar("SELECT audio_tracks IS NULL FROM videos"), "t");
+    EXPECT_EQ(runs().size(), 2u);
+
+    // Registered again once the store takes the summary: the same row and UUID, completed with
+    // the result files the scripts left, which are not made again.
+    sql("ALTER TABLE videos DROP CONSTRAINT no_cut_summary");
+    const auto again = register_path(upload_ / "clip.mp4");
+    ASSERT_TRUE(again.success) << again.message;
+    EXPECT_FALSE(again.already_exists);
+    EXPECT_EQ(again.message, "File registered successfully");
+    EXPECT_EQ(again.file_uuid, r.file_uuid);
+    EXPECT_EQ(again.total_frames, 25u);
+    EXPECT_EQ(logs.count_starting_with("[REGISTER] Completing the registration of " + r.file_uuid), 1);
+    EXPECT_EQ(runs().size(), 2u);
+    auto row = sql("SELECT cut_done, scene_done, cut_count, audio_tracks::text FROM videos");
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_TRUE(row[0]["cut_done"].as<bool>());
+    EXPECT_TRUE(row[0]["scene_done"].as<bool>());
+    EXPECT_EQ(row[0]["cut_count"].as<int>(), 3);
+    EXPECT_EQ(row[0]["audio_tracks"].as<std::string>(), "[]");
+    EXPECT_TRUE(fs::exists(output_ / (r.file_uuid + ".probe.json")));
+
+    // Whole now: the next one only finds it.
+    EXPECT_TRUE(register_path(upload_ / "clip.mp4").already_exists);
+}
+
+TEST_F(FileRoutes, ARowOfTheRegisterCommandIsCompletedNotSkipped) {
+    make_clip(upload_ / "clip.mp4");
+    // The workbench's command stores the row alone: no scripts, no cut summary, no tracks.
+    std::ostringstream out;
+    quorvane::lib::commands::register_command((upload_ / "clip.mp4").string(), out, [this] { return store_; });
+    const std::string uuid = scalar("SELECT file_uuid FROM videos");
+    EXPECT_EQ(scalar("SELECT audio_tracks IS NULL FROM videos"), "t");
+
+    const auto r = register_path(upload_ / "clip.mp4");
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_FALSE(r.already_exists);
+    EXPECT_EQ(r.file_uuid, uuid) << "the stored video keeps its UUID";
+    EXPECT_EQ(videos_count(), "1");
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(scalar("SELECT cut_count FROM videos"), "3");
+    fs::remove(fs::path(uuid + ".probe.json"));  // the command's own, in the working directory
+}
+
+TEST_F(FileRoutes, TenRegistrationsOfOneNewFileAtOnceStoreOneRowUnderOneUuid) {
+    make_clip(upload_ / "clip.mp4");
+    constexpr int kCallers = 10;
+    std::vector<server::RegisterFileResponse> answers(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] { answers[i] = register_path(upload_ / "clip.mp4"); });
+    }
+    for (auto& t : callers) t.join();
+
+    EXPECT_EQ(videos_count(), "1");
+    const std::string uuid = scalar("SELECT file_uuid FROM videos");
+    int registered = 0;
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a.success) << a.message;
+        EXPECT_EQ(a.file_uuid, uuid);
+        if (a.already_exists) {
+            EXPECT_EQ(a.message, "File already registered");
+        } else {
+            EXPECT_EQ(a.message, "File registered successfully");
+            ++registered;
+        }
+    }
+    EXPECT_EQ(registered, 1);
+    EXPECT_EQ(runs().size(), 2u) << "the scripts ran once";
+    EXPECT_EQ(scalar("SELECT cut_count FROM videos"), "3");
+}
+
+TEST_F(FileRoutes, ASecondRegistrationWaitsForTheFirstPastTheServersStatementTimeOut) {
+    make_clip(upload_ / "clip.mp4");
+    write_file(project_ / "slow-cut", "");
+    // Stores whose sessions end any statement after 300 ms, as a database's settings may.
+    std::string url = schema_->url();
+    url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("options=-c%20statement_timeout%3D300");
+    auto state = std::make_shared<server::AppState>(*state_);
+    state->open_request_store = [url, schema = schema_->name()] { return db::PostgresDb::open(url, schema); };
+
+    LogCapture logs;
+    server::RegisterFileResponse first, second;
+    std::thread a([&] { first = server::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_); });
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 600 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !runs().empty();
+    }()) << "the first registration never reached its scripts";
+    second = server::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_);
+    a.join();
+
+    EXPECT_EQ(logs.count_starting_with("[REGISTER] Waiting for another registration of "), 1);
+    EXPECT_EQ(first.message, "File registered successfully");
+    EXPECT_EQ(second.message, "File already registered");
+    EXPECT_EQ(second.file_uuid, first.file_uuid);
+    EXPECT_EQ(videos_count(), "1");
+}
+
+TEST_F(FileRoutes, APathThroughLinkedDirectoriesIsStoredResolved) {
+    fs::create_directories(upload_ / "real" / "inner");
+    make_clip(upload_ / "real" / "inner" / "clip.mp4");
+    fs::create_directory_symlink(upload_ / "real", upload_ / "outer-link");
+    fs::create_directory_symlink("inner", upload_ / "real" / "inner-link");  // relative target
+    fs::create_symlink(upload_ / "outer-link" / "inner-link" / "clip.mp4", upload_ / "clip-link.mp4");
+
+    const fs::path resolved = upload_ / "real" / "inner" / "clip.mp4";
+    for (const fs::path& given : {upload_ / "outer-link" / "inner-link" / "clip.mp4",
+                                  upload_ / "outer-link" / "." / "inner" / ".." / "inner-link" / "clip.mp4",
+                                  upload_ / "clip-link.mp4"}) {
+        SCOPED_TRACE(given.string());
+        const auto r = register_path(given);
+        ASSERT_TRUE(r.success) << r.message;
+        EXPECT_EQ(r.file_path, resolved.string());
+        EXPECT_EQ(scalar("SELECT string_agg(DISTINCT file_path, ',') FROM videos"), resolved.string());
+    }
+    // The first name's registration is the one stored; the others find it at its path.
+    EXPECT_EQ(videos_count(), "1");
+    // No component of the stored path is a link.
+    for (fs::path p = resolved; p != p.root_path(); p = p.parent_path()) {
+        EXPECT_FALSE(fs::is_symlink(p)) << p;
+    }
 }
 
 TEST_F(FileRoutes, AStoreThatCannotBeOpenedAnswersFailure) {

@@ -225,18 +225,35 @@ TEST_F(ProbeEndpoint, ACachedFileGivesItsFiguresAndTheRowTakesThem) {
     EXPECT_EQ(scalar(std::string("SELECT width FROM videos WHERE file_uuid = '") + kUuid + "'"), "640");
 }
 
-TEST_F(ProbeEndpoint, ACachedFileThatIsNotJsonAnswers500AndStays) {
+TEST_F(ProbeEndpoint, ACachedFileThatHoldsNoProbeIsProbedAgainAndReplaced) {
     const fs::path clip = make_clip();
     add_video(kUuid, clip);
     fs::create_directories(output_);
-    write_file(probe_file(kUuid), "{not json");
-    LogCapture logs;
-    const HttpReply r = probe(kUuid);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "");
-    EXPECT_EQ(read_file(probe_file(kUuid)), "{not json");
-    EXPECT_EQ(logs.count_starting_with("Failed to parse cached probe.json: "), 1);
-    EXPECT_EQ(logs.count_starting_with("Running ffprobe"), 0);
+    // What a full disk or a writer that died leaves: nothing, or a cut-short file.
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case kCases[] = {
+        {"empty", ""},
+        {"cut short", R"({"streams":[{"index":0,"codec_type":"vid)"},
+        {"not JSON", "{not json"},
+        {"JSON of another shape", R"({"format":{}})"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        write_file(probe_file(kUuid), c.content);
+        LogCapture logs;
+        const HttpReply r = probe(kUuid);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_FALSE(json::parse(r.body)["cached"].get<bool>());
+        EXPECT_EQ(json::parse(r.body)["total_frames"], 25);
+        EXPECT_EQ(logs.count_starting_with("Failed to parse cached probe.json: "), 1);
+        EXPECT_EQ(logs.count_starting_with("Running ffprobe for: " + clip.string()), 1);
+        // Replaced whole: the next request uses it.
+        EXPECT_EQ(json::parse(read_file(probe_file(kUuid)))["streams"][0]["width"], 160);
+        EXPECT_TRUE(json::parse(probe(kUuid).body)["cached"].get<bool>());
+    }
 }
 
 TEST_F(ProbeEndpoint, AProbeFileThatIsNotTextIsProbedAgain) {

@@ -92,6 +92,40 @@ TEST(ChildProcess, PassesArgumentsVerbatimWithoutAShell) {
     EXPECT_EQ(r.out, "a b|$HOME|*|; rm -rf x|");
 }
 
+TEST(ChildProcess, ATextHoldingANulIsRefusedBeforeAnythingStarts) {
+    quorvane::testing::TempDir dir;
+    const auto marker = dir.path() / "started";
+    const std::string touch = "touch " + marker.string();
+    using namespace std::string_literals;
+    auto env = qp::Environment::current();
+    env.set("QV_CHILD_TEST", "a\0b"s);
+    struct Case {
+        const char* what;
+        qp::Command command;
+        std::string message;
+    };
+    const Case kCases[] = {
+        {"an argument", {.argv = {"sh", "-c", touch, "name\0--rest"s}}, "Argument 3 of sh holds a NUL character"},
+        {"the program", {.argv = {"sh\0x"s, "-c", touch}}, "Argument 0 of sh holds a NUL character"},
+        {"an environment entry", {.argv = {"sh", "-c", touch}, .env = env},
+         "An environment entry for sh holds a NUL character"},
+        {"the working directory", {.argv = {"sh", "-c", touch}, .working_dir = dir.path().string() + "\0x"s},
+         "The working directory for sh holds a NUL character"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        try {
+            qp::run(c.command);
+            ADD_FAILURE() << "the command ran";
+        } catch (const qp::SpawnError& e) {
+            ADD_FAILURE() << "a refusal, not a failed start: " << e.what();
+        } catch (const quorvane::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "a child started with its text cut at the NUL";
+    }
+}
+
 TEST(ChildProcess, UsesTheExplicitEnvironment) {
     auto env = qp::Environment::current();
     env.set("QV_CHILD_TEST", "first");
