@@ -13,6 +13,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -92,13 +93,14 @@ std::string with_tables(const char* statement, std::initializer_list<std::string
 }
 
 // Runs `body`; any failure of the store or of reading its rows ends the request with 500 and
-// the error's own text.
+// the error's own text, as a client may see it (server::client_error_text); the log keeps it
+// whole.
 template <typename Body>
 auto or_500(Body&& body) -> decltype(body()) {
     try {
         return core::db::translate_db_errors(std::forward<Body>(body));
     } catch (const std::exception& e) {
-        throw http::InternalError(e.what());
+        throw http::InternalError(server::logged_client_error_text("[identity_api] store failure", e));
     }
 }
 

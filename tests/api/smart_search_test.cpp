@@ -361,7 +361,10 @@ TEST_F(SmartSearch, FailuresAnswer500WithTheTopLevelMessage) {
         EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(log.count_starting_with(c.log_prefix), 1) << c.what;
         bool logged = false;
-        for (const auto& e : log.entries()) logged |= e.level == spdlog::level::err && e.message == c.log_prefix + error;
+        // The answer's text leads the log line, which keeps the causes the answer leaves out.
+        for (const auto& e : log.entries()) {
+            logged |= e.level == spdlog::level::err && e.message.rfind(c.log_prefix + error, 0) == 0;
+        }
         EXPECT_TRUE(logged) << c.what << ": the log line carries the answer's text";
     }
 }
