@@ -15,6 +15,7 @@
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
+#include "api/server/model_input.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/embedding.hpp"
 #include "core/error.hpp"
@@ -102,6 +103,9 @@ void sort_by_similarity(std::vector<SearchResult>& results) {
 
 http::Response smart_search(http::RequestContext& ctx) {
     const auto request = http::read_body<SmartSearchRequest>(ctx);
+    if (auto too_long = server::too_long_for_model("query", request.query)) {
+        return http::json_response(nlohmann::ordered_json{{"error", *too_long}}, 400);
+    }
     const server::AppState& state = ctx.state();
     const SmartSearchWindow window = derive_window(request);
 
