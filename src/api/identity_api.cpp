@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <limits>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -218,8 +219,18 @@ Paging paging(const FilesQuery& query) {
     Paging p;
     p.page = query.page.value_or(kDefaultPage);
     p.page_size = query.page_size.value_or(kDefaultPageSize);
-    // Unsigned arithmetic wraps where signed would overflow; the conversions are modular.
-    p.offset = static_cast<std::int64_t>((p.page - 1) * p.page_size);
+    if (p.page == 0) {
+        // Page 0 stays the negative offset the database refuses (modular conversion).
+        p.offset = static_cast<std::int64_t>((p.page - 1) * p.page_size);
+    } else {
+        // Past the largest OFFSET every page is empty: the offset saturates there, so a huge
+        // page can never wrap round to an early one.
+        constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        const std::uint64_t before = p.page - 1;
+        p.offset = p.page_size != 0 && before > kMaxOffset / p.page_size
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : static_cast<std::int64_t>(before * p.page_size);
+    }
     p.limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.page_size));
     return p;
 }

@@ -121,13 +121,15 @@ struct FilesQuery {
 inline constexpr std::uint64_t kDefaultPage = 1;
 inline constexpr std::uint64_t kDefaultPageSize = 20;
 
-// A page as the statements bind it. Nothing is clamped: page 0 gives a negative offset and a
-// page_size of 2^31 or more (modulo 2^32) a negative limit, which the database refuses.
+// A page as the statements bind it. Page 0 gives a negative offset and a page_size of 2^31 or
+// more (modulo 2^32) a negative limit, which the database refuses; an offset beyond the signed
+// 64-bit range saturates at its largest value (an empty page), never wrapping to an early page.
 struct Paging {
     std::uint64_t page = kDefaultPage;
     std::uint64_t page_size = kDefaultPageSize;
     std::int32_t limit = 20;   // page_size modulo 2^32, read as signed
-    std::int64_t offset = 0;   // (page - 1) x page_size modulo 2^64, read as signed
+    std::int64_t offset = 0;   // (page - 1) x page_size, at most 2^63 - 1; for page 0 -page_size
+                               // modulo 2^64, read as signed
 };
 Paging paging(const FilesQuery& query);
 
