@@ -17,12 +17,13 @@
 // The routes are public, except DELETE /api/v1/identity/:identity_uuid and the two resource
 // writes (register, heartbeat), which the server's route table puts behind the API-key layer
 // (GET on the same paths stays public). Every handler
-// uses only the store of AppState and logs nothing. Replies are JSON objects whose keys keep
+// uses only the store of AppState and logs only its failures. Replies are JSON objects whose keys keep
 // the order written below, with every key present (null where a value is absent) and times as
 // RFC 3339 in UTC ending in "Z". Failures answer plain text: 400 "Invalid UUID: {fault}" for an
 // identity path parameter that is no UUID, 404 "File not found: {uuid}" / "Identity not found:
 // {uuid}" for the two detail routes, and 500 with the database client's own message for any
-// statement failure. The deletion answers bare status codes only (204, 404, 500).
+// statement failure, as server::client_error_text gives it (never a failed connection's host,
+// port or user; the whole text goes to the log at error level). The deletion answers bare status codes only (204, 404, 500).
 //
 // Everything here is safe to call from any number of threads at once.
 namespace quorvane::api::identity_api {

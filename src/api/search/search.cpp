@@ -41,8 +41,8 @@ std::int64_t as_bigint(std::uint64_t value) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
-// The failure's own text, without the causes beneath it, as the client may see it; the log line
-// keeps the whole text (a failed connection's names host, port and user).
+// The answer carries the failure's own text as a client may see it (server::client_error_text);
+// the log line keeps the whole text, which for a failed connection names host, port and user.
 http::Response failure(const char* log_format, const std::exception& e) {
     spdlog::error(fmt::runtime(log_format), e.what());
     nlohmann::ordered_json body = {{"error", server::client_error_text(e)}};
