@@ -9,6 +9,7 @@
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/server/model_input.hpp"
 #include "core/http/client.hpp"
 
 namespace quorvane::api::agent_api {
@@ -52,6 +53,11 @@ std::string generation_request_json(const TranslationRequest& request) {
 http::Response translate_text(http::RequestContext& ctx, const std::string& generate_url,
                               std::chrono::milliseconds timeout) {
     auto request = http::read_body<TranslationRequest>(ctx);
+    // Both go into the prompt; the source language does not.
+    if (auto too_long = server::too_long_for_model("text", request.text)) throw http::BadRequest(*too_long);
+    if (auto too_long = server::too_long_for_model("target_language", request.target_language)) {
+        throw http::BadRequest(*too_long);
+    }
 
     core::http::Client::Options options;
     options.total_timeout = timeout;

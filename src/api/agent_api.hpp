@@ -72,7 +72,9 @@ std::string generation_request_json(const TranslationRequest& request);
 // answer of the generation server among them; one that is not a success is logged at warn level
 // with its status). Answers 500 as plain text "Failed to call LLM: {}" when the call cannot be
 // made or does not finish within `timeout`, and "Failed to parse LLM response: {}" when the
-// answer is not JSON. A body that is not a TranslationRequest is refused by the body reader.
+// answer is not JSON. A body that is not a TranslationRequest is refused by the body reader;
+// a `text` or `target_language` longer than the model text cap (server::too_long_for_model)
+// is answered 400 with its plain-text message before the generation server is asked.
 http::Response translate_text(http::RequestContext& ctx, const std::string& generate_url,
                               std::chrono::milliseconds timeout);
 

@@ -217,7 +217,8 @@ void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_u
 // analyze answer is 502 {"success": false, ..., "error": why}; in the batch that video's entry
 // gets "error": why and the answer's "success" is false. The summaries stay stored either way.
 // GET /api/v1/agents/5w1h/status -> {"success","videos":[{"uuid","five_w1h_status"}]}, the 50
-// videos last updated that carry processing_status.agents.five_w1h; 500 with the client's text.
+// videos last updated that carry processing_status.agents.five_w1h; 500 with the client's text
+// as server::client_error_text gives it (the whole text logged).
 // The summarising two run on a second store over the shared pool and sit behind the API-key
 // layer (the route table puts them there); the status is public.
 http::RouteSet five_w1h_agent_routes();

@@ -13,6 +13,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
@@ -270,7 +271,8 @@ http::Response get_5w1h_status(http::RequestContext& ctx) {
         if (!state.db) throw Error("The server holds no database store");
         rows = db::exec(state.db->pool(), fmt::format(kSelectStatus, state.db->table("videos")));
     } catch (const std::exception& e) {
-        return http::text_response(500, top_message(e));
+        // A public route: the answer never carries a failed connection's host, port or user.
+        return http::text_response(500, server::logged_client_error_text("[5W1H] status", e));
     }
     nlohmann::ordered_json videos = nlohmann::ordered_json::array();
     for (const auto& r : rows) {

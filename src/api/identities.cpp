@@ -1,6 +1,7 @@
 #include "api/identities.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -80,12 +81,17 @@ auto or_500(const char* prefix, Body&& body) -> decltype(body()) {
 }
 
 // The LIMIT and OFFSET of a page as 64-bit values: (page - 1) x page_size in two's complement,
-// so page 0 gives a negative offset that the database refuses.
+// so page 0 gives a negative offset that the database refuses; an offset beyond the signed
+// 64-bit range saturates at its largest value (an empty page) instead of wrapping round.
 struct Page {
     std::int64_t limit;
     std::int64_t offset;
 };
 Page page_of(std::uint64_t page, std::uint64_t page_size) {
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (page != 0 && page_size != 0 && page - 1 > kMaxOffset / page_size) {
+        return {static_cast<std::int64_t>(page_size), std::numeric_limits<std::int64_t>::max()};
+    }
     return {static_cast<std::int64_t>(page_size), static_cast<std::int64_t>((page - 1) * page_size)};
 }
 

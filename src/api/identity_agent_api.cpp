@@ -16,6 +16,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
@@ -901,8 +902,11 @@ constexpr const char* kCountUnclustered = "SELECT COUNT(*)::int8 AS count FROM f
 constexpr double kDefaultMergeThreshold = 0.8;
 constexpr std::uint64_t kDefaultMinClusterSize = 3;
 
-// The database's message as a 500.
-[[noreturn]] void fail_with(const std::exception& e) { throw http::InternalError(std::string(trimmed(e.what()))); }
+// The database's message as a 500, as a client may see it; the log keeps it whole.
+[[noreturn]] void fail_with(const std::exception& e) {
+    const std::string text = server::logged_client_error_text("[IdentityAgent] suggestion failed", e);
+    throw http::InternalError(std::string(trimmed(text.c_str())));
+}
 
 }  // namespace
 

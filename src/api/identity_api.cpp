@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <limits>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -92,13 +94,14 @@ std::string with_tables(const char* statement, std::initializer_list<std::string
 }
 
 // Runs `body`; any failure of the store or of reading its rows ends the request with 500 and
-// the error's own text.
+// the error's own text, as a client may see it (server::client_error_text); the log keeps it
+// whole.
 template <typename Body>
 auto or_500(Body&& body) -> decltype(body()) {
     try {
         return core::db::translate_db_errors(std::forward<Body>(body));
     } catch (const std::exception& e) {
-        throw http::InternalError(e.what());
+        throw http::InternalError(server::logged_client_error_text("[identity_api] store failure", e));
     }
 }
 
@@ -216,8 +219,18 @@ Paging paging(const FilesQuery& query) {
     Paging p;
     p.page = query.page.value_or(kDefaultPage);
     p.page_size = query.page_size.value_or(kDefaultPageSize);
-    // Unsigned arithmetic wraps where signed would overflow; the conversions are modular.
-    p.offset = static_cast<std::int64_t>((p.page - 1) * p.page_size);
+    if (p.page == 0) {
+        // Page 0 stays the negative offset the database refuses (modular conversion).
+        p.offset = static_cast<std::int64_t>((p.page - 1) * p.page_size);
+    } else {
+        // Past the largest OFFSET every page is empty: the offset saturates there, so a huge
+        // page can never wrap round to an early one.
+        constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        const std::uint64_t before = p.page - 1;
+        p.offset = p.page_size != 0 && before > kMaxOffset / p.page_size
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : static_cast<std::int64_t>(before * p.page_size);
+    }
     p.limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.page_size));
     return p;
 }

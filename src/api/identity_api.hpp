@@ -17,12 +17,13 @@
 // The routes are public, except DELETE /api/v1/identity/:identity_uuid and the two resource
 // writes (register, heartbeat), which the server's route table puts behind the API-key layer
 // (GET on the same paths stays public). Every handler
-// uses only the store of AppState and logs nothing. Replies are JSON objects whose keys keep
+// uses only the store of AppState and logs only its failures. Replies are JSON objects whose keys keep
 // the order written below, with every key present (null where a value is absent) and times as
 // RFC 3339 in UTC ending in "Z". Failures answer plain text: 400 "Invalid UUID: {fault}" for an
 // identity path parameter that is no UUID, 404 "File not found: {uuid}" / "Identity not found:
 // {uuid}" for the two detail routes, and 500 with the database client's own message for any
-// statement failure. The deletion answers bare status codes only (204, 404, 500).
+// statement failure, as server::client_error_text gives it (never a failed connection's host,
+// port or user; the whole text goes to the log at error level). The deletion answers bare status codes only (204, 404, 500).
 //
 // Everything here is safe to call from any number of threads at once.
 namespace quorvane::api::identity_api {
@@ -121,13 +122,15 @@ struct FilesQuery {
 inline constexpr std::uint64_t kDefaultPage = 1;
 inline constexpr std::uint64_t kDefaultPageSize = 20;
 
-// A page as the statements bind it. Nothing is clamped: page 0 gives a negative offset and a
-// page_size of 2^31 or more (modulo 2^32) a negative limit, which the database refuses.
+// A page as the statements bind it. Page 0 gives a negative offset and a page_size of 2^31 or
+// more (modulo 2^32) a negative limit, which the database refuses; an offset beyond the signed
+// 64-bit range saturates at its largest value (an empty page), never wrapping to an early page.
 struct Paging {
     std::uint64_t page = kDefaultPage;
     std::uint64_t page_size = kDefaultPageSize;
     std::int32_t limit = 20;   // page_size modulo 2^32, read as signed
-    std::int64_t offset = 0;   // (page - 1) x page_size modulo 2^64, read as signed
+    std::int64_t offset = 0;   // (page - 1) x page_size, at most 2^63 - 1; for page 0 -page_size
+                               // modulo 2^64, read as signed
 };
 Paging paging(const FilesQuery& query);
 

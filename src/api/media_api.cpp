@@ -35,6 +35,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/storage/stored_file.hpp"
 #include "core/storage/uuid.hpp"
 
 namespace quorvane::api::media_api {
@@ -154,6 +155,18 @@ std::string video_uuid_param(const http::RequestContext& ctx) {
     return core::storage::normalize_video_uuid(uuid);
 }
 
+// The video's file at its stored path, opened as StoredFile::open does: 404 when nothing that
+// may be served is there (no entry, a symbolic link anywhere on the path, no regular file), 500
+// when it is there but cannot be opened. Children are handed the descriptor, never the path.
+core::storage::StoredFile open_stored(const std::string& file_path) {
+    try {
+        return core::storage::StoredFile::open(file_path);
+    } catch (const core::storage::StoredFileError& e) {
+        if (e.not_found()) throw http::NotFound();
+        throw http::InternalError();
+    }
+}
+
 // The video's row with `columns` read by `read`: 404 when there is no row, 500 when the
 // database fails or a value does not decode.
 template <typename Read>
@@ -263,10 +276,13 @@ VideoRow video_row(const http::RequestContext& ctx, const std::string& uuid) {
                       });
 }
 
-// Runs ffmpeg with `args` after the program; 500 when it cannot be started.
-core::process::Result run_ffmpeg(std::vector<std::string> args, bool capture) {
+// Runs ffmpeg with `args` after the program, handing it `input` (named in `args` by its
+// child_path); 500 when it cannot be started.
+core::process::Result run_ffmpeg(std::vector<std::string> args, const core::storage::StoredFile& input,
+                                 bool capture) {
     auto cmd = ffmpeg_cmd();
     for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.inherit_fds.push_back(input.fd());
     cmd.capture_stdout = capture;
     cmd.capture_stderr = capture;
     try {
@@ -342,7 +358,7 @@ bool save_last_ffmpeg_error(const std::string& text) {
     return ok;
 }
 
-http::Response serve_clip(const std::string& file_path, const std::optional<std::string>& start_text,
+http::Response serve_clip(const core::storage::StoredFile& input, const std::optional<std::string>& start_text,
                           const std::optional<std::string>& end_text) {
     const double start = parse_double(*start_text).value_or(0.0);
     const double end = parse_double(*end_text).value_or(0.0);
@@ -356,12 +372,13 @@ http::Response serve_clip(const std::string& file_path, const std::optional<std:
     const fs::path clip = dir.path() / ("chunk_" + random_uuid_v4() + ".mp4");
     auto cmd = ffmpeg_cmd();
     for (std::string a : {std::string("-ss"), fmt_plain_double(start), std::string("-i"),
-                          core::process::path_argument(file_path), std::string("-t"),
+                          input.child_path(), std::string("-t"),
                           fmt_plain_double(duration), std::string("-c"), std::string("copy"),
                           std::string("-movflags"), std::string("+faststart"), std::string("-y"),
                           clip.string()}) {
         cmd.argv.push_back(std::move(a));
     }
+    cmd.inherit_fds.push_back(input.fd());
     cmd.capture_stdout = false;
     cmd.capture_stderr = false;
     core::process::Result result;
@@ -392,17 +409,12 @@ std::optional<std::string> range_header(const http::RequestContext& ctx) {
     return value;
 }
 
-// A path that does not exist (or cannot be looked at) is 404; one that exists but cannot be
-// opened as a regular file is 500. Opening comes first, so the usual case costs no extra lookup.
+// The stored file's bytes; 404 or 500 as open_stored says. One open, so a kept path costs no
+// more than a lookup would, and the check holds for every request however the path was found.
 http::Response serve_bytes(const http::RequestContext& ctx, const std::string& file_path) {
-    std::shared_ptr<const http::OpenFile> file;
-    try {
-        file = http::OpenFile::open(file_path);
-    } catch (const std::exception&) {
-        if (!path_exists(file_path.c_str())) throw http::NotFound();
-        throw http::InternalError();
-    }
-    const std::uint64_t size = file->size();
+    auto stored = open_stored(file_path);
+    const std::uint64_t size = stored.size();
+    const auto file = http::OpenFile::adopt(stored.release(), size);
     if (auto value = range_header(ctx)) {
         if (auto range = parse_range(*value, size)) {
             auto res = http::file_response(file, range->first, range->last - range->first + 1, kVideoType, 206);
@@ -524,10 +536,7 @@ http::Response stream_video(http::RequestContext& ctx) {
     const std::string file_path = video_file_path(ctx, uuid);
     auto start = query_value(ctx, "start");
     auto end = query_value(ctx, "end");
-    if (start && end) {
-        if (!path_exists(file_path.c_str())) throw http::NotFound();
-        return serve_clip(file_path, start, end);
-    }
+    if (start && end) return serve_clip(open_stored(file_path), start, end);
     return serve_bytes(ctx, file_path);
 }
 
@@ -545,16 +554,17 @@ http::Response stream_video_quick(http::RequestContext& ctx) {
 http::Response face_thumbnail(http::RequestContext& ctx) {
     const auto q = http::read_query<ThumbQuery>(ctx);
     const std::string uuid = video_uuid_param(ctx);
-    const std::string file_path = video_file_path(ctx, uuid);
+    const auto input = open_stored(video_file_path(ctx, uuid));
     std::string filter = fmt::format("select=eq(n\\,{})", q.frame);
     if (q.x && q.y && q.w && q.h) filter += fmt::format(",crop={}:{}:{}:{}", *q.w, *q.h, *q.x, *q.y);
     auto cmd = ffmpeg_cmd();
-    for (std::string a : {std::string("-i"), core::process::path_argument(file_path), std::string("-vf"), filter,
+    for (std::string a : {std::string("-i"), input.child_path(), std::string("-vf"), filter,
                           std::string("-frames:v"), std::string("1"), std::string("-f"),
                           std::string("image2pipe"), std::string("-vcodec"), std::string("mjpeg"),
                           std::string("-")}) {
         cmd.argv.push_back(std::move(a));
     }
+    cmd.inherit_fds.push_back(input.fd());
     cmd.binary_stdout = true;
     cmd.capture_stderr = false;
     core::process::Result result;
@@ -564,6 +574,9 @@ http::Response face_thumbnail(http::RequestContext& ctx) {
         throw http::InternalError();
     }
     if (!result.success()) throw http::InternalError();
+    // No frame of that number (past the last one, or negative): nothing to picture, and nothing
+    // a client should keep for a day.
+    if (result.out.empty()) throw http::NotFound();
     http::Response res;
     res.status = 200;
     res.headers.set("Content-Type", "image/jpeg");
@@ -743,19 +756,19 @@ std::int32_t scene_number(const http::RequestContext& ctx, const std::string& uu
     }
 }
 
-http::Response plain_trace_clip(const VideoRow& video, const TraceClip& clip) {
+http::Response plain_trace_clip(const core::storage::StoredFile& input, const TraceClip& clip) {
     ClipDir dir;
     const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i",
-                                    core::process::path_argument(video.file_path), "-t",
+    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
                                     fmt_plain_double(clip.duration), "-c", "copy", "-an", "-y", out.string()},
-                                   true);
+                                   input, true);
     if (!result.success()) throw http::InternalError();
     return clip_response(out);
 }
 
 http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::string& uuid, const VideoRow& video,
-                                  std::int32_t first_frame, const TraceClip& clip) {
+                                  const core::storage::StoredFile& input, std::int32_t first_frame,
+                                  const TraceClip& clip) {
     const auto rows = overlay_rows(ctx, uuid, clip);
     const auto filters = trace_overlay_filters(rows, uuid, video.height, scene_number(ctx, uuid, first_frame),
                                                clip.offset);
@@ -763,12 +776,11 @@ http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::st
     const fs::path script = dir.path() / ("vf_" + random_uuid_v4() + ".txt");
     write_filter_script(script, filter_graph(filters));
     const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i",
-                                    core::process::path_argument(video.file_path), "-t",
+    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
                                     fmt_plain_double(clip.duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
                                     "-movflags", "+faststart", "-y", out.string()},
-                                   true);
+                                   input, true);
     if (!result.success()) {
         // The error output is decoded UTF-8 already (invalid sequences replaced).
         std::string where;
@@ -800,8 +812,9 @@ http::Response trace_video(http::RequestContext& ctx) {
     const TraceClip clip = trace_clip(first, last, video.fps, padding);
     // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
-    if (!mode || *mode == "normal") return plain_trace_clip(video, clip);
-    return overlay_trace_clip(ctx, uuid, video, first, clip);
+    const auto input = open_stored(video.file_path);
+    if (!mode || *mode == "normal") return plain_trace_clip(input, clip);
+    return overlay_trace_clip(ctx, uuid, video, input, first, clip);
 }
 
 // ---- box overlay video ----
@@ -944,15 +957,16 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     if (!std::isfinite(seek)) throw http::InternalError();
     const std::string face_uuid = q.face_uuid ? core::storage::fold_video_uuid(*q.face_uuid) : uuid;
     const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
+    const auto input = open_stored(video.file_path);
     ClipDir dir;
     const fs::path script = dir.path() / ("vf_" + random_uuid_v4() + ".txt");
     write_filter_script(script, filter_graph(bbox_filters(rows, start)));
     const fs::path out = dir.path() / ("bbox_" + random_uuid_v4() + ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(seek), "-i", core::process::path_argument(video.file_path),
-                                    "-t", fmt_plain_double(duration), "-filter_complex_script", script.string(),
+    const auto result = run_ffmpeg({"-ss", fmt_plain_double(seek), "-i", input.child_path(), "-t",
+                                    fmt_plain_double(duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-an", "-movflags",
                                     "+faststart", "-y", out.string()},
-                                   false);
+                                   input, false);
     if (!result.success()) throw http::InternalError();
     return clip_response(out);
 }

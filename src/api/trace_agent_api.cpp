@@ -10,6 +10,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -27,12 +28,13 @@ std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t page_siz
     return before * page_size;
 }
 
-// Runs one statement; any failure ends the request with 500 and the client's message.
+// Runs one statement; any failure ends the request with 500 and the client's message as a
+// client may see it (server::client_error_text); the log keeps it whole.
 pqxx::result run(const core::db::PostgresDb& db, const std::string& sql, const core::db::Params& params) {
     try {
         return core::db::exec(db.pool(), sql, params);
     } catch (const std::exception& e) {
-        throw http::InternalError(e.what());
+        throw http::InternalError(server::logged_client_error_text("[trace_agent_api] statement failed", e));
     }
 }
 
@@ -42,7 +44,7 @@ auto read_row(Read&& read) -> decltype(read()) {
     try {
         return core::db::translate_db_errors(read);
     } catch (const std::exception& e) {
-        throw http::InternalError(e.what());
+        throw http::InternalError(server::logged_client_error_text("[trace_agent_api] row not read", e));
     }
 }
 

@@ -15,8 +15,10 @@
 // optionally with the missing frames filled in by linear interpolation of the face box.
 //
 // Both routes are public, only read PostgreSQL through the store of AppState (three statements
-// per request, each on its own borrowed connection, no transaction) and log nothing. A statement
-// failure answers 500 with the database client's message as plain text. An unknown video or
+// per request, each on its own borrowed connection, no transaction) and log only failures. A
+// statement failure answers 500 with the database client's message as plain text, as
+// server::client_error_text gives it (never a failed connection's host, port or user), and logs
+// the whole text at error level. An unknown video or
 // trace is no error: its lists are empty, the frame rate 24.
 //
 // Everything here is safe to call from any number of threads at once.

@@ -17,6 +17,7 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -465,7 +466,7 @@ http::Response universal_search(http::RequestContext& ctx) {
     try {
         store = server::request_store(state);
     } catch (const std::exception& e) {
-        return error_response(500, std::string("DB error: ") + e.what());
+        return error_response(500, "DB error: " + server::logged_client_error_text("Universal search: DB error", e));
     }
 
     const Paging paging = normalise_paging(request);
@@ -475,7 +476,10 @@ http::Response universal_search(http::RequestContext& ctx) {
         try {
             append(merged, search_chunks(*store, request, paging.row_limit));
         } catch (const std::exception& e) {
-            return error_response(400, e.what());
+            // A statement's failure is logged whole; a request without `uuid` is only answered.
+            return error_response(400, find_error<db::DatabaseError>(e)
+                                           ? server::logged_client_error_text("Universal search: chunk search", e)
+                                           : server::client_error_text(e));
         }
     }
     if (names(request.types, "frame")) {
@@ -519,13 +523,13 @@ http::Response search_frames(http::RequestContext& ctx) {
     try {
         store = server::request_store(state);
     } catch (const std::exception& e) {
-        return error_response(500, std::string("DB error: ") + e.what());
+        return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
     }
     FrameSearchResponse response;
     try {
         response.frames = search_frames_internal_v2(*store, request);
     } catch (const std::exception& e) {
-        return error_response(500, std::string("Search error: ") + e.what());
+        return error_response(500, "Search error: " + server::logged_client_error_text("Frame search: search error", e));
     }
     response.total = response.frames.size();
     return http::json_response(response);

@@ -279,8 +279,10 @@ std::vector<FrameResult> search_frames_internal_v2(const core::db::PostgresDb& s
 // POST /api/v1/search/universal. The body is read as UniversalSearchRequest (415, 400, 422 with
 // the body reader's texts). Answers 200 {"query","results","total","page","page_size","took_ms"};
 // 500 {"error":"DB error: ..."} when the store cannot be opened; 400 {"error": ...} when the
-// chunk source fails ("uuid is required for chunk search", or the client's error text). The
-// frame and person sources' failures are swallowed: they add no hits.
+// chunk source fails ("uuid is required for chunk search", or the client's error text). Error
+// texts are server::client_error_text of the failure (never a failed connection's host, port or
+// user); a database failure is also logged whole. The frame and person sources' failures are
+// swallowed: they add no hits.
 http::Response universal_search(http::RequestContext& ctx);
 // POST /api/v1/search/frames. Answers 200 {"frames","total"}; 500 {"error":"DB error: ..."} or
 // {"error":"Search error: ..."}.

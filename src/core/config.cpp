@@ -249,6 +249,14 @@ std::uint64_t summary_timeout_secs() {
     return v;
 }
 
+std::uint64_t max_query_chars() {
+    static const std::uint64_t v = [] {
+        std::uint64_t chars = parse::seconds(read_env("QUORVANE_MAX_QUERY_CHARS"), 2000);
+        return chars == 0 ? std::uint64_t{2000} : chars;
+    }();
+    return v;
+}
+
 }  // namespace quorvane::core::config::llm
 
 namespace quorvane::core::config::tmdb {

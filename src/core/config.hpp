@@ -77,6 +77,9 @@ const std::string& summary_model();              // QUORVANE_LLM_SUMMARY_MODEL, 
 bool summary_enabled();                          // QUORVANE_LLM_SUMMARY_ENABLED, true
 // QUORVANE_LLM_SUMMARY_TIMEOUT, 120; 0 means the default (not "no time at all").
 std::uint64_t summary_timeout_secs();
+// QUORVANE_MAX_QUERY_CHARS, 2000: the most characters of request text that a route sends to a
+// model (the smart search's query, the translation's text); 0 means the default.
+std::uint64_t max_query_chars();
 }  // namespace quorvane::core::config::llm
 
 namespace quorvane::core::config::tmdb {

@@ -62,12 +62,16 @@ ProbeResult parse_ffprobe_output(std::string_view output) {
     return result;
 }
 
-ProbeResult probe_video(std::string_view path, const ProbeOptions& options) {
+namespace {
+
+// ffprobe on `input` (a path argument), with `inherit_fds` passed on.
+ProbeResult run_ffprobe(std::string input, std::vector<int> inherit_fds, const ProbeOptions& options) {
     process::Result run;
     try {
         run = process::run({.argv = {options.program, "-v", "quiet", "-print_format", "json",
-                                     "-show_format", "-show_streams", process::path_argument(path)},
-                            .timeout = options.timeout});
+                                     "-show_format", "-show_streams", std::move(input)},
+                            .timeout = options.timeout,
+                            .inherit_fds = std::move(inherit_fds)});
     } catch (const Error& e) {
         e.rethrow_with_context("Failed to run ffprobe");
     }
@@ -77,6 +81,19 @@ ProbeResult probe_video(std::string_view path, const ProbeOptions& options) {
     }
     if (!run.success()) throw Error("ffprobe failed: " + run.err);
     return parse_ffprobe_output(run.out);
+}
+
+}  // namespace
+
+ProbeResult probe_video(std::string_view path, const ProbeOptions& options) {
+    return run_ffprobe(process::path_argument(path), {}, options);
+}
+
+ProbeResult probe_open_file(int fd, std::string_view path, const ProbeOptions& options) {
+    const std::string child_path = "/dev/fd/" + std::to_string(fd);
+    ProbeResult result = run_ffprobe(child_path, {fd}, options);
+    if (result.format.filename == child_path) result.format.filename = std::string(path);
+    return result;
 }
 
 ProbeResult probe_from_json(std::string_view text) { return json::from_string<ProbeResult>(text); }

@@ -90,6 +90,12 @@ struct ProbeOptions {
 // parser's error as cause) when its output is not JSON.
 ProbeResult probe_video(std::string_view path, const ProbeOptions& options = {});
 
+// probe_video of the open regular file `fd` (above 2; ffprobe inherits it and reads
+// "/dev/fd/{fd}"), so what is probed is that very file whatever lies at its path by then; the
+// result's format filename, which names the descriptor, is given as `path`. The descriptor stays
+// the caller's. Throws as probe_video.
+ProbeResult probe_open_file(int fd, std::string_view path, const ProbeOptions& options = {});
+
 // Maps ffprobe's JSON document as probe_video does: members of another type than expected
 // give absent values, a missing index 0, missing "streams" an empty list. Throws quorvane::Error
 // ("Failed to parse ffprobe output") when `output` is not one JSON value.

@@ -134,6 +134,41 @@ TEST_F(Translate, SourceLanguageIsEchoedButNeverSent) {
     for (const auto& entry : logged) EXPECT_EQ(entry["body"], logged[0]["body"]);
 }
 
+// Every translation spends model time: a text (or target language) longer than the cap of
+// 2,000 characters is refused with 400 before the generation server is asked.
+TEST_F(Translate, TextLongerThanTheCapNeverReachesTheModel) {
+    auto repeated = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        json body;
+        unsigned status;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"2,000 characters of three bytes each", {{"text", repeated("\xe6\x97\xa5", 2000)}, {"target_language", "fr"}},
+         200u, ""},
+        {"2,001 characters", {{"text", repeated("\xe6\x97\xa5", 2000) + "a"}, {"target_language", "fr"}}, 400u,
+         "text is longer than 2000 characters"},
+        {"a megabyte", {{"text", std::string(1 << 20, 'x')}, {"target_language", "fr"}}, 400u,
+         "text is longer than 2000 characters"},
+        {"a target language past the cap", {{"text", "Hello"}, {"target_language", std::string(2001, 'x')}}, 400u,
+         "target_language is longer than 2000 characters"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        HttpReply reply = translate(c.body.dump());
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+        if (c.status == 400u) {
+            EXPECT_EQ(reply.body, c.message);
+        }
+    }
+    EXPECT_EQ(requests().size(), 1u) << "only the text within the cap may reach the generation server";
+}
+
 TEST_F(Translate, EmptyTextIsStillSent) {
     HttpReply reply = translate(R"({"text":"","target_language":"ja","extra":[1,2]})");
     ASSERT_EQ(reply.status, 200u) << reply.body;

@@ -172,6 +172,9 @@ TEST_F(Identities, ListPagesNewestIdFirstWithTheWholeCount) {
         {"page=2&page_size=2", 200, {ids[0]}, ""},
         {"page_size=0", 200, {}, ""},
         {"page=0&page_size=0", 200, {}, ""},
+        // (page - 1) x 4 is 2^64 here, which wrapped round to the first page.
+        {"page=4611686018427387905&page_size=4", 200, {}, ""},
+        {"page=18446744073709551615&page_size=3", 200, {}, ""},
         {"page=0", 500, {}, "Query error: "},
         {"page=x", 400, {}, "Failed to deserialize query string: invalid value for field `page`"},
     };

@@ -34,7 +34,7 @@ constexpr const char* kFileC = "cccccccccccccccccccccccccccccccc";
 
 // ---- pure steps ----
 
-TEST(Paging, DefaultsAndWrappingArithmetic) {
+TEST(Paging, DefaultsAndSaturatingArithmetic) {
     constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         std::optional<std::uint64_t> page, page_size;
@@ -49,8 +49,11 @@ TEST(Paging, DefaultsAndWrappingArithmetic) {
         {0, 0, 0, 0, 0, 0},
         {1, 4294967297ULL, 1, 4294967297ULL, 1, 0},               // LIMIT modulo 2^32
         {1, 2147483648ULL, 1, 2147483648ULL, std::numeric_limits<std::int32_t>::min(), 0},
-        {kMaxU64, 2, kMaxU64, 2, 2, -4},                           // wraps, never overflows
-        {(1ULL << 62) + 1, 2, (1ULL << 62) + 1, 2, 2, std::numeric_limits<std::int64_t>::min()},
+        // Past the largest offset a page is empty: the offset saturates, never wrapping round.
+        {kMaxU64, 2, kMaxU64, 2, 2, std::numeric_limits<std::int64_t>::max()},
+        {(1ULL << 62) + 1, 2, (1ULL << 62) + 1, 2, 2, std::numeric_limits<std::int64_t>::max()},
+        {(1ULL << 62) + 1, 4, (1ULL << 62) + 1, 4, 4, std::numeric_limits<std::int64_t>::max()},  // 2^64 was page 1
+        {(1ULL << 62), 2, (1ULL << 62), 2, 2, std::numeric_limits<std::int64_t>::max() - 1},       // the last exact one
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.page.value_or(99) << " x " << c.page_size.value_or(99));

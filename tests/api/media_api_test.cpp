@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -58,7 +59,10 @@ public:
         // A filter script is copied aside: the handler removes its own copy.
         std::ofstream(script) << "#!/bin/sh\n"
                               << "{ echo \"stdin=$(readlink /proc/$$/fd/0)\"; last=; prev=;"
-                              << " for a in \"$@\"; do echo \"arg=$a\";"
+                              // A descriptor handed down is logged as the file it is open on.
+                              << " for a in \"$@\"; do case \"$a\" in"
+                              << " /dev/fd/*) echo \"arg=fd:$(readlink /proc/$$/fd/${a#/dev/fd/})\";;"
+                              << " *) echo \"arg=$a\";; esac;"
                               << " if [ \"$prev\" = -filter_complex_script ]; then"
                               << " cp \"$a\" '" << dir.string() << "/script-'$$.txt;"
                               << " echo \"script=" << dir.string() << "/script-$$.txt\"; fi;"
@@ -130,6 +134,9 @@ std::optional<std::pair<int, int>> jpeg_size(const std::string& jpeg) {
 }
 
 const std::string kUuid = "0123456789abcdef0123456789abcdef";
+
+// How a logged ffmpeg argument reads when ffmpeg was handed `file` as a descriptor.
+std::string via_fd(const fs::path& file) { return "fd:" + file.string(); }
 
 TEST(ParseRange, FollowsTheRangeRulesWithoutWrapping) {
     struct Case {
@@ -622,21 +629,105 @@ TEST_F(MediaApi, UnknownVideoOrMissingFile) {
         EXPECT_EQ(get("/api/v1/file/" + kUuid + suffix).status, 404u) << suffix;
     }
     EXPECT_TRUE(ffmpeg_calls().empty());
+    // A file that is gone: every route opens the stored path itself before any child runs.
     add_video(kUuid, tmp_.path() / "gone.mp4");
-    for (const std::string suffix : {"/video", "/video?start=0&end=1"}) {
+    for (const std::string suffix : {"/video", "/video?start=0&end=1", "/thumbnail?frame=0"}) {
         EXPECT_EQ(get("/api/v1/file/" + kUuid + suffix).status, 404u) << suffix;
     }
     EXPECT_TRUE(ffmpeg_calls().empty());
-    // The thumbnail does not look first; ffmpeg fails to open its input.
-    EXPECT_EQ(get("/api/v1/file/" + kUuid + "/thumbnail?frame=0").status, 500u);
-    EXPECT_EQ(ffmpeg_calls().size(), 1u);
 }
 
-TEST_F(MediaApi, AStoredPathThatIsNoRegularFileIs500) {
+TEST_F(MediaApi, AStoredPathThatIsNoRegularFileIsNotFound) {
     add_video(kUuid, tmp_.path());  // a directory: it exists, but has no bytes to serve
-    EXPECT_EQ(get("/api/v1/file/" + kUuid + "/video").status, 500u);
-    EXPECT_EQ(get("/api/v1/file/" + kUuid + "/video", {{"Range", "bytes=0-0"}}).status, 500u);
+    add_detection(kUuid, "7", 25, "10, 10, 40, 40");
+    for (const std::string suffix : {"/video", "/video?start=0&end=1", "/thumbnail?frame=0", "/trace/7/video",
+                                     "/video/bbox"}) {
+        const auto reply = get("/api/v1/file/" + kUuid + suffix);
+        EXPECT_EQ(reply.status, 404u) << suffix;
+        EXPECT_EQ(reply.body, "") << suffix;
+    }
+    EXPECT_EQ(get("/api/v1/file/" + kUuid + "/video", {{"Range", "bytes=0-0"}}).status, 404u);
     EXPECT_TRUE(ffmpeg_calls().empty());
+}
+
+// An upload user replaces the registered file after registration. No route may then serve, or
+// hand ffmpeg, anything but the registered file itself: whatever a link names (a secret file, a
+// directory, even another video) is answered 404 without a byte, and no ffmpeg starts.
+TEST_F(MediaApi, AFileSwappedForALinkIsServedByNoRoute) {
+    const fs::path upload = tmp_.path() / "upload";
+    const fs::path video = upload / "sub" / "video.mp4";
+    const fs::path secret = pattern_file("secret.bin", 4096);
+    const fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::copy_file(secret, elsewhere / "video.mp4");
+    auto restore = [&] {
+        fs::remove_all(upload);
+        fs::create_directories(upload / "sub");
+        fs::copy_file(cuts_, video);
+    };
+    restore();
+    add_video(kUuid, video);
+    add_detection(kUuid, "7", 25, "10, 10, 40, 40");
+    add_detection(kUuid, "7", 30, "12, 12, 40, 40");
+    struct Route {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned ok;  // the answer while the file is the registered one
+    };
+    const std::string base = "/api/v1/file/" + kUuid;
+    const std::vector<Route> kRoutes = {
+        {base + "/video", {}, 200},
+        {base + "/video", {{"Range", "bytes=0-99"}}, 206},
+        {base + "/video?start=0&end=1", {}, 200},
+        {base + "/thumbnail?frame=0", {}, 200},
+        {base + "/trace/7/video", {}, 200},
+        {base + "/trace/7/video?mode=overlay", {}, 200},
+        {base + "/video/bbox?duration=1", {}, 200},
+    };
+    for (const auto& r : kRoutes) {
+        SCOPED_TRACE(r.target);
+        ASSERT_EQ(get(r.target, r.headers).status, r.ok);
+    }
+    for (const auto& call : ffmpeg_calls()) {
+        const auto& a = call.args;
+        EXPECT_NE(std::find(a.begin(), a.end(), via_fd(video)), a.end()) << "ffmpeg was not handed the file";
+    }
+
+    struct Swap {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Swap kSwaps[] = {
+        {"a link to a file", [&] {
+             fs::remove(video);
+             fs::create_symlink(secret, video);
+         }},
+        {"a link to a directory", [&] {
+             fs::remove(video);
+             fs::create_directory_symlink(tmp_.path(), video);
+         }},
+        {"a link to another video", [&] {
+             fs::remove(video);
+             fs::create_symlink(cuts_, video);
+         }},
+        {"a directory on the way swapped for a link", [&] {
+             fs::remove_all(upload / "sub");
+             fs::create_directory_symlink(elsewhere, upload / "sub");
+         }},
+    };
+    for (const auto& swap : kSwaps) {
+        SCOPED_TRACE(swap.what);
+        restore();
+        swap.apply();
+        std::error_code ignored;
+        fs::remove(FfmpegLogger::log, ignored);
+        for (const auto& r : kRoutes) {
+            const auto reply = get(r.target, r.headers);
+            EXPECT_EQ(reply.status, 404u) << r.target;
+            EXPECT_EQ(reply.body, "") << r.target;
+        }
+        EXPECT_TRUE(ffmpeg_calls().empty()) << "ffmpeg was started";
+    }
 }
 
 TEST_F(MediaApi, ClipArgumentsAndItsPrivateFileRemoved) {
@@ -652,7 +743,7 @@ TEST_F(MediaApi, ClipArgumentsAndItsPrivateFileRemoved) {
     const auto& a = calls[0].args;
     ASSERT_EQ(a.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
-              (std::vector<std::string>{"-ss", "2.5", "-i", cuts_.string(), "-t", "10", "-c", "copy", "-movflags",
+              (std::vector<std::string>{"-ss", "2.5", "-i", via_fd(cuts_), "-t", "10", "-c", "copy", "-movflags",
                                         "+faststart", "-y"}));
     const fs::path clip = a.back();
     EXPECT_TRUE(std::regex_match(clip.filename().string(),
@@ -734,21 +825,26 @@ TEST_F(MediaApi, ThumbnailCropsOnlyWithAllFourValues) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().stdin_target, "/dev/null");
         EXPECT_EQ(calls.back().args,
-                  (std::vector<std::string>{"-i", cuts_.string(), "-vf", c.filter, "-frames:v", "1", "-f",
+                  (std::vector<std::string>{"-i", via_fd(cuts_), "-vf", c.filter, "-frames:v", "1", "-f",
                                             "image2pipe", "-vcodec", "mjpeg", "-"}));
     }
 }
 
-TEST_F(MediaApi, ThumbnailPastTheEndIsEmptyAndBadQueriesAre400) {
+TEST_F(MediaApi, ThumbnailPastTheEndIsNotFoundAndNotCachedAndBadQueriesAre400) {
     add_video(kUuid, cuts_);
-    auto past = get("/api/v1/file/" + kUuid + "/thumbnail?frame=100000");
-    EXPECT_EQ(past.status, 200u);
-    EXPECT_EQ(past.body, "");
-    EXPECT_EQ(ffmpeg_calls().size(), 1u);
+    // ffmpeg succeeds without writing a frame: nothing to picture, and nothing to keep for a day.
+    for (const char* frame : {"100000", "-1"}) {
+        auto past = get("/api/v1/file/" + kUuid + "/thumbnail?frame=" + frame);
+        EXPECT_EQ(past.status, 404u) << frame;
+        EXPECT_EQ(past.body, "") << frame;
+        EXPECT_FALSE(past.header("cache-control")) << frame;
+        EXPECT_FALSE(past.header("content-type")) << frame;
+    }
+    EXPECT_EQ(ffmpeg_calls().size(), 2u);
     for (const char* query : {"", "?x=1", "?frame=abc", "?frame=1&frame=2", "?frame=1&w=99999999999"}) {
         EXPECT_EQ(get("/api/v1/file/" + kUuid + "/thumbnail" + std::string(query)).status, 400u) << query;
     }
-    EXPECT_EQ(ffmpeg_calls().size(), 1u);
+    EXPECT_EQ(ffmpeg_calls().size(), 2u);
 }
 
 // ---- trace and box overlay videos ----
@@ -815,7 +911,7 @@ TEST_F(MediaApi, TraceClipIsAStreamCopyWithoutAudio) {
         const auto run = single_private_run();
         ASSERT_EQ(run.args.size(), 11u);
         EXPECT_EQ(std::vector<std::string>(run.args.begin(), run.args.end() - 1),
-                  (std::vector<std::string>{"-ss", c.start, "-i", cuts_.string(), "-t", c.duration, "-c", "copy", "-an",
+                  (std::vector<std::string>{"-ss", c.start, "-i", via_fd(cuts_), "-t", c.duration, "-c", "copy", "-an",
                                             "-y"}));
         EXPECT_EQ(fs::path(run.args.back()).filename().string().substr(0, 6), "trace_");
         if (c.query[0] == '\0') {
@@ -855,7 +951,7 @@ TEST_F(MediaApi, TraceOverlayDrawsEveryTraceOfTheClipAndKeepsAudio) {
     ASSERT_EQ(run.args.size(), 20u);
     const fs::path script = run.args[7];
     EXPECT_EQ(std::vector<std::string>(run.args.begin(), run.args.begin() + 7),
-              (std::vector<std::string>{"-ss", "0.75", "-i", cuts_.string(), "-t", "0.7", "-filter_complex_script"}));
+              (std::vector<std::string>{"-ss", "0.75", "-i", via_fd(cuts_), "-t", "0.7", "-filter_complex_script"}));
     EXPECT_EQ(std::vector<std::string>(run.args.begin() + 8, run.args.end() - 1),
               (std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
                                         "-movflags", "+faststart", "-y"}));
@@ -1017,7 +1113,7 @@ TEST_F(MediaApi, BboxDrawsTheDetectionsOfTheClipsFramesOnly) {
         EXPECT_EQ(fs::path(run.args.back()).filename().string().substr(0, 5), "bbox_");
         run.args[7] = "(script)";
         EXPECT_EQ(std::vector<std::string>(run.args.begin(), run.args.end() - 1),
-                  (std::vector<std::string>{"-ss", c.seek, "-i", cuts_.string(), "-t", c.duration,
+                  (std::vector<std::string>{"-ss", c.seek, "-i", via_fd(cuts_), "-t", c.duration,
                                             "-filter_complex_script", "(script)", "-c:v", "libx264", "-preset",
                                             "ultrafast", "-crf", "28", "-an", "-movflags", "+faststart", "-y"}));
         std::vector<media::BboxRow> rows;

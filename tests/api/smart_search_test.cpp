@@ -361,9 +361,43 @@ TEST_F(SmartSearch, FailuresAnswer500WithTheTopLevelMessage) {
         EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(log.count_starting_with(c.log_prefix), 1) << c.what;
         bool logged = false;
-        for (const auto& e : log.entries()) logged |= e.level == spdlog::level::err && e.message == c.log_prefix + error;
+        // The answer's text leads the log line, which keeps the causes the answer leaves out.
+        for (const auto& e : log.entries()) {
+            logged |= e.level == spdlog::level::err && e.message.rfind(c.log_prefix + error, 0) == 0;
+        }
         EXPECT_TRUE(logged) << c.what << ": the log line carries the answer's text";
     }
+}
+
+// Embedding is model time that anyone may spend here without a key: a query longer than the
+// cap (2,000 characters, not bytes) is refused before the embedding server is asked.
+TEST_F(SmartSearch, AQueryLongerThanTheCapNeverReachesTheModel) {
+    const std::string tag = t::unique_name("cap");
+    auto repeated = [](const std::string& piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string query;
+        unsigned status;
+    };
+    const Case kCases[] = {
+        {"2,000 characters of two bytes each", repeated("\xc3\xa9", 2000), 200u},
+        {"2,001 characters", repeated("\xc3\xa9", 2000) + "a", 400u},
+        {"a megabyte", std::string(1 << 20, 'q'), 400u},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const auto reply = post({{"uuid", kVideo}, {"query", c.query}}, llm_->url() + "/" + tag);
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+        if (c.status == 400u) {
+            EXPECT_EQ(reply.body, R"({"error":"query is longer than 2000 characters"})");
+        }
+    }
+    EXPECT_EQ(t::requests_matching(llm_->log_path(), tag).size(), 1u)
+        << "only the query within the cap may reach the embedding server";
 }
 
 TEST_F(SmartSearch, BadBodiesAreRefusedBeforeTheHandler) {

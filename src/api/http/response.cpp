@@ -26,6 +26,10 @@ std::shared_ptr<const OpenFile> OpenFile::open(const std::filesystem::path& path
     return std::shared_ptr<const OpenFile>(new OpenFile(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
+std::shared_ptr<const OpenFile> OpenFile::adopt(int fd, std::uint64_t size) {
+    return std::shared_ptr<const OpenFile>(new OpenFile(fd, size));
+}
+
 OpenFile::~OpenFile() { ::close(fd_); }
 
 long OpenFile::send_to(int socket_fd, std::uint64_t offset, std::size_t length) const noexcept {

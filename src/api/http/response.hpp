@@ -25,6 +25,9 @@ public:
     // file, not waited for). Throws quorvane::Error "Cannot open {path}: {reason}" when it
     // cannot be opened or is not a regular file.
     static std::shared_ptr<const OpenFile> open(const std::filesystem::path& path);
+    // Takes over `fd`, a descriptor of a regular file of `size` bytes that the caller opened
+    // for reading and checked (core::storage::StoredFile), and closes it with the last holder.
+    static std::shared_ptr<const OpenFile> adopt(int fd, std::uint64_t size);
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

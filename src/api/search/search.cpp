@@ -14,6 +14,8 @@
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
+#include "api/server/model_input.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/embedding.hpp"
 #include "core/error.hpp"
@@ -39,16 +41,11 @@ std::int64_t as_bigint(std::uint64_t value) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
-// The failure's own text, without the causes beneath it.
-std::string top_message(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
-    return e.what();
-}
-
+// The answer carries the failure's own text as a client may see it (server::client_error_text);
+// the log line keeps the whole text, which for a failed connection names host, port and user.
 http::Response failure(const char* log_format, const std::exception& e) {
-    const std::string message = top_message(e);
-    spdlog::error(fmt::runtime(log_format), message);
-    nlohmann::ordered_json body = {{"error", message}};
+    spdlog::error(fmt::runtime(log_format), e.what());
+    nlohmann::ordered_json body = {{"error", server::client_error_text(e)}};
     return http::json_response(body, 500);
 }
 
@@ -106,6 +103,9 @@ void sort_by_similarity(std::vector<SearchResult>& results) {
 
 http::Response smart_search(http::RequestContext& ctx) {
     const auto request = http::read_body<SmartSearchRequest>(ctx);
+    if (auto too_long = server::too_long_for_model("query", request.query)) {
+        return http::json_response(nlohmann::ordered_json{{"error", *too_long}}, 400);
+    }
     const server::AppState& state = ctx.state();
     const SmartSearchWindow window = derive_window(request);
 

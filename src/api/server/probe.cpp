@@ -16,6 +16,7 @@
 #include "core/file_text.hpp"
 #include "core/json/record.hpp"
 #include "core/storage/file_manager.hpp"
+#include "core/storage/stored_file.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/text/number.hpp"
 #include "core/text/utf8.hpp"
@@ -129,8 +130,16 @@ http::Response probe_video_file(const AppState& state, const std::string& file_u
     if (!cached) {
         // 4
         spdlog::info("Running ffprobe for: {}", file_path);
+        // ffprobe gets the file opened here, not its path: nothing swapped in (a link) reaches it.
+        std::optional<core::storage::StoredFile> input;
         try {
-            probe = core::probe_video(file_path, options);
+            input = core::storage::StoredFile::open(file_path);
+        } catch (const core::storage::StoredFileError& e) {
+            spdlog::warn("Video file not served: {}", e.what());
+            return http::empty_response(e.not_found() ? 404 : 500);
+        }
+        try {
+            probe = core::probe_open_file(input->fd(), file_path, options);
         } catch (const std::exception& e) {
             spdlog::error("ffprobe failed: {}", e.what());
             return http::empty_response(500);

@@ -50,7 +50,11 @@ ProbeFigures probe_figures(const core::ProbeResult& probe);
 //       serialize probe result: {}", "Failed to save probe.json: {}".
 // A probe file that cannot be read (missing, not permitted, not UTF-8) or does not hold a
 // probe result (empty, cut short, not JSON: warn "Failed to parse cached probe.json: {}") is
-// no failure: ffprobe runs on the row's file_path and its result replaces the file whole. Info lines "Using cached probe.json: {path}" and "Running
+// no failure: ffprobe runs on the row's file_path, opened first as core::storage::StoredFile
+// opens it (no symbolic link followed anywhere on the path) and handed over as a descriptor,
+// and its result replaces the file whole; a path where that reaches no regular file answers
+// 404, one that cannot be opened 500, each after the warn line "Video file not served: {}".
+// Info lines "Using cached probe.json: {path}" and "Running
 // ffprobe for: {file_path}". Every answered request then writes the figures into the row;
 // that update is best effort (a failure is neither logged nor reported).
 http::Response probe_video_file(const AppState& state, const std::string& file_uuid,

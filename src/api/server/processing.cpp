@@ -28,9 +28,6 @@ constexpr const char* kUpdateJobProcessors = "UPDATE {} SET processors = $1::tex
 constexpr const char* kMarkVideoProcessing =
     "UPDATE {} SET status = 'processing' WHERE file_uuid = $1";
 
-// libpq begins the text of a failed connection so; the rest names host, port and user.
-constexpr std::string_view kConnectionFailurePrefix = "connection to server";
-
 [[noreturn]] void fail(const std::string& prefix, const std::exception& cause) {
     throw http::InternalError(prefix + client_error_text(cause));
 }
@@ -53,15 +50,6 @@ struct VideoRow {
 };
 
 }  // namespace
-
-std::string client_error_text(const std::exception& error) {
-    std::string text = error.what();
-    if (const auto* e = dynamic_cast<const Error*>(&error)) text = e->chain().front();
-    if (text.compare(0, kConnectionFailurePrefix.size(), kConnectionFailurePrefix) == 0) {
-        return "connection to the database failed";
-    }
-    return text;
-}
 
 std::vector<std::int32_t> collect_pids(const RedisOpener& make_client, const std::string& file_uuid) {
     std::vector<std::int32_t> pids;

@@ -9,6 +9,7 @@
 #include "api/http/request.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/client_errors.hpp"
 #include "api/server/records.hpp"
 
 namespace quorvane::core::db {
@@ -70,12 +71,6 @@ TriggerReply trigger_processing(const AppState& state, const std::string& file_u
 // signed 32-bit integer, a missing key or field, or any Redis failure (the client, the
 // connection, a command) adds nothing. Never throws.
 std::vector<std::int32_t> collect_pids(const RedisOpener& make_client, const std::string& file_uuid);
-
-// The text of an error as the client may see it: the outermost message of its context chain
-// only (never the causes beneath it, which may name a connection URL), and for a failed
-// database connection, whose client text names host, port and user, "connection to the
-// database failed".
-std::string client_error_text(const std::exception& error);
 
 // POST /api/v1/file/:file_uuid/process: reads the body as ProcessRequest (415/400/422 as the
 // body reader answers), then trigger_processing.

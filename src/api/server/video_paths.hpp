@@ -22,7 +22,9 @@ class ConnectionPool;
 // deleted or its path changed by this system (the store announces both at their commit on the
 // schema's video change channel), when the server itself unregisters or registers the video,
 // and after a short time in any case, which bounds how long a change made outside this system
-// (an operator's SQL) goes unseen.
+// (an operator's SQL) goes unseen. A kept path only says where to look: the media routes open
+// and check the file anew on every request (core::storage::StoredFile, no symbolic link
+// followed), so a file swapped for a link after its path was kept is refused all the same.
 namespace quorvane::api::server {
 
 // The paths and the rules of their use. Paths are kept only while the cache is live (a

@@ -25,6 +25,8 @@ void rethrow_as_database_error() {
         throw;
     } catch (const pqxx::sql_error& e) {
         throw DatabaseError(e.what(), e.sqlstate());
+    } catch (const pqxx::broken_connection& e) {
+        throw ConnectionError(e.what());
     } catch (const std::exception& e) {
         throw DatabaseError(e.what());
     } catch (...) {

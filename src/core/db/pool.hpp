@@ -34,6 +34,14 @@ public:
     using TypedError::TypedError;
 };
 
+// No connection could be opened or kept (the server refused or dropped it, the URL does not
+// parse, authentication failed). The client's message names host, port and user and may echo
+// the URL, so it is for logs only, never for an answer.
+class ConnectionError : public TypedError<ConnectionError, DatabaseError> {
+public:
+    using TypedError::TypedError;
+};
+
 // `url` with connect_timeout=<seconds> added, unless it sets one already (key=value or URL
 // form). A URL libpq cannot parse comes back unchanged, for the connection to report.
 std::string with_connect_timeout(const std::string& url, std::chrono::seconds timeout);

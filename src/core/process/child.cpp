@@ -367,6 +367,20 @@ Result run(const Command& command) {
                      "posix_spawn_file_actions_adddup2");
     check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2),
                      "posix_spawn_file_actions_adddup2");
+    for (const int fd : command.inherit_fds) {
+        if (fd <= STDERR_FILENO) {
+            throw Error("descriptor " + std::to_string(fd) + " would replace a standard stream of the child")
+                .with_context("Failed to pass a descriptor");
+        }
+#if defined(__APPLE__)
+        check_spawn_call(posix_spawn_file_actions_addinherit_np(&setup.actions, fd),
+                         "posix_spawn_file_actions_addinherit_np");
+#else
+        // The same number on both sides: the child's copy loses close-on-exec, the caller's keeps it.
+        check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, fd, fd),
+                         "posix_spawn_file_actions_adddup2");
+#endif
+    }
     if (!command.working_dir.empty()) {
         check_spawn_call(
             posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str()),

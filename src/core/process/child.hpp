@@ -120,6 +120,10 @@ struct Command {
     bool capture_stderr = true;
     // Keep standard output as raw bytes: not decoded and not split into lines.
     bool binary_stdout = false;
+    // Open descriptors of the caller (above 2) that the child keeps under the same numbers,
+    // although they are close-on-exec here, so no other child gets them: for handing a child a
+    // file opened by the caller ("/dev/fd/N"). A number of 0, 1 or 2 throws Error.
+    std::vector<int> inherit_fds{};
     std::shared_ptr<KillSwitch> kill_switch{};
     // Called once with the child's pid right after it started.
     std::function<void(pid_t)> on_start{};

@@ -1,19 +1,10 @@
 // The API-key layer in front of the protected routes, against the local PostgreSQL, served by
 // the in-process test server.
 // test-labels: auth
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <future>
-#include <mutex>
 #include <regex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/store_fixture.hpp"
 #include "support/test_routes.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/test_server.hpp"
 
 namespace ak = quorvane::core::api_key;
@@ -314,91 +306,11 @@ TEST(PublicPaths, NoProtectedRouteCanMatchAPublicPath) {
     EXPECT_GT(protected_routes, 0);
 }
 
-// Relays loopback connections to the PostgreSQL server until stop(), which drops every
-// connection and the listener: a store behind it sees its server go away.
-class TcpRelay {
-public:
-    TcpRelay(std::string host, int port) : host_(std::move(host)), port_(port) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
-            throw std::runtime_error("relay: cannot listen");
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        local_port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~TcpRelay() { stop(); }
-    int port() const { return local_port_; }
-
-    void stop() {
-        if (stopped_.exchange(true)) return;
-        acceptor_.join();
-        ::close(listener_);
-        std::lock_guard lock(mutex_);
-        for (auto& t : pumps_) t.join();
-    }
-
-private:
-    void accept_loop() {
-        while (!stopped_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int client = ::accept(listener_, nullptr, nullptr);
-            if (client < 0) continue;
-            int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port_));
-            ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-            if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(client);
-                ::close(upstream);
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            pumps_.emplace_back([this, client, upstream] { pump(client, upstream); });
-        }
-    }
-    void pump(int a, int b) {
-        char buf[16384];
-        while (!stopped_) {
-            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) continue;
-            bool done = false;
-            for (int i = 0; i < 2 && !done; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-                done = n <= 0 || ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n;
-            }
-            if (done) break;
-        }
-        ::close(a);
-        ::close(b);
-    }
-
-    std::string host_;
-    int port_;
-    int listener_ = -1;
-    int local_port_ = 0;
-    std::atomic<bool> stopped_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> pumps_;
-};
-
 TEST_F(KeyLayer, StoreGoneIs500WithAKeyAnd401Without) {
     QV_REQUIRE_SERVICE(url, "DATABASE_URL");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(url, m, std::regex("@([0-9.]+):([0-9]+)/"))) << url;
-    TcpRelay relay(m[1], std::stoi(m[2]));
-    std::string relayed = url;
-    relayed.replace(static_cast<std::size_t>(m.position(0)), static_cast<std::size_t>(m.length(0)),
-                    "@127.0.0.1:" + std::to_string(relay.port()) + "/");
-    auto store = db::PostgresDb::open(relayed, schema_->name());
+    auto relayed = quorvane::testing::relay_database_url(url);
+    auto& relay = *relayed.relay;
+    auto store = db::PostgresDb::open(relayed.url, schema_->name());
     auto srv = serve(store);
     std::string key = service_.generate_key(ak::ApiKeyType::user);
     std::string key_id = store_key(key, "user");

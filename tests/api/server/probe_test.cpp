@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -179,6 +180,8 @@ TEST_F(ProbeEndpoint, FirstRunsFfprobeAndSavesThenTheFileIsReused) {
     EXPECT_EQ(a["total_frames"], 25);
     EXPECT_NEAR(a["duration"].get<double>(), 1.0, 0.05);
     EXPECT_EQ(a["streams"][0]["codec_type"], "video");
+    // ffprobe read the file through a descriptor; the answer names the stored path all the same.
+    EXPECT_EQ(a["format"]["filename"], clip.string());
     EXPECT_EQ(logs.count_starting_with("Running ffprobe for: " + clip.string()), 1);
 
     // Saved compact, missing directories created, and read back as the same probe.
@@ -313,8 +316,10 @@ TEST_F(ProbeEndpoint, AnUnknownOrMalformedUuidAnswers404AndMakesNoFile) {
 
 TEST_F(ProbeEndpoint, FailuresAnswer500WithOneErrorLine) {
     {
-        SCOPED_TRACE("ffprobe fails on a missing file");
-        add_video(kUuid, media_.path() / "missing.mp4");
+        SCOPED_TRACE("ffprobe fails on a file that is no video");
+        const fs::path junk = media_.path() / "junk.mp4";
+        write_file(junk, "no video at all");
+        add_video(kUuid, junk);
         LogCapture logs;
         const HttpReply r = probe(kUuid);
         EXPECT_EQ(r.status, 500);
@@ -341,6 +346,40 @@ TEST_F(ProbeEndpoint, FailuresAnswer500WithOneErrorLine) {
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(logs.count_starting_with("DB error fetching video: "), 1);
     }
+}
+
+// Without a probe file ffprobe reads the stored file; it is handed the file opened without
+// following links, so a file swapped for a link (even to a real video) or gone is probed not at
+// all: 404 with an empty body, and no probe file saved.
+TEST_F(ProbeEndpoint, AStoredFileThatIsNoRegularFileWithoutALinkIs404) {
+    const fs::path clip = make_clip();
+    const fs::path registered = media_.path() / "registered.mp4";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case kCases[] = {
+        {"a link to a video", [&] { fs::create_symlink(clip, registered); }},
+        {"a link to a directory", [&] { fs::create_directory_symlink(media_.path(), registered); }},
+        {"a directory", [&] { fs::create_directory(registered); }},
+        {"nothing", [] {}},
+    };
+    add_video(kUuid, registered);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(registered);
+        c.make();
+        LogCapture logs;
+        const HttpReply r = probe(kUuid);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(logs.count_starting_with("Video file not served: "), 1);
+        EXPECT_EQ(logs.count_starting_with("ffprobe failed: "), 0);
+        EXPECT_FALSE(fs::exists(probe_file(kUuid)));
+    }
+    fs::remove_all(registered);
+    fs::copy_file(clip, registered);
+    EXPECT_EQ(probe(kUuid).status, 200);
 }
 
 TEST_F(ProbeEndpoint, ARejectedUpdateStillAnswersTheFigures) {

@@ -249,15 +249,47 @@ TEST_F(StreamingPaths, AKeptPathWhoseFileIsGoneAnswersAsWithoutTheCache) {
     ASSERT_EQ(streamed(), "first file's bytes");
     fs::remove(a_);
     EXPECT_EQ(streamed(), "404");
-    fs::create_directory(a_);  // there, but no regular file
-    EXPECT_EQ(streamed(), "500");
+    fs::create_directory(a_);  // there, but no regular file: nothing that may be served
+    EXPECT_EQ(streamed(), "404");
     // A FIFO is no regular file either, and opening it must not wait for a writer: that would
     // hold the thread (with a kept path, the I/O thread of every connection on it).
     fs::remove(a_);
     ASSERT_EQ(::mkfifo(a_.c_str(), 0600), 0);
-    EXPECT_EQ(streamed(), "500");
+    EXPECT_EQ(streamed(), "404");
     paths_->cache().drop(kUuid);
-    EXPECT_EQ(streamed(), "500");
+    EXPECT_EQ(streamed(), "404");
+}
+
+// The kept path is answered on the I/O thread without the database; the file at it is still
+// opened and checked on every request, so swapping it for a link after it was kept serves
+// nothing of what the link names.
+TEST_F(StreamingPaths, AKeptPathSwappedForALinkServesNothing) {
+    const fs::path secret = file("secret.bin", "nobody may read this");
+    const std::string target = "/api/v1/file/" + kUuid + "/video";
+    struct Swap {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const Swap kSwaps[] = {
+        {"a link to a file", [&] { fs::create_symlink(secret, a_); }},
+        {"a link to a directory", [&] { fs::create_directory_symlink(tmp_.path(), a_); }},
+    };
+    for (const auto& swap : kSwaps) {
+        SCOPED_TRACE(swap.what);
+        file(a_.filename().string(), "first file's bytes");
+        ASSERT_EQ(streamed(), "first file's bytes");
+        ASSERT_EQ(paths_->cache().find(kUuid), a_.string()) << "the path was not kept";
+        fs::remove(a_);
+        swap.apply();
+        for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+                 {}, {{"Range", "bytes=0-3"}}, {{"Range", "bytes=-5"}}}) {
+            const auto reply = server_->request("GET", target, headers);
+            EXPECT_EQ(reply.status, 404u);
+            EXPECT_EQ(reply.body, "");
+        }
+        EXPECT_EQ(paths_->cache().find(kUuid), a_.string()) << "answered from the database, not the kept path";
+        fs::remove(a_);
+    }
 }
 
 TEST_F(StreamingPaths, ALostListenerForgetsEverythingAndListensAgain) {
