@@ -84,9 +84,10 @@ std::string default_worker_name() {
 }
 
 WorkerLease::WorkerLease(const db::PostgresDb& store, std::string worker_id)
-    : store_(store), worker_id_(std::move(worker_id)) {
-    acquire(true);
-}
+    : WorkerLease(store, std::move(worker_id), take(store, std::nullopt)) {}
+
+WorkerLease::WorkerLease(const db::PostgresDb& store, std::string worker_id, Session session)
+    : store_(store), worker_id_(std::move(worker_id)), key_(session.key), conn_(std::move(session.conn)) {}
 
 WorkerLease::~WorkerLease() {
     if (!conn_) return;
@@ -100,24 +101,24 @@ WorkerLease::~WorkerLease() {
     conn_.reset();
 }
 
-void WorkerLease::acquire(bool fresh_key) {
+WorkerLease::Session WorkerLease::take(const db::PostgresDb& store, std::optional<std::int64_t> wanted) {
     try {
-        db::translate_db_errors([&] {
-            conn_.reset();
-            auto conn = store_.pool().open_dedicated();
+        return db::translate_db_errors([&] {
+            Session session;
+            auto conn = store.pool().open_dedicated();
             for (int attempt = 0; attempt < 16; ++attempt) {
-                const std::int64_t key = fresh_key ? random_key() : key_;
+                const std::int64_t key = wanted.value_or(random_key());
                 bool locked = false;
                 {
                     pqxx::nontransaction tx(*conn);
                     locked = db::row::boolean(db::exec(tx, kTryLock, db::Params().add(key)).at(0), "locked");
                 }
                 if (locked) {
-                    key_ = key;
-                    conn_ = std::move(conn);
-                    return;
+                    session.key = key;
+                    session.conn = std::move(conn);
+                    return session;
                 }
-                if (!fresh_key) throw db::DatabaseError(fmt::format("lease {} is held by another session", key));
+                if (wanted) throw db::DatabaseError(fmt::format("lease {} is held by another session", key));
             }
             throw db::DatabaseError("no free lease key");
         });
@@ -138,7 +139,8 @@ void WorkerLease::renew() {
         }
     }
     if (!held) {
-        acquire(false);
+        conn_.reset();
+        conn_ = take(store_, key_).conn;
         spdlog::warn("[ProcessorPool] Worker lease {} taken again", key_);
     }
 }

@@ -23,9 +23,10 @@ class PostgresDb;
 namespace quorvane::worker {
 
 // A PostgreSQL session advisory lock held on a connection of its own for as long as the lease
-// lives; its key names the worker in processor_results.worker_lease. The key is random and
-// taken with pg_try_advisory_lock, so no two live workers share one. Not thread-safe (the pool
-// guards it with a mutex of its own).
+// lives; its key names the worker in processor_results.worker_lease. The key is random, taken
+// with pg_try_advisory_lock (so no two live workers share one) and fixed for the lease's life:
+// key() and worker_id() may be read from any thread without a lock. renew() is not thread-safe
+// (the pool calls it under a mutex of its own).
 class WorkerLease {
 public:
     // Takes a fresh key. Throws quorvane::Error "Failed to take the worker lease" over the cause.
@@ -43,11 +44,17 @@ public:
     void renew();
 
 private:
-    void acquire(bool fresh_key);
+    struct Session {
+        std::int64_t key = 0;
+        std::unique_ptr<pqxx::connection> conn;
+    };
+    // A connection holding the lock of `key`, or of a fresh random key when none is given.
+    static Session take(const core::db::PostgresDb& store, std::optional<std::int64_t> key);
+    WorkerLease(const core::db::PostgresDb& store, std::string worker_id, Session session);
 
     const core::db::PostgresDb& store_;
-    std::string worker_id_;
-    std::int64_t key_ = 0;
+    const std::string worker_id_;
+    const std::int64_t key_;
     std::unique_ptr<pqxx::connection> conn_;
 };
 
