@@ -61,9 +61,16 @@ private:
 // "{host name}:{pid}".
 std::string default_worker_name();
 
-// The row's status is running under this worker, with no script yet. Returns the rows changed.
-std::uint64_t mark_result_running(const core::db::PostgresDb& store, std::int32_t result_id,
-                                  const WorkerLease& lease);
+// What mark_result_running did.
+struct RunMark {
+    enum Outcome { marked, missing, in_flight } outcome = missing;
+    std::int32_t other_job = 0;  // in_flight: the job of the row that is running
+};
+// Sets the row's status to running under this worker, with no script yet, unless another row of
+// the same video and kind is running (in_flight) or the row does not exist (missing). The test
+// and the write hold a transaction lock of the video and kind, so of two marks of one pair at
+// once only one succeeds. Throws the database error.
+RunMark mark_result_running(const core::db::PostgresDb& store, std::int32_t result_id, const WorkerLease& lease);
 // Records the run's script, while the row is still this worker's running row.
 void record_result_child(const core::db::PostgresDb& store, std::int32_t result_id, std::int64_t lease,
                          pid_t pid, const std::string& identity);
