@@ -233,8 +233,9 @@ TEST_P(TwoJobsOfOneVideo, ShareEachRunInsteadOfKillingIt) {
     const std::vector<std::string> kinds = {"cut", "asr", "asrx"};
     const std::int32_t first = job(kinds);
     const std::int32_t second = job(kinds);
-    // Long enough for the second job to be planned while the first one's runs are in flight.
-    const auto env = worker_env({{"cut_processor.py", 4}, {"asr_processor.py", 4}, {"asrx_processor_custom.py", 2}});
+    // The first job's asr ends soon and frees a slot (also under a limit of two) while its cut
+    // runs on: the second job is then planned with that cut in flight.
+    const auto env = worker_env({{"cut_processor.py", 6}, {"asr_processor.py", 1}, {"asrx_processor_custom.py", 1}});
     std::vector<std::unique_ptr<WorkerProcess>> workers;
     LogsOnFailure logs{workers};
     for (int i = 0; i < GetParam(); ++i) workers.push_back(start_worker(env));
