@@ -515,8 +515,12 @@ TEST_F(PoolTest, EveryScriptOfARunHasATimeOutThatKillsItsGroup) {
     EXPECT_NE(message.find("asr_processor.py timed out after 1s"), std::string::npos) << message;
     const int child = std::stoi(quorvane::testing::read_text(pid_file));
     ASSERT_GT(child, 1);
-    EXPECT_EQ(quorvane::testing::read_text(fmt::format("/proc/{}/cmdline", child)).find("sleep"), std::string::npos)
-        << "the script's child still runs";
+    // SIGKILL went to the whole group; the child's exit itself is the kernel's, soon after.
+    auto child_runs = [&] {
+        return quorvane::testing::read_text(fmt::format("/proc/{}/cmdline", child)).find("sleep") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && child_runs(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(child_runs()) << "the script's child still runs";
 
     using quorvane::worker::script_time_limit;
     EXPECT_EQ(script_time_limit(0.0), 1800s);
