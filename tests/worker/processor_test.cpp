@@ -571,6 +571,31 @@ TEST_F(PoolTest, ALostLeaseSessionIsTakenAgainUnderTheSameKey) {
     EXPECT_EQ(row_state(id)[0], "running");
 }
 
+// Runs read the lease key from their own threads (run_task, the orphan look) while the sweep
+// renews a lost lease: the key never changes, so those reads need no lock (and ThreadSanitizer
+// sees no race in tools/test.sh --tsan).
+TEST_F(PoolTest, TheLeaseKeyIsReadWhileTheSweepRenewsALostLease) {
+    auto p = pool(2);
+    const auto key = p->lease_key();
+    std::atomic<bool> done{false};
+    std::atomic<int> other_keys{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (p->lease_key() != key) ++other_keys;
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        sql(fmt::format("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                        "AND classid::bigint = ({0}::bigint >> 32) AND objid::bigint = ({0}::bigint & 4294967295)",
+                        key));
+        p->sweep_stale();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(other_keys.load(), 0);
+    EXPECT_EQ(p->lease_key(), key);
+}
+
 TEST_F(PoolTest, TheLeaseTakesNoConnectionOfTheStoresPool) {
     quorvane::testing::ScopedEnv one("DB_MAX_CONNECTIONS", "1");
     quorvane::testing::ScopedEnv quick("DB_ACQUIRE_TIMEOUT", "2");
