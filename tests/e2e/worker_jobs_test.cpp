@@ -289,20 +289,26 @@ TEST_F(WorkerJobsTest, AHangingScriptIsKilledAtItsTimeOutAndCountsAsAFailedTry) 
 
 // A store that fails fails its run: the run is retried on the result file it left (the script
 // does not run again), and the job fails with the store's error once the tries are used up. A
-// later job, with the fault gone, stores the rows from the same files.
-TEST_F(WorkerJobsTest, AFailedStoreFailsTheRunAndALaterRetryStoresTheKeptResult) {
+// later job, whose first store fails once, retries that run and stores the rows from the same
+// files.
+TEST_F(WorkerJobsTest, AFailedStoreFailsTheRunAndARetryStoresTheKeptResult) {
     const std::string schema = schema_->name();
-    sql(fmt::format("CREATE FUNCTION \"{0}\".refuse_pre_chunks() RETURNS trigger LANGUAGE plpgsql AS "
-                    "$$BEGIN RAISE EXCEPTION 'pre_chunks refused by the test'; END$$",
-                    schema));
+    // Refuses every pre-chunk row while the fault lasts: always, then (for the second job) only
+    // the first row tried (a sequence counts across the rolled-back tries).
+    sql(fmt::format("CREATE SEQUENCE \"{0}\".refusals", schema));
+    auto refuse = [&](const std::string& condition) {
+        sql(fmt::format("CREATE OR REPLACE FUNCTION \"{0}\".refuse_pre_chunks() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN IF {1} THEN RAISE EXCEPTION 'pre_chunks refused by the test'; END IF; RETURN NEW; END$$",
+                        schema, condition));
+    };
+    refuse("true");
     sql(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON \"{0}\".pre_chunks FOR EACH ROW "
                     "EXECUTE FUNCTION \"{0}\".refuse_pre_chunks()",
                     schema));
     const std::vector<std::string> kinds = {"cut", "asr"};
-    const auto env = worker_env(json::object());
     std::vector<std::unique_ptr<WorkerProcess>> workers;
     LogsOnFailure logs{workers};
-    workers.push_back(start_worker(env));
+    workers.push_back(start_worker(worker_env(json::object())));
 
     const std::int32_t first = job(kinds);
     ASSERT_TRUE(wait_until(240s, [&] { return settled(first); })) << job_status(first);
@@ -318,12 +324,15 @@ TEST_F(WorkerJobsTest, AFailedStoreFailsTheRunAndALaterRetryStoresTheKeptResult)
     }
     EXPECT_EQ(pre_chunks(), (std::map<std::string, std::string>{}));
 
-    sql(fmt::format("DROP TRIGGER refuse ON \"{0}\".pre_chunks", schema));
+    refuse(fmt::format("nextval('\"{0}\".refusals') <= 1", schema));
     const std::int32_t second = job(kinds);
     ASSERT_TRUE(wait_until(240s, [&] { return settled(second); })) << job_status(second);
     workers.front()->stop(180s);
     EXPECT_EQ(job_status(second), "completed");
+    const auto r = rows(second);
     EXPECT_EQ(statuses(second), (std::map<std::string, std::string>{{"asr", "completed"}, {"cut", "completed"}}));
+    // One of the two runs met the refusal and was retried.
+    EXPECT_EQ(r.at("asr").retry_count + r.at("cut").retry_count, 1);
     EXPECT_EQ(pre_chunks(), (std::map<std::string, std::string>{{"asr", "2"}, {"cut", "2"}}));
     // Every try after the first read the result file the first run left.
     EXPECT_EQ(runs_of("asr_processor.py").size(), 1u);
