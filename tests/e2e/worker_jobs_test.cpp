@@ -1,8 +1,8 @@
 // test-labels: worker e2e
 // The built workbench's `worker` sub-command on the local services, with the real analysis
 // scripts (their results taken from fixture files) and the real completion check and follow-up
-// work: two jobs of one video under one worker and under two, a script that hangs, and a store
-// that fails.
+// work: two jobs of one video, triggered through the built server, under one worker and under
+// two; a script that hangs; a store that fails.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,8 @@
 #include "core/process/child.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
-#include "support/worker_process.hpp"
+#include "support/background_process.hpp"
+#include "support/program_process.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
-using quorvane::testing::WorkerProcess;
+using quorvane::testing::ProgramProcess;
 
 // Loaded by every Python process the workers start: appends {"pid", "argv"} to the file named
 // by QUORVANE_TEST_ARGV_LOG, then sleeps as long as QUORVANE_TEST_SCRIPT_DELAYS (a JSON object
@@ -138,9 +140,10 @@ protected:
         for (const auto& [name, value] : extra) env.set(name, value);
         return env;
     }
-    std::unique_ptr<WorkerProcess> start_worker(const process::Environment& env) const {
-        return std::make_unique<WorkerProcess>(env, dir_.path(),
-                                               std::vector<std::string>{"--max-concurrent", "4", "--poll-interval", "1"});
+    std::unique_ptr<ProgramProcess> start_worker(const process::Environment& env) const {
+        return std::make_unique<ProgramProcess>(
+            env, dir_.path(),
+            std::vector<std::string>{"quorvane_playground", "worker", "--max-concurrent", "4", "--poll-interval", "1"});
     }
 
     pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
@@ -216,39 +219,82 @@ protected:
 
 // Prints the workers' logs when the test has failed.
 struct LogsOnFailure {
-    const std::vector<std::unique_ptr<WorkerProcess>>& workers;
+    const std::vector<std::unique_ptr<ProgramProcess>>& workers;
     ~LogsOnFailure() {
         if (!::testing::Test::HasFailure()) return;
         for (std::size_t i = 0; i < workers.size(); ++i) {
-            std::cout << "---- worker " << i << ":\n" << workers[i]->tail(100000);
+            std::cout << "---- program " << i << ":\n" << workers[i]->tail(100000);
         }
     }
 };
 
 class TwoJobsOfOneVideo : public WorkerJobsTest, public ::testing::WithParamInterface<int> {};
 
-// Two jobs of one video at once (two "process" requests): the second job waits for the first
-// one's runs and takes their results. No run is killed, each module runs once, both complete.
+// Two "process" requests for one video at once, through the built server: the second job waits
+// for the first one's runs and takes their results. No run is killed, each module runs once,
+// both jobs complete.
 TEST_P(TwoJobsOfOneVideo, ShareEachRunInsteadOfKillingIt) {
-    const std::vector<std::string> kinds = {"cut", "asr", "asrx"};
-    const std::int32_t first = job(kinds);
-    const std::int32_t second = job(kinds);
     // The first job's asr ends soon and frees a slot (also under a limit of two) while its cut
     // runs on: the second job is then planned with that cut in flight.
     const auto env = worker_env({{"cut_processor.py", 6}, {"asr_processor.py", 1}, {"asrx_processor_custom.py", 1}});
-    std::vector<std::unique_ptr<WorkerProcess>> workers;
+    std::vector<std::unique_ptr<ProgramProcess>> workers;
     LogsOnFailure logs{workers};
     for (int i = 0; i < GetParam(); ++i) workers.push_back(start_worker(env));
 
-    ASSERT_TRUE(wait_until(300s, [&] { return settled(first) && settled(second); }))
-        << job_status(first) << " " << job_status(second);
+    // An API key made as an operator makes one, and the server.
+    const auto created = process::run({.argv = {std::string(QUORVANE_BINARY_DIR) + "/quorvane_playground", "api-key",
+                                                "create", "worker-jobs-test"},
+                                       .env = env,
+                                       .stdin_mode = process::Stdin::Null,
+                                       .timeout = 2min});
+    ASSERT_TRUE(created.success()) << created.status_text() << ": " << created.err;
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(created.out, key, std::regex("API Key: +(\\S+)"))) << created.out;
+    const int port = quorvane::testing::unused_port();
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    std::vector<std::unique_ptr<ProgramProcess>> servers;
+    LogsOnFailure server_log{servers};
+    servers.push_back(std::make_unique<ProgramProcess>(
+        env, dir_.path(), std::vector<std::string>{"quorvane", "server", "--host", "127.0.0.1", "--port",
+                                                   std::to_string(port)}));
+    quorvane::core::http::Client client;
+    ASSERT_TRUE(wait_until(120s, [&] {
+        try {
+            return client.get(base + "/health").status == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    })) << servers.back()->tail();
+
+    // Both requests at once.
+    const json body = {{"processors", {"cut", "asr", "asrx"}}};
+    std::vector<int> jobs(2, 0);
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 2; ++i) {
+        requests.emplace_back([&, i] {
+            const quorvane::core::http::Client own;
+            auto r = own.post_json(base + "/api/v1/file/" + uuid_ + "/process", body.dump(),
+                                      {{"X-API-Key", key[1].str()}});
+            if (r.status == 200) jobs[i] = json::parse(r.body).at("job_id").get<int>();
+        });
+    }
+    for (auto& t : requests) t.join();
+    ASSERT_NE(jobs[0], 0);
+    ASSERT_NE(jobs[1], 0);
+    ASSERT_NE(jobs[0], jobs[1]);
+
+    ASSERT_TRUE(wait_until(300s, [&] { return settled(jobs[0]) && settled(jobs[1]); }))
+        << job_status(jobs[0]) << " " << job_status(jobs[1]);
     for (auto& w : workers) w->stop(180s);
+    // How the server ends on a signal is not this test's concern.
+    servers.back()->signal(SIGTERM);
+    ASSERT_TRUE(servers.back()->wait_exit(60s));
 
     const std::map<std::string, std::string> completed = {{"asr", "completed"}, {"asrx", "completed"}, {"cut", "completed"}};
-    EXPECT_EQ(job_status(first), "completed");
-    EXPECT_EQ(job_status(second), "completed");
-    EXPECT_EQ(statuses(first), completed);
-    EXPECT_EQ(statuses(second), completed);
+    for (int id : jobs) {
+        EXPECT_EQ(job_status(id), "completed") << id;
+        EXPECT_EQ(statuses(id), completed) << id;
+    }
     for (const auto& w : workers) EXPECT_EQ(w->count_containing("[PID] Killing"), 0u);
     for (const char* script : {"cut_processor.py", "asr_processor.py", "asrx_processor_custom.py"}) {
         EXPECT_EQ(runs_of(script).size(), 1u) << script;
@@ -263,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, TwoJobsOfOneVideo, ::testing::Values(1, 2),
 // run is a failed try, and once the tries are used up the job fails.
 TEST_F(WorkerJobsTest, AHangingScriptIsKilledAtItsTimeOutAndCountsAsAFailedTry) {
     const std::int32_t id = job({"cut", "asr"});
-    std::vector<std::unique_ptr<WorkerProcess>> workers;
+    std::vector<std::unique_ptr<ProgramProcess>> workers;
     LogsOnFailure logs{workers};
     workers.push_back(start_worker(worker_env({{"asr_processor.py", 3600}}, {{"QUORVANE_SCRIPT_TIMEOUT_SECS", "2"}})));
 
@@ -306,7 +352,7 @@ TEST_F(WorkerJobsTest, AFailedStoreFailsTheRunAndARetryStoresTheKeptResult) {
                     "EXECUTE FUNCTION \"{0}\".refuse_pre_chunks()",
                     schema));
     const std::vector<std::string> kinds = {"cut", "asr"};
-    std::vector<std::unique_ptr<WorkerProcess>> workers;
+    std::vector<std::unique_ptr<ProgramProcess>> workers;
     LogsOnFailure logs{workers};
     workers.push_back(start_worker(worker_env(json::object())));
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The built workbench's `worker` sub-command as a child process, for tests that run the real
-// worker with the real scripts on the local services. Its output lines are collected; it is
-// signalled by its pid only (it leads a process group of its own; its scripts lead theirs).
+// A built program of this project as a child process with an explicit environment, for tests
+// that run the real worker (`quorvane_playground worker`) or server (`quorvane server`) on the
+// local services. Its output lines are collected; it is signalled by its pid only (it leads a
+// process group of its own; the scripts it starts lead theirs).
 
 #include <signal.h>
 #include <sys/types.h>
@@ -23,14 +24,14 @@
 
 namespace quorvane::testing {
 
-class WorkerProcess {
+class ProgramProcess {
 public:
-    // Starts `quorvane_playground worker` with `args` after the sub-command, in `cwd`.
-    WorkerProcess(core::process::Environment env, std::filesystem::path cwd, std::vector<std::string> args) {
-        thread_ = std::thread([this, env = std::move(env), cwd = std::move(cwd), args = std::move(args)] {
+    // Starts the program `argv[0]` of the build directory with the rest of `argv`, in `cwd`.
+    ProgramProcess(core::process::Environment env, std::filesystem::path cwd, std::vector<std::string> argv) {
+        thread_ = std::thread([this, env = std::move(env), cwd = std::move(cwd), argv = std::move(argv)] {
             core::process::Command command;
-            command.argv = {std::string(QUORVANE_BINARY_DIR) + "/quorvane_playground", "worker"};
-            command.argv.insert(command.argv.end(), args.begin(), args.end());
+            command.argv = argv;
+            command.argv.at(0) = std::string(QUORVANE_BINARY_DIR) + "/" + argv.at(0);
             command.env = env;
             command.working_dir = cwd;
             command.timeout = std::chrono::minutes(20);  // a safety net only
@@ -54,12 +55,12 @@ public:
             done_ = true;
         });
     }
-    ~WorkerProcess() {
+    ~ProgramProcess() {
         if (!finished()) signal(SIGKILL);
         thread_.join();
     }
-    WorkerProcess(const WorkerProcess&) = delete;
-    WorkerProcess& operator=(const WorkerProcess&) = delete;
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
 
     void signal(int sig) {
         std::lock_guard lock(mutex_);
@@ -81,11 +82,11 @@ public:
         EXPECT_EQ(error_, "");
         return result_;
     }
-    // SIGTERM, then the exit within `limit`; a worker that ends any other way fails the test.
+    // SIGTERM, then the exit within `limit`; a program that ends any other way fails the test.
     void stop(std::chrono::seconds limit = std::chrono::seconds(120)) {
         signal(SIGTERM);
         auto exit = wait_exit(limit);
-        ASSERT_TRUE(exit) << "the worker did not end after SIGTERM\n" << tail();
+        ASSERT_TRUE(exit) << "the program did not end after SIGTERM\n" << tail();
         EXPECT_EQ(exit->exit_code, 0) << tail();
     }
     std::vector<std::string> lines() const {
