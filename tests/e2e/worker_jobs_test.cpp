@@ -1,4 +1,4 @@
-// test-labels: worker e2e
+// test-labels: worker
 // The built workbench's `worker` sub-command on the local services, with the real analysis
 // scripts (their results taken from fixture files) and the real completion check and follow-up
 // work: two jobs of one video, triggered through the built server, under one worker and under
