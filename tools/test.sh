@@ -7,15 +7,23 @@
 # UndefinedBehaviorSanitizer into build/sanitize (or QUORVANE_BUILD_DIR) and runs the suite
 # there; any report fails the test it comes from. Known leaks of libraries we cannot mend are
 # listed, each with its reason, in tools/sanitize/lsan.supp.
+#
+# `tools/test.sh --tsan [ctest args]` builds with ThreadSanitizer into build/tsan (or
+# QUORVANE_BUILD_DIR) and runs the suite there; any race report fails the test it comes from
+# (also a report of a built program that a test runs). Reports inside libraries we cannot mend
+# are listed, each with its reason, in tools/sanitize/tsan.supp.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sanitize=0
-if [ "${1:-}" = --sanitize ]; then
-    sanitize=1
-    shift
-fi
+tsan=0
+case "${1:-}" in
+    --sanitize) sanitize=1; shift ;;
+    --tsan) tsan=1; shift ;;
+esac
 if [ $sanitize = 1 ]; then
     build=${QUORVANE_BUILD_DIR:-$root/build/sanitize}
+elif [ $tsan = 1 ]; then
+    build=${QUORVANE_BUILD_DIR:-$root/build/tsan}
 else
     build=${QUORVANE_BUILD_DIR:-$root/build}
 fi
@@ -29,6 +37,14 @@ if [ $sanitize = 1 ]; then
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tools/sanitize/lsan.supp:print_suppressions=0}
+fi
+if [ $tsan = 1 ]; then
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DQUORVANE_TSAN=ON -DQUORVANE_BUILD_BENCH=OFF >/dev/null
+    fi
+    # A report makes the process exit with 66 however its own run ends.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$root/tools/sanitize/tsan.supp:print_suppressions=0}
 fi
 QUORVANE_BUILD_DIR=$build "$root/tools/build.sh"
 

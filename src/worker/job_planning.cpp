@@ -49,6 +49,15 @@ constexpr const char* kCountRestart =
     "WHERE id = $1 AND status = 'failed' AND retry_count < $2 RETURNING retry_count";
 constexpr const char* kRefundRestart =
     "UPDATE {0} SET retry_count = retry_count - 1 WHERE id = $1 AND retry_count > 0";
+// {0}: processor_results. The video's runs of other jobs in flight, one per kind.
+constexpr const char* kRunningElsewhere =
+    "SELECT DISTINCT ON (processor) processor, job_id FROM {0} "
+    "WHERE file_uuid = $1 AND status = 'running' AND job_id <> $2 ORDER BY processor, id";
+// {0}: processor_results. The newest outcome of each kind for the video, over all its jobs.
+constexpr const char* kLastOutcomes =
+    "SELECT DISTINCT ON (processor) processor, status FROM {0} "
+    "WHERE file_uuid = $1 AND status IN ('completed', 'failed') "
+    "ORDER BY processor, completed_at DESC NULLS LAST, id DESC";
 
 // ["a", "b"]: each text in double quotes, '"' and '\' escaped.
 std::string list_notation(const std::vector<std::string>& items) {
@@ -339,10 +348,36 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
     const std::string& uuid = job.uuid;
     const std::int32_t total32 = clamp32(static_cast<std::int64_t>(total));
     const fs::path out = output_dir();
+    const std::string results_table = db_->table("processor_results");
+    // A kind another job of the video is running counts as running here: this job waits for
+    // that run's outcome instead of starting (and so stopping) a second run of the same module.
+    std::unordered_map<ProcessorType, std::int32_t> running_elsewhere;
+    for (const auto& r : db::exec(db_->pool(), fmt::format(kRunningElsewhere, results_table),
+                                  db::Params().add(uuid).add(job.id))) {
+        if (auto kind = db::processor_type_from_db_str(db::row::text(r, "processor"))) {
+            running_elsewhere[*kind] = db::row::int32(r, "job_id");
+        }
+    }
+    // A kind whose newest run failed has a result file that no run stored: a retry reads it
+    // again (ProcessorTask::reuse_result) rather than taking it as done.
+    std::unordered_map<ProcessorType, ProcessorJobStatus> last_outcome;
+    for (const auto& r : db::exec(db_->pool(), fmt::format(kLastOutcomes, results_table), db::Params().add(uuid))) {
+        auto kind = db::processor_type_from_db_str(db::row::text(r, "processor"));
+        auto status = db::processor_job_status_from_db_str(db::row::text(r, "status"));
+        if (kind && status) last_outcome[*kind] = *status;
+    }
     auto give_completed_row = [&](ProcessorType kind) {
         const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
         db_->update_processor_result(id, ProcessorJobStatus::completed, std::nullopt, std::nullopt);
         return id;
+    };
+    auto refund_restart = [&](bool restarted, std::int32_t id, const std::string& name) {
+        if (!restarted) return;
+        try {
+            db::exec(db_->pool(), fmt::format(kRefundRestart, results_table), db::Params().add(id));
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to give back the restart of processor {}: {}", name, e.what());
+        }
     };
     auto mark_skipped = [&](ProcessorType kind) {
         try {
@@ -366,16 +401,28 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
         const db::ProcessorResult* entry = found == results.end() ? nullptr : &found->second;
         const bool own = entry && entry->job_id == job.id;
 
+        if (auto other = running_elsewhere.find(kind);
+            other != running_elsewhere.end() && !(own && entry->status == ProcessorJobStatus::running)) {
+            spdlog::info("Processor {} is running for job {} of the same video, waiting", name, other->second);
+            continue;
+        }
+
         // Output present: a verified result file, and no run of this job writing it now. A run of
         // this job that began and was cut short (stopped, or its worker died) may have left a
         // whole result file without the stores made from it, so that file is not reused: the
         // processor runs again and its stores replace whatever the cut-short run left.
         const bool cut_short = own && entry->status == ProcessorJobStatus::pending && entry->started_at.has_value();
+        bool reuse = false;
         if (!(own && entry->status == ProcessorJobStatus::running) && !cut_short &&
-            fs::exists(out / fmt::format("{}.{}.json", uuid, name))) {
+            fs::exists(verification::verified_file(kind, uuid, out))) {
             // The verdict of an unchanged file is kept from an earlier pass.
             auto verified = verdicts_->verify(kind, uuid, out);
-            if (verified.passed) {
+            const auto last = last_outcome.find(kind);
+            if (verified.passed && last != last_outcome.end() && last->second == ProcessorJobStatus::failed) {
+                spdlog::info("Processor {} output file exists but its last run failed; the next run reads it again",
+                             name);
+                reuse = true;
+            } else if (verified.passed) {
                 spdlog::info("Processor {} output file exists, marking completed and skipping", name);
                 writes.progress.push_back({name, total, total, "completed"});
                 writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt,
@@ -390,9 +437,10 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
                 done.status = ProcessorJobStatus::completed;
                 results[kind] = done;
                 continue;
+            } else {
+                spdlog::info("Processor {} output file exists but fails verification ({}), not reusing it", name,
+                             verified.messages_text());
             }
-            spdlog::info("Processor {} output file exists but fails verification ({}), not reusing it", name,
-                         verified.messages_text());
         }
 
         bool restart = false;
@@ -464,16 +512,15 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
         try {
             writes.flush();
             redis_->update_worker_processor_status(uuid, name, "pending", std::nullopt, 0, 0, 0, retry_count, 0);
-            options_.starter(ProcessorTask{.job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind});
+            options_.starter(ProcessorTask{
+                .job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind, .reuse_result = reuse});
+        } catch (const ProcessorInFlight& e) {
+            // Another job's run won the start meanwhile (a second worker): wait for its outcome.
+            refund_restart(restart, id, name);
+            spdlog::info("Processor {} not started, waiting: {}", name, e.what());
+            continue;
         } catch (...) {
-            if (restart) {
-                try {
-                    db::exec(db_->pool(), fmt::format(kRefundRestart, db_->table("processor_results")),
-                             db::Params().add(id));
-                } catch (const std::exception& e) {
-                    spdlog::warn("Failed to give back the restart of processor {}: {}", name, e.what());
-                }
-            }
+            refund_restart(restart, id, name);
             throw;
         }
     }

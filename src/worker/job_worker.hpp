@@ -39,9 +39,15 @@
 // (this job's rows, plus processors whose newest row of the video is completed), then one walk
 // over the list. Each processor, in order:
 //   - its progress entry says running;
-//   - output present: its result file exists and passes verification::verify_output (a verdict
-//     is kept while the file stays unchanged, see verification::VerdictCache), and this job's
-//     row for it is not running: recorded completed, not started;
+//   - running for another job of the same video: waited for (nothing written); a later pass
+//     takes that run's result. The pool refuses a second run of one video and kind too
+//     (ProcessorInFlight), which planning treats the same way;
+//   - output present: its result file (verification::verified_file) exists and passes
+//     verification::verify_output (a verdict is kept while the file stays unchanged, see
+//     verification::VerdictCache), and this job's row for it is not running: recorded
+//     completed, not started. When the video's newest outcome for the kind is a failed run, the
+//     file is not taken as done: the processor is started to read it again
+//     (ProcessorTask::reuse_result) and make its stores;
 //   - running: left alone; completed: left alone (a row of an earlier job gives this job a
 //     completed row); failed: started again, at most kMaxProcessorRestarts times per job (the
 //     count is kept in processor_results.retry_count), after which it stays failed;

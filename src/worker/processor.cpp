@@ -64,11 +64,6 @@ private:
     std::uint64_t serial_;
 };
 
-std::string outermost_message(const std::exception& e) {
-    if (auto* err = dynamic_cast<const Error*>(&e)) return err->chain().front();
-    return e.what();
-}
-
 }  // namespace
 
 ProcessorPool::ProcessorPool(std::shared_ptr<db::PostgresDb> store, std::shared_ptr<db::RedisClient> redis,
@@ -151,20 +146,18 @@ void ProcessorPool::sweep_stale() {
     }
 }
 
-std::size_t ProcessorPool::kill_existing_processor(std::string_view file_uuid, db::ProcessorType processor) {
-    std::vector<std::pair<std::int32_t, std::shared_ptr<core::process::KillSwitch>>> targets;
+std::size_t ProcessorPool::kill_existing_processor(std::int32_t result_id) {
+    std::vector<ProcessorHandle> targets;
     {
         std::lock_guard lock(slots_->mutex);
         for (const auto& [serial, handle] : slots_->running) {
-            if (handle.processor == processor && handle.file_uuid == file_uuid && handle.kill_switch) {
-                targets.emplace_back(handle.result_id, handle.kill_switch);
-            }
+            if (handle.result_id == result_id && handle.kill_switch) targets.push_back(handle);
         }
     }
-    for (const auto& [result_id, kill_switch] : targets) {
-        spdlog::warn("[PID] Killing existing run of {}/{} (result {})", file_uuid, db::as_str(processor),
+    for (const auto& handle : targets) {
+        spdlog::warn("[PID] Killing existing run of {}/{} (result {})", handle.file_uuid, db::as_str(handle.processor),
                      result_id);
-        kill_switch->kill();
+        handle.kill_switch->kill();
     }
     return targets.size();
 }
@@ -185,7 +178,7 @@ void ProcessorPool::start_processor(ProcessorTask task) {
     }
     const std::string uuid = task.job.uuid;
 
-    kill_existing_processor(uuid, task.processor);
+    kill_existing_processor(task.result_id);
 
     const std::size_t limit = current_max();
     auto kill_switch = std::make_shared<core::process::KillSwitch>();
@@ -202,12 +195,17 @@ void ProcessorPool::start_processor(ProcessorTask task) {
     ProcessorCleanupGuard guard(slots_, serial);
 
     // The row says running before this returns, so no reader sees the run as pending.
+    RunMark mark;
     try {
-        if (mark_result_running(*store_, task.result_id, lease()) == 0) {
+        mark = mark_result_running(*store_, task.result_id, lease());
+        if (mark.outcome == RunMark::missing) {
             throw Error(fmt::format("no processor result with id {}", task.result_id));
         }
     } catch (const std::exception& e) {
         throw Error(e.what()).with_context(fmt::format("Failed to mark processor {} running", name));
+    }
+    if (mark.outcome == RunMark::in_flight) {
+        throw ProcessorInFlight(fmt::format("Processor {} for {} is running for job {}", name, uuid, mark.other_job));
     }
     try {
         redis_->update_worker_processor_status(uuid, name, "running", std::nullopt, 0, 0, 0, 0, 0);
@@ -237,6 +235,7 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
     context.output_dir = options_.output_dir;
     context.kill_switch = std::move(kill_switch);
     context.qdrant = options_.qdrant;
+    context.reuse_result = task.reuse_result;
     context.env = core::process::Environment::current();
     if (task.frame_dir) {
         context.env->set("QUORVANE_FRAME_DIR", task.frame_dir->string());
@@ -300,7 +299,8 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
     try {
         output = run_processor(*store_, task.job, task.processor, context);
     } catch (const std::exception& e) {
-        const std::string message = outermost_message(e);
+        // The whole chain: "Failed to run ..." alone would hide why (a full disk, say).
+        const std::string message = e.what();
         spdlog::error("Processor {} failed for job {}: {}", name, uuid, e.what());
         finish(db::ProcessorJobStatus::failed, message, std::nullopt, ProcessorOutput{});
         return;

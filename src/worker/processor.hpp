@@ -38,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -52,6 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/monitor_job_types.hpp"
+#include "core/error.hpp"
 #include "core/db/processor_types.hpp"
 #include "core/process/child.hpp"
 
@@ -87,6 +89,9 @@ struct ProcessorTask {
     std::optional<std::filesystem::path> frame_dir{};
     std::int32_t result_id = 0;  // the run's processor_results row
     core::db::ProcessorType processor = core::db::ProcessorType::asr;
+    // The module's result file is read again instead of running its script, when it still
+    // passes verification (a retry of a run whose stores failed); its stores are made again.
+    bool reuse_result = false;
 };
 
 // The outcome of one module run. `result` is the module record as JSON (null for story and a
@@ -146,6 +151,22 @@ struct RunContext {
     std::function<void(pid_t)> on_start{};                  // each script's pid once started
     std::shared_ptr<core::process::KillSwitch> kill_switch{};
     QdrantFactory qdrant{};
+    bool reuse_result = false;  // see ProcessorTask::reuse_result
+    // The bound over every script's time-out; nullopt: script_time_limit() for the video.
+    std::optional<std::chrono::seconds> script_timeout{};
+};
+
+// The time-out of every script of one processor run: QUORVANE_SCRIPT_TIMEOUT_SECS when it is set
+// to a positive number of seconds (read once per process), else 30 minutes plus ten times the
+// video's duration. A module's own shorter time-out still holds. A run past it has its script's
+// process group killed and fails.
+std::chrono::seconds script_time_limit(double video_duration_secs);
+
+// Thrown by start_processor when another processor_results row of the same video and kind is
+// running (another job's run of the same module): the row stays as it was, nothing is started.
+class ProcessorInFlight : public TypedError<ProcessorInFlight> {
+public:
+    using TypedError::TypedError;
 };
 
 class WorkerLease;  // processor_lease.cpp
@@ -179,25 +200,30 @@ public:
     // Starts one run:
     //  1. checks the job's file UUID (32 hex characters; folded to lower case). A bad one marks
     //     the row failed with the message and throws it;
-    //  2. kill_existing_processor for the video and kind;
+    //  2. kill_existing_processor for the row (a leftover of its own earlier start);
     //  3. takes a slot under current_max(), or throws quorvane::Error "Max concurrent
     //     processors reached (dynamic limit: {n})" with nothing written;
     //  4. marks the row running under this worker's lease, and then the Redis hash (a Redis
-    //     failure is logged and passed over); a failed row write gives the slot back and throws
-    //     "Failed to mark processor {name} running" over the cause;
+    //     failure is logged and passed over). The mark is refused while another row of the same
+    //     video and kind is running (decided under a transaction lock of that pair, so two
+    //     workers never both win): the slot is given back and ProcessorInFlight thrown. A failed
+    //     row write gives the slot back and throws "Failed to mark processor {name} running"
+    //     over the cause;
     //  5. launches the run as a task named "processor {name} {uuid}" and returns. A launch
     //     failure is thrown; the slot is given back and the next sweep returns the row to pending.
     // The task runs run_processor, verifies the result file, cleans the module's temporary files
     // after a verified run, and writes completed (with the counts and result) or failed (with the
-    // outermost error message, or "verification failed: [\"...\"]") to the row and the hash. Its
+    // error's whole message, or "verification failed: [\"...\"]") to the row and the hash. Its
     // final row write applies only while the row is still running under this worker's lease, so
     // a run taken over by another worker is never overwritten.
     void start_processor(ProcessorTask task);
 
-    // Kills the runs of this pool that work on `file_uuid` with `processor` (their scripts'
-    // process groups, through their kill switches). Nothing else is ever signalled. Returns how
-    // many runs were told to stop.
-    std::size_t kill_existing_processor(std::string_view file_uuid, core::db::ProcessorType processor);
+    // Kills the runs of this pool of the processor_results row `result_id` (their scripts'
+    // process groups, through their kill switches): a leftover of an earlier start of the same
+    // row. Runs of other rows, also of the same video and kind, and anything else are never
+    // signalled (a run of a worker that is gone is stopped by the sweep). Returns how many runs
+    // were told to stop.
+    std::size_t kill_existing_processor(std::int32_t result_id);
 
     // The registry the runs are tracked in.
     core::task::TaskRegistry& tasks() const noexcept { return *tasks_; }
@@ -211,7 +237,9 @@ public:
     // its results and returns the output; writes no status. Throws quorvane::Error: "No video
     // path in job", "Invalid video UUID ...", the video lookup's, the adapter's or the narrative
     // runner's error unchanged, "Failed to read cut.json" / "Failed to parse cut.json" with the
-    // cause. Store failures are logged and passed over.
+    // cause, and a failed store of the result as "Failed to store {KIND} chunks for {uuid}" over
+    // the store's error (the result file stays; a retry with reuse_result reads it again).
+    // Failed face and voice vector upserts are logged and passed over.
     static ProcessorOutput run_processor(const core::db::PostgresDb& store, const core::db::MonitorJob& job,
                                          core::db::ProcessorType processor, const RunContext& context = {});
 
@@ -245,7 +273,8 @@ public:
     static void store_asrx_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                   const core::processor::AsrxResult& result);
     // Stores every chunk under `file_uuid` and the video's row id `file_id`, whatever the result
-    // file says; a chunk that fails is logged and skipped. Never throws.
+    // file says (an upsert by chunk id). The first chunk that fails is logged and its error
+    // thrown with the context "Failed to store VisualChunk chunk {i}".
     static void store_visual_chunk_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                           std::int32_t file_id,
                                           const core::processor::VisualChunkResult& result);

@@ -1,4 +1,9 @@
 // One processor run: the module of its kind, the stores of its result, the output record.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +23,7 @@
 #include "core/processor/visual_chunk.hpp"
 #include "core/processor/yolo.hpp"
 #include "core/storage/uuid.hpp"
+#include "verification/verifier.hpp"
 #include "worker/processor.hpp"
 
 namespace quorvane::worker {
@@ -31,13 +37,19 @@ namespace {
 
 std::int32_t count32(std::size_t n) { return static_cast<std::int32_t>(n); }
 
-// Runs one store and logs its failure; the run goes on either way.
+// Runs one store of the module's result; a failure fails the run (a completed run whose rows
+// are missing would hide the loss from every later step).
 template <typename Store>
-void store_logged(const char* what, const std::string& file_uuid, Store&& store) {
+void store_or_fail(const char* what, const std::string& file_uuid, Store&& store) {
+    const std::string context = fmt::format("Failed to store {} chunks for {}", what, file_uuid);
     try {
         store();
+    } catch (const Error& e) {
+        spdlog::error("{}: {}", context, e.what());
+        e.rethrow_with_context(context);
     } catch (const std::exception& e) {
-        spdlog::error("Failed to store {} chunks for {}: {}", what, file_uuid, e.what());
+        spdlog::error("{}: {}", context, e.what());
+        throw Error(e.what()).with_context(context);
     }
 }
 
@@ -62,7 +74,24 @@ std::optional<std::string> read_whole(const fs::path& path) {
     }
 }
 
+// The module record of a result file the verifier passed (a retry reuses it), read by the
+// adapter's rules.
+template <typename Record>
+Record read_result(const fs::path& path, const char* what) {
+    const std::string text = pr::read_module_output(path.string(), fmt::format("Failed to read {} output", what));
+    return pr::parse_module_output<Record>(text, fmt::format("Failed to parse {} output", what));
+}
+
 }  // namespace
+
+std::chrono::seconds script_time_limit(double video_duration_secs) {
+    static const std::uint64_t fixed =
+        core::config::parse::seconds(core::config::read_env("QUORVANE_SCRIPT_TIMEOUT_SECS"), 0);
+    if (fixed > 0) return std::chrono::seconds(std::min<std::uint64_t>(fixed, INT32_MAX));
+    const double scaled = std::isfinite(video_duration_secs) && video_duration_secs > 0 ? video_duration_secs : 0.0;
+    return std::chrono::seconds(1800) +
+           std::chrono::seconds(static_cast<std::int64_t>(std::min(scaled, 1.0e8)) * 10);
+}
 
 ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const db::MonitorJob& job,
                                              ProcessorType processor, const RunContext& context) {
@@ -84,11 +113,18 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
     const std::int32_t total_frames =
         video ? static_cast<std::int32_t>(static_cast<std::uint32_t>(video->total_frames)) : 0;
 
+    const std::chrono::seconds time_limit =
+        context.script_timeout.value_or(script_time_limit(video ? video->duration : 0.0));
     pr::AdapterOptions options{.project_root = context.project_root,
                                .kill_switch = context.kill_switch,
                                .env = context.env,
-                               .on_start = context.on_start};
+                               .on_start = context.on_start,
+                               .time_limit = time_limit};
     const std::string out = output_path.string();
+    // A retry after failed stores reads the result file again rather than rerunning the
+    // module, as long as the file still passes verification.
+    const bool reuse = context.reuse_result && verification::verify_output(processor, uuid, output_dir).passed;
+    if (reuse) spdlog::info("Processor {} for {}: reusing the verified result file {}", name, uuid, out);
 
     auto finish = [&](auto&& result, std::size_t count) {
         ProcessorOutput o;
@@ -101,9 +137,9 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
 
     switch (processor) {
         case ProcessorType::asr: {
-            auto r = pr::process_asr(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::AsrResult>(output_path, "ASR") : pr::process_asr(video_path, out, uuid, options);
             spdlog::info("ASR completed, storing {} segments for {}", r.segments.size(), uuid);
-            store_logged("ASR", uuid, [&] { store_asr_chunks(store, uuid, r); });
+            store_or_fail("ASR", uuid, [&] { store_asr_chunks(store, uuid, r); });
             return finish(r, r.segments.size());
         }
         case ProcessorType::cut: {
@@ -126,47 +162,49 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
                 r = pr::process_cut(video_path, out, uuid, options);
             }
             spdlog::info("CUT completed, storing {} scenes for {}", r.scenes.size(), uuid);
-            store_logged("CUT", uuid, [&] { store_cut_chunks(store, uuid, r); });
+            store_or_fail("CUT", uuid, [&] { store_cut_chunks(store, uuid, r); });
             return finish(r, r.scenes.size());
         }
         case ProcessorType::yolo: {
-            auto r = pr::process_yolo(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::YoloPythonResult>(output_path, "YOLO").to_yolo_result()
+                           : pr::process_yolo(video_path, out, uuid, options);
             spdlog::info("YOLO completed, storing {} frames for {}", r.frames.size(), uuid);
-            store_logged("YOLO", uuid, [&] { store_yolo_chunks(store, uuid, r); });
+            store_or_fail("YOLO", uuid, [&] { store_yolo_chunks(store, uuid, r); });
             return finish(r, r.frames.size());
         }
         case ProcessorType::ocr: {
-            auto r = pr::process_ocr(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::OcrResult>(output_path, "OCR") : pr::process_ocr(video_path, out, uuid, options);
             spdlog::info("OCR completed, storing {} frames for {}", r.frames.size(), uuid);
-            store_logged("OCR", uuid, [&] { store_ocr_chunks(store, uuid, r); });
+            store_or_fail("OCR", uuid, [&] { store_ocr_chunks(store, uuid, r); });
             return finish(r, r.frames.size());
         }
         case ProcessorType::face: {
-            auto r = pr::process_face(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::FaceResult>(output_path, "FACE") : pr::process_face(video_path, out, uuid, options);
             spdlog::info("FACE completed, storing {} frames for {}", r.frames.size(), uuid);
-            store_logged("FACE", uuid, [&] { store_face_chunks(store, uuid, r); });
+            store_or_fail("FACE", uuid, [&] { store_face_chunks(store, uuid, r); });
             vectors_logged("face", [&] { store_face_embeddings_to_qdrant(make_qdrant(context), uuid, r); });
             return finish(r, r.frames.size());
         }
         case ProcessorType::pose: {
-            auto r = pr::process_pose(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::PoseResult>(output_path, "POSE") : pr::process_pose(video_path, out, uuid, options);
             spdlog::info("POSE completed, storing {} frames for {}", r.frames.size(), uuid);
-            store_logged("POSE", uuid, [&] { store_pose_chunks(store, uuid, r); });
+            store_or_fail("POSE", uuid, [&] { store_pose_chunks(store, uuid, r); });
             return finish(r, r.frames.size());
         }
         case ProcessorType::asrx: {
-            auto r = pr::process_asrx(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::AsrxResult>(output_path, "ASRX") : pr::process_asrx(video_path, out, uuid, options);
             spdlog::info("ASRX completed, storing {} segments for {}", r.segments.size(), uuid);
-            store_logged("ASRX", uuid, [&] { store_asrx_chunks(store, uuid, r); });
+            store_or_fail("ASRX", uuid, [&] { store_asrx_chunks(store, uuid, r); });
             vectors_logged("voice", [&] { store_voice_embeddings_to_qdrant(make_qdrant(context), uuid, r); });
             return finish(r, r.segments.size());
         }
         case ProcessorType::visual_chunk: {
-            auto r = pr::process_visual_chunk_advanced(video_path, out, uuid, options);
+            auto r = reuse ? read_result<pr::VisualChunkResult>(output_path, "VisualChunk")
+                           : pr::process_visual_chunk_advanced(video_path, out, uuid, options);
             spdlog::info("VisualChunk completed, storing {} chunks for {}", r.chunk_count, uuid);
             const std::int32_t file_id =
                 static_cast<std::int32_t>(video ? video->id : job.video_id.value_or(0));
-            store_logged("VisualChunk", uuid, [&] { store_visual_chunk_chunks(store, uuid, file_id, r); });
+            store_or_fail("VisualChunk", uuid, [&] { store_visual_chunk_chunks(store, uuid, file_id, r); });
             return finish(r, r.chunk_count);
         }
         case ProcessorType::scene: {
@@ -192,7 +230,7 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
                 r = pr::process_scene_classification(video_path, out, uuid, options);
             }
             spdlog::info("Scene classification completed, storing {} scenes for {}", r.scenes.size(), uuid);
-            store_logged("Scene", uuid, [&] { store_scene_chunks(store, uuid, r); });
+            store_or_fail("Scene", uuid, [&] { store_scene_chunks(store, uuid, r); });
             return finish(r, r.scenes.size());
         }
         case ProcessorType::story: {
@@ -203,6 +241,7 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
                               .file_uuid = uuid,
                               .label = "STORY",
                               .timeout = std::chrono::seconds(300),
+                              .time_limit = time_limit,
                               .kill_switch = context.kill_switch,
                               .env = context.env,
                               .on_start = context.on_start});

@@ -34,6 +34,14 @@ constexpr const char* kMarkRunning =
     "started_at = COALESCE(started_at, CURRENT_TIMESTAMP), completed_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP, worker_id = $2, worker_lease = $3, child_pid = NULL, "
     "child_identity = NULL WHERE id = $1";
+constexpr const char* kSelectRow = "SELECT file_uuid, processor FROM {0} WHERE id = $1";
+// Serialises the marks of one video and kind (a lock space of two int4 keys, apart from the
+// leases' bigint keys).
+constexpr const char* kLockPair =
+    "SELECT pg_advisory_xact_lock(hashtext('quorvane.processor_run'), hashtext($1 || '/' || $2))";
+constexpr const char* kRunningElsewhere =
+    "SELECT job_id FROM {0} WHERE file_uuid = $1 AND processor = $2 AND status = 'running' AND id <> $3 "
+    "ORDER BY id LIMIT 1";
 constexpr const char* kRecordChild =
     "UPDATE {0} SET child_pid = $2, child_identity = $3 "
     "WHERE id = $1 AND worker_lease = $4 AND status = 'running'";
@@ -84,9 +92,10 @@ std::string default_worker_name() {
 }
 
 WorkerLease::WorkerLease(const db::PostgresDb& store, std::string worker_id)
-    : store_(store), worker_id_(std::move(worker_id)) {
-    acquire(true);
-}
+    : WorkerLease(store, std::move(worker_id), take(store, std::nullopt)) {}
+
+WorkerLease::WorkerLease(const db::PostgresDb& store, std::string worker_id, Session session)
+    : store_(store), worker_id_(std::move(worker_id)), key_(session.key), conn_(std::move(session.conn)) {}
 
 WorkerLease::~WorkerLease() {
     if (!conn_) return;
@@ -100,24 +109,24 @@ WorkerLease::~WorkerLease() {
     conn_.reset();
 }
 
-void WorkerLease::acquire(bool fresh_key) {
+WorkerLease::Session WorkerLease::take(const db::PostgresDb& store, std::optional<std::int64_t> wanted) {
     try {
-        db::translate_db_errors([&] {
-            conn_.reset();
-            auto conn = store_.pool().open_dedicated();
+        return db::translate_db_errors([&] {
+            Session session;
+            auto conn = store.pool().open_dedicated();
             for (int attempt = 0; attempt < 16; ++attempt) {
-                const std::int64_t key = fresh_key ? random_key() : key_;
+                const std::int64_t key = wanted.value_or(random_key());
                 bool locked = false;
                 {
                     pqxx::nontransaction tx(*conn);
                     locked = db::row::boolean(db::exec(tx, kTryLock, db::Params().add(key)).at(0), "locked");
                 }
                 if (locked) {
-                    key_ = key;
-                    conn_ = std::move(conn);
-                    return;
+                    session.key = key;
+                    session.conn = std::move(conn);
+                    return session;
                 }
-                if (!fresh_key) throw db::DatabaseError(fmt::format("lease {} is held by another session", key));
+                if (wanted) throw db::DatabaseError(fmt::format("lease {} is held by another session", key));
             }
             throw db::DatabaseError("no free lease key");
         });
@@ -138,16 +147,27 @@ void WorkerLease::renew() {
         }
     }
     if (!held) {
-        acquire(false);
+        conn_.reset();
+        conn_ = take(store_, key_).conn;
         spdlog::warn("[ProcessorPool] Worker lease {} taken again", key_);
     }
 }
 
-std::uint64_t mark_result_running(const db::PostgresDb& store, std::int32_t result_id,
-                                  const WorkerLease& lease) {
-    auto r = db::exec(store.pool(), fmt::format(kMarkRunning, store.table("processor_results")),
+RunMark mark_result_running(const db::PostgresDb& store, std::int32_t result_id, const WorkerLease& lease) {
+    const std::string table = store.table("processor_results");
+    db::Transaction tx(store.pool());
+    const auto row = db::exec(*tx, fmt::format(kSelectRow, table), db::Params().add(result_id));
+    if (row.empty()) return {};
+    const std::string file_uuid = db::row::text(row[0], "file_uuid");
+    const std::string processor = db::row::text(row[0], "processor");
+    db::exec(*tx, kLockPair, db::Params().add(file_uuid).add(processor));
+    const auto other = db::exec(*tx, fmt::format(kRunningElsewhere, table),
+                                db::Params().add(file_uuid).add(processor).add(result_id));
+    if (!other.empty()) return {RunMark::in_flight, db::row::int32(other[0], "job_id")};
+    auto r = db::exec(*tx, fmt::format(kMarkRunning, table),
                       db::Params().add(result_id).add(lease.worker_id()).add(lease.key()));
-    return static_cast<std::uint64_t>(r.affected_rows());
+    tx.commit();
+    return {r.affected_rows() > 0 ? RunMark::marked : RunMark::missing, 0};
 }
 
 void record_result_child(const db::PostgresDb& store, std::int32_t result_id, std::int64_t lease,

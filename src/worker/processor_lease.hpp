@@ -23,9 +23,10 @@ class PostgresDb;
 namespace quorvane::worker {
 
 // A PostgreSQL session advisory lock held on a connection of its own for as long as the lease
-// lives; its key names the worker in processor_results.worker_lease. The key is random and
-// taken with pg_try_advisory_lock, so no two live workers share one. Not thread-safe (the pool
-// guards it with a mutex of its own).
+// lives; its key names the worker in processor_results.worker_lease. The key is random, taken
+// with pg_try_advisory_lock (so no two live workers share one) and fixed for the lease's life:
+// key() and worker_id() may be read from any thread without a lock. renew() is not thread-safe
+// (the pool calls it under a mutex of its own).
 class WorkerLease {
 public:
     // Takes a fresh key. Throws quorvane::Error "Failed to take the worker lease" over the cause.
@@ -43,20 +44,33 @@ public:
     void renew();
 
 private:
-    void acquire(bool fresh_key);
+    struct Session {
+        std::int64_t key = 0;
+        std::unique_ptr<pqxx::connection> conn;
+    };
+    // A connection holding the lock of `key`, or of a fresh random key when none is given.
+    static Session take(const core::db::PostgresDb& store, std::optional<std::int64_t> key);
+    WorkerLease(const core::db::PostgresDb& store, std::string worker_id, Session session);
 
     const core::db::PostgresDb& store_;
-    std::string worker_id_;
-    std::int64_t key_ = 0;
+    const std::string worker_id_;
+    const std::int64_t key_;
     std::unique_ptr<pqxx::connection> conn_;
 };
 
 // "{host name}:{pid}".
 std::string default_worker_name();
 
-// The row's status is running under this worker, with no script yet. Returns the rows changed.
-std::uint64_t mark_result_running(const core::db::PostgresDb& store, std::int32_t result_id,
-                                  const WorkerLease& lease);
+// What mark_result_running did.
+struct RunMark {
+    enum Outcome { marked, missing, in_flight } outcome = missing;
+    std::int32_t other_job = 0;  // in_flight: the job of the row that is running
+};
+// Sets the row's status to running under this worker, with no script yet, unless another row of
+// the same video and kind is running (in_flight) or the row does not exist (missing). The test
+// and the write hold a transaction lock of the video and kind, so of two marks of one pair at
+// once only one succeeds. Throws the database error.
+RunMark mark_result_running(const core::db::PostgresDb& store, std::int32_t result_id, const WorkerLease& lease);
 // Records the run's script, while the row is still this worker's running row.
 void record_result_child(const core::db::PostgresDb& store, std::int32_t result_id, std::int64_t lease,
                          pid_t pid, const std::string& identity);

@@ -234,11 +234,16 @@ void ProcessorPool::store_visual_chunk_chunks(const db::PostgresDb& store, const
         core::chunk::Chunk chunk = result.chunks[i];
         chunk.uuid = file_uuid;
         chunk.file_id = file_id;
+        // A chunk that cannot be stored fails the store; a retry upserts every chunk again.
         try {
             store.store_chunk(chunk);
             spdlog::info("Stored VisualChunk chunk {} for video {}", i, file_uuid);
+        } catch (const Error& e) {
+            spdlog::error("Failed to store VisualChunk chunk {}: {}", i, e.what());
+            e.rethrow_with_context(fmt::format("Failed to store VisualChunk chunk {}", i));
         } catch (const std::exception& e) {
             spdlog::error("Failed to store VisualChunk chunk {}: {}", i, e.what());
+            throw Error(e.what()).with_context(fmt::format("Failed to store VisualChunk chunk {}", i));
         }
     }
 }

@@ -182,6 +182,10 @@ public:  // the planning table's set-ups use the helpers
                         retry_count, id));
         return id;
     }
+    // Sets the row's completed_at to the SQL expression `when`.
+    void ended_at(std::int32_t row_id, const std::string& when) const {
+        sql(fmt::format("UPDATE processor_results SET completed_at = {} WHERE id = {}", when, row_id));
+    }
     // A run that began and went back to pending when its worker died (as the sweep leaves it).
     void cut_short(std::int32_t row_id) const {
         sql(fmt::format("UPDATE processor_results SET status = 'pending', started_at = now(), "
@@ -284,6 +288,32 @@ TEST_F(JobWorkerTest, PlanningFollowsDependenciesOutputsEarlierJobsAndSlots) {
          },
          {"asr"}, {{"asr", "running/0"}, {"yolo", "pending/0"}, {"ocr", "completed/0"}},
          {{"yolo", "skipped"}, {"ocr", "none"}}},
+        {"story's narratives file is its output", {"story"}, 8,
+         [](JobWorkerTest& t, const std::string& u, std::int32_t) {
+             write_text(t.root_.out_dir() / (u + ".narratives.json"), R"(["one", "two"])");
+         },
+         {}, {{"story", "completed/0"}}, {{"story", "completed"}}},
+        {"a run of the same kind in flight for another job of the video is waited for", {"asr", "asrx"}, 8,
+         [](JobWorkerTest& t, const std::string& u, std::int32_t) {
+             t.result_row(t.job(u, {"asr"}, "running"), ProcessorType::asr, u, "running");
+         },
+         {}, {}},
+        {"a verified output whose last run failed is run again on that file", {"asr"}, 8,
+         [](JobWorkerTest& t, const std::string& u, std::int32_t j) {
+             t.result_file(u, ProcessorType::asr, valid_result(ProcessorType::asr));
+             t.result_row(j, ProcessorType::asr, u, "failed");
+         },
+         {"asr"}, {{"asr", "running/1"}}},
+        {"a verified output is taken when the video's last run of it completed", {"asr"}, 8,
+         [](JobWorkerTest& t, const std::string& u, std::int32_t) {
+             t.result_file(u, ProcessorType::asr, valid_result(ProcessorType::asr));
+             const auto failed = t.result_row(t.job(u, {"asr"}, "failed"), ProcessorType::asr, u, "failed");
+             const auto completed = t.result_row(t.job(u, {"asr"}, "completed"), ProcessorType::asr, u, "completed");
+             // The failed run ended first; a later run completed.
+             t.ended_at(failed, "now() - interval '1 hour'");
+             t.ended_at(completed, "now()");
+         },
+         {}, {{"asr", "completed/0"}}},
         {"face moves before asr for a long single cut", {}, 8,
          [](JobWorkerTest& t, const std::string& u, std::int32_t) { t.register_video(u, true, 3, 600.5); },
          {"cut", "face", "asr", "yolo", "ocr", "pose"}, {}},

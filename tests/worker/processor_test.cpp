@@ -203,9 +203,14 @@ TEST_F(PoolTest, SlotsNeverLeakUnderManyConcurrentStartsAndReleases) {
     constexpr std::size_t kLimit = 4;
     HeldLauncher held;
     auto p = pool(kLimit, {.launcher = held.launcher()});
-    const std::string uuid = new_uuid();
+    // One video per run: runs of one video and kind never overlap (a start of a second one is
+    // refused for another reason).
+    std::vector<std::string> uuids;
     std::vector<std::int32_t> rows;
-    for (int i = 0; i < 160; ++i) rows.push_back(row(1000 + i, ProcessorType::asr, uuid));
+    for (int i = 0; i < 160; ++i) {
+        uuids.push_back(new_uuid());
+        rows.push_back(row(1000 + i, ProcessorType::asr, uuids.back()));
+    }
 
     std::atomic<int> next{0}, started{0}, refused{0}, over_limit{0};
     std::atomic<bool> producing{true};
@@ -213,7 +218,7 @@ TEST_F(PoolTest, SlotsNeverLeakUnderManyConcurrentStartsAndReleases) {
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
             for (int i; (i = next++) < static_cast<int>(rows.size());) {
-                ProcessorTask task{.job = job(uuid, 1000 + i), .result_id = rows[i], .processor = ProcessorType::asr};
+                ProcessorTask task{.job = job(uuids[i], 1000 + i), .result_id = rows[i], .processor = ProcessorType::asr};
                 task.job.video_path.reset();  // a body that is run fails at once
                 try {
                     p->start_processor(std::move(task));
@@ -344,8 +349,13 @@ TEST_F(PoolTest, FailedRunsRecordTheExactMessageInBothStores) {
     const std::string asr_path = (root_.root() / "scripts/asr_processor.py").string();
     const Case cases[] = {
         {"malformed result", asr_script(R"({"segments":{}})"), true, "Failed to parse ASR output"},
-        {"missing script", std::nullopt, true, "Failed to run \"" + asr_path + "\""},
-        {"failing script", "exit 3\n", true, "Failed to run \"" + asr_path + "\""},
+        {"missing script", std::nullopt, true,
+         "Failed to run \"" + asr_path + "\": Script not found: \"" + asr_path + "\""},
+        {"failing script", "exit 3\n", true, "Failed to run \"" + asr_path + "\": asr_processor.py exited with: exit status: 3"},
+        // The script's own last word names the cause, here a real ENOSPC.
+        {"full disk", "exec /usr/bin/python3 -c \"f = open('/dev/full', 'w'); f.write('x'); f.close()\"\n", true,
+         "Failed to run \"" + asr_path +
+             "\": asr_processor.py exited with: exit status: 1: OSError: [Errno 28] No space left on device"},
         {"no video path", asr_script(R"({"segments":[]})"), false, "No video path in job"},
     };
     auto p = pool(2);
@@ -409,27 +419,113 @@ TEST_F(PoolTest, APidInRedisIsNeverSignalled) {
     EXPECT_TRUE(stranger.alive());
 }
 
-TEST_F(PoolTest, AStartStopsTheEarlierRunOfTheSameProcessorAndVideo) {
+TEST_F(PoolTest, ARunOfTheSameVideoAndKindInFlightRefusesTheStartAndIsNeverKilled) {
     const std::string uuid = new_uuid();
     register_video(uuid);
     root_.script("asr_processor.py", "sleep 120\n");
-    auto p = pool(4);
+    auto a = pool(4, {.worker_name = "worker-a"});
+    auto b = pool(4, {.worker_name = "worker-b"});
     const auto first = row(1, ProcessorType::asr, uuid);
-    const auto other_video = new_uuid();
-    const auto bystander = row(2, ProcessorType::asr, other_video);
-    p->start_processor({.job = job(uuid, 1), .result_id = first, .processor = ProcessorType::asr});
-    p->start_processor({.job = job(other_video, 2), .result_id = bystander, .processor = ProcessorType::asr});
-    // Wait until both scripts run.
-    for (int i = 0; i < 600 && scalar("SELECT count(*) FROM processor_results WHERE child_pid IS NOT NULL") != "2"; ++i) {
+    a->start_processor({.job = job(uuid, 1), .result_id = first, .processor = ProcessorType::asr});
+    for (int i = 0; i < 600 && scalar("SELECT count(*) FROM processor_results WHERE child_pid IS NOT NULL") != "1"; ++i) {
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(scalar("SELECT count(*) FROM processor_results WHERE child_pid IS NOT NULL"), "2");
-    EXPECT_EQ(p->kill_existing_processor(uuid, ProcessorType::asr), 1u);
-    for (int i = 0; i < 600 && row_state(first)[0] == "running"; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(scalar("SELECT count(*) FROM processor_results WHERE child_pid IS NOT NULL"), "1");
+
+    // Another job of the same video, on this worker and on another one: refused, nothing killed.
+    const auto second = row(2, ProcessorType::asr, uuid);
+    for (ProcessorPool* p : {a.get(), b.get()}) {
+        EXPECT_THROW(p->start_processor({.job = job(uuid, 2), .result_id = second, .processor = ProcessorType::asr}),
+                     quorvane::worker::ProcessorInFlight);
+        EXPECT_EQ(row_state(second)[0], "pending");
+        EXPECT_EQ(row_state(first)[0], "running");
+    }
+    EXPECT_EQ(a->get_running_count(), 1u);
+    EXPECT_EQ(b->get_running_count(), 0u);
+    // Another kind of the same video is not held back.
+    root_.script("cut_processor.py", "sleep 120\n");
+    const auto cut = row(2, ProcessorType::cut, uuid);
+    b->start_processor({.job = job(uuid, 2), .result_id = cut, .processor = ProcessorType::cut});
+    EXPECT_EQ(row_state(cut)[0], "running");
+
+    // Only a leftover of the row itself is killed.
+    EXPECT_EQ(a->kill_existing_processor(second), 0u);
+    EXPECT_EQ(a->kill_existing_processor(first), 1u);
+    EXPECT_EQ(b->kill_existing_processor(cut), 1u);
+    ASSERT_TRUE(a->tasks().wait_all_for(60s));
+    ASSERT_TRUE(b->tasks().wait_all_for(60s));
     EXPECT_EQ(row_state(first)[0], "failed");
-    EXPECT_EQ(row_state(bystander)[0], "running");
-    EXPECT_EQ(p->kill_existing_processor(other_video, ProcessorType::asr), 1u);
-    ASSERT_TRUE(p->tasks().wait_all_for(60s));
+    b->start_processor({.job = job(uuid, 2), .result_id = second, .processor = ProcessorType::asr});
+    EXPECT_EQ(row_state(second)[0], "running");
+    EXPECT_EQ(b->kill_existing_processor(second), 1u);
+    ASSERT_TRUE(b->tasks().wait_all_for(60s));
+}
+
+TEST_F(PoolTest, ARetryReadsTheVerifiedResultFileAgainInsteadOfRunningTheScript) {
+    const std::string uuid = new_uuid();
+    register_video(uuid);
+    const fs::path ran = root_.root() / "ran";
+    root_.script("asr_processor.py", "touch \"" + ran.string() + "\"\n" +
+                                         asr_script(R"({"segments":[{"start":0.0,"end":1.0,"text":"new"}]})"));
+    const fs::path result = root_.out_dir() / (uuid + ".asr.json");
+    struct Case {
+        const char* name;
+        std::string file;  // the result file before the run
+        bool reuse;
+        bool script_runs;
+        std::string text;  // the first stored pre-chunk's text
+    };
+    const Case cases[] = {
+        {"a verified file is read again", R"({"segments":[{"start":0.0,"end":1.0,"text":"kept"}]})", true, false, "kept"},
+        {"a file that fails verification is not", R"({"segments":[]})", true, true, "new"},
+        {"without reuse the script runs", R"({"segments":[{"start":0.0,"end":1.0,"text":"kept"}]})", false, true, "new"},
+    };
+    auto p = pool(2);
+    std::int32_t job_id = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ran);
+        quorvane::testing::write_text(result, c.file);
+        const auto id = row(++job_id, ProcessorType::asr, uuid);
+        p->start_processor(
+            {.job = job(uuid, job_id), .result_id = id, .processor = ProcessorType::asr, .reuse_result = c.reuse});
+        ASSERT_TRUE(p->tasks().wait_all_for(60s));
+        EXPECT_EQ(row_state(id)[0], "completed");
+        EXPECT_EQ(fs::exists(ran), c.script_runs);
+        EXPECT_EQ(scalar(fmt::format("SELECT data->>'text' FROM pre_chunks WHERE file_uuid = '{}' AND "
+                                     "processor_type = 'asr' ORDER BY coordinate_index LIMIT 1",
+                                     uuid)),
+                  c.text);
+    }
+}
+
+TEST_F(PoolTest, EveryScriptOfARunHasATimeOutThatKillsItsGroup) {
+    const std::string uuid = new_uuid();
+    register_video(uuid);
+    const fs::path pid_file = root_.root() / "child.pid";
+    // The script leaves a child of its own in its group; the time-out must end both.
+    root_.script("asr_processor.py", "sleep 300 &\necho $! > \"" + pid_file.string() + "\"\nwait\n");
+    quorvane::worker::RunContext context;
+    context.project_root = root_.root();
+    context.output_dir = root_.out_dir();
+    context.script_timeout = 1s;
+    const auto started = std::chrono::steady_clock::now();
+    auto message = what_of([&] { ProcessorPool::run_processor(*store_, job(uuid), ProcessorType::asr, context); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_NE(message.find("asr_processor.py timed out after 1s"), std::string::npos) << message;
+    const int child = std::stoi(quorvane::testing::read_text(pid_file));
+    ASSERT_GT(child, 1);
+    // SIGKILL went to the whole group; the child's exit itself is the kernel's, soon after.
+    auto child_runs = [&] {
+        return quorvane::testing::read_text(fmt::format("/proc/{}/cmdline", child)).find("sleep") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && child_runs(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(child_runs()) << "the script's child still runs";
+
+    using quorvane::worker::script_time_limit;
+    EXPECT_EQ(script_time_limit(0.0), 1800s);
+    EXPECT_EQ(script_time_limit(600.0), 7800s);
+    EXPECT_EQ(script_time_limit(std::numeric_limits<double>::quiet_NaN()), 1800s);
 }
 
 TEST_F(PoolTest, TheSweepTakesOnlyRowsWhoseWorkerIsGone) {
@@ -473,6 +569,31 @@ TEST_F(PoolTest, ALostLeaseSessionIsTakenAgainUnderTheSameKey) {
     EXPECT_EQ(p->lease_key(), key);
     EXPECT_EQ(scalar(lock_of), "1");
     EXPECT_EQ(row_state(id)[0], "running");
+}
+
+// Runs read the lease key from their own threads (run_task, the orphan look) while the sweep
+// renews a lost lease: the key never changes, so those reads need no lock (and ThreadSanitizer
+// sees no race in tools/test.sh --tsan).
+TEST_F(PoolTest, TheLeaseKeyIsReadWhileTheSweepRenewsALostLease) {
+    auto p = pool(2);
+    const auto key = p->lease_key();
+    std::atomic<bool> done{false};
+    std::atomic<int> other_keys{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (p->lease_key() != key) ++other_keys;
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        sql(fmt::format("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' "
+                        "AND classid::bigint = ({0}::bigint >> 32) AND objid::bigint = ({0}::bigint & 4294967295)",
+                        key));
+        p->sweep_stale();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(other_keys.load(), 0);
+    EXPECT_EQ(p->lease_key(), key);
 }
 
 TEST_F(PoolTest, TheLeaseTakesNoConnectionOfTheStoresPool) {

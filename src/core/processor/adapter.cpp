@@ -19,6 +19,7 @@ void run_module_script(const PythonExecutor& executor, const std::filesystem::pa
                       .file_uuid = file_uuid,
                       .label = std::string(label),
                       .timeout = timeout,
+                      .time_limit = options.time_limit,
                       .output_path = std::filesystem::path(output_path),
                       .kill_switch = options.kill_switch,
                       .env = options.env,

@@ -30,6 +30,8 @@ struct AdapterOptions {
     std::optional<process::Environment> env{};
     // Called with the script's pid right after it started.
     std::function<void(pid_t)> on_start{};
+    // A bound over the module's own time-out (ScriptRun::time_limit); none: the module's own.
+    std::optional<std::chrono::seconds> time_limit{};
 };
 
 // The runner for `options` (its errors pass up unchanged).

@@ -62,6 +62,7 @@ AsrxResult process_asrx(const std::string& video_path, const std::string& output
 AsrxResult process_asrx_with_timeout(const std::string& video_path, const std::string& output_path,
                                      const std::optional<std::string>& given_uuid,
                                      std::chrono::milliseconds timeout, const AdapterOptions& options) {
+    if (options.time_limit && *options.time_limit < timeout) timeout = *options.time_limit;
     PythonExecutor executor = make_executor(options);
     auto custom = executor.script_path("asrx_processor_custom.py");
     spdlog::info("[ASRX] Starting speaker diarization (custom): {}", video_path);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -10,6 +12,7 @@
 #include "core/file_text.hpp"
 #include "core/process/child.hpp"
 #include "core/storage/uuid.hpp"
+#include "core/text/utf8.hpp"
 
 #ifndef QUORVANE_PROJECT_ROOT
 #error "QUORVANE_PROJECT_ROOT must be defined by the build"
@@ -80,6 +83,12 @@ FileStamp file_stamp(const fs::path& path) {
 
 std::string debug_quoted(std::string_view text) { return fmt::format("{:?}", text); }
 
+std::optional<std::chrono::seconds> bounded_timeout(std::optional<std::chrono::seconds> own,
+                                                    std::optional<std::chrono::seconds> limit) {
+    if (own && limit) return std::min(*own, *limit);
+    return own ? own : limit;
+}
+
 fs::path PythonExecutor::default_project_root() { return fs::path(QUORVANE_PROJECT_ROOT); }
 
 PythonExecutor::PythonExecutor() : PythonExecutor(default_project_root()) {}
@@ -141,15 +150,26 @@ void PythonExecutor::run(const ScriptRun& job) const {
 
     spdlog::info("[{}] Starting: {}", job.label, debug_quoted(job.script));
     const std::string prefix = job.label + "_";
+    const std::optional<std::chrono::seconds> timeout = bounded_timeout(job.timeout, job.time_limit);
+    // The script's own word on a failure (an OSError's "No space left on device", say) goes
+    // into the error; the rest of standard error is not kept.
+    std::string last_stderr;
     process::Result result;
     try {
         result = process::run({
             .argv = argv,
             .env = job.env,
-            .timeout = job.timeout ? std::optional<std::chrono::milliseconds>(*job.timeout) : std::nullopt,
+            .timeout = timeout ? std::optional<std::chrono::milliseconds>(*timeout) : std::nullopt,
             .on_line =
-                [&](process::Stream, std::string_view line) {
+                [&](process::Stream stream, std::string_view line) {
                     if (line.substr(0, prefix.size()) == prefix) spdlog::info("[{}] {}", job.label, line);
+                    if (stream != process::Stream::Stderr) return;
+                    const auto first = line.find_first_not_of(" \t\r");
+                    if (first == std::string_view::npos) return;
+                    const auto last = line.find_last_not_of(" \t\r");
+                    // Bounded, and valid text: it is stored with the run's outcome.
+                    const std::string_view kept = line.substr(first, std::min<std::size_t>(last - first + 1, 1000));
+                    last_stderr = text::to_utf8_lossy(kept);
                 },
             .capture_stdout = false,
             .capture_stderr = false,
@@ -170,7 +190,7 @@ void PythonExecutor::run(const ScriptRun& job) const {
     // process of the script can still write the files judged below.
     if (result.timed_out) {
         if (output) settle_failed_run(files);
-        throw Error(fmt::format("{} timed out after {}s", job.script, job.timeout->count()));
+        throw Error(fmt::format("{} timed out after {}s", job.script, timeout->count()));
     }
     if (result.killed) {
         // An abandoned run judges no file: an earlier result stays at the temporary name,
@@ -180,7 +200,9 @@ void PythonExecutor::run(const ScriptRun& job) const {
     if (!result.success()) {
         spdlog::error("[{}] Process failed: {}", job.label, result.status_text());
         if (output) settle_failed_run(files);
-        throw Error(fmt::format("{} exited with: {}", job.script, result.status_text()));
+        const std::string exited = fmt::format("{} exited with: {}", job.script, result.status_text());
+        if (last_stderr.empty()) throw Error(exited);
+        throw Error(last_stderr).with_context(exited);
     }
     spdlog::info("[{}] Completed successfully", job.label);
     if (!output) return;

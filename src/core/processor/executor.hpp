@@ -19,7 +19,10 @@ struct ScriptRun {
     std::vector<std::string> args{};       // passed in order after the script path
     std::optional<std::string> file_uuid{};  // appended as "--uuid" and the UUID; 32 hex chars
     std::string label;                     // log prefix; progress lines begin with label + "_"
-    std::optional<std::chrono::seconds> timeout{};  // none: no limit
+    std::optional<std::chrono::seconds> timeout{};  // the script's own limit; none: no limit
+    // A bound the caller sets over `timeout` (the worker's limit for one run): the run's time-out
+    // is the smaller of the two.
+    std::optional<std::chrono::seconds> time_limit{};
     // The result file of the run. Only this path takes part in the result-file protocol; a
     // run without one moves no file whatever its arguments are.
     std::optional<std::filesystem::path> output_path{};
@@ -68,9 +71,10 @@ public:
     // Runs the script to its end; blocks the calling thread. Logs "[label] Starting: ...",
     // progress lines ("[label] LABEL_..."), and the outcome. Throws quorvane::Error:
     // "Script not found: {:?}", "Invalid video UUID ...", "Failed to run {script}" (could not
-    // start; the system's error as cause), "{script} exited with: exit status: N",
-    // "{script} timed out after Ns", "{script} was killed", "{script} wrote no result at
-    // {:?}", or the wait failure.
+    // start; the system's error as cause), "{script} exited with: exit status: N" (over the
+    // script's last non-empty line of standard error as cause, when it wrote one),
+    // "{script} timed out after Ns" (N the run's time-out, see ScriptRun::time_limit),
+    // "{script} was killed", "{script} wrote no result at {:?}", or the wait failure.
     void run(const ScriptRun& run) const;
 
     // Derived names of the result-file protocol.
@@ -94,6 +98,11 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_stamp(const std::filesystem::path& path);
+
+// The time-out of a run with the script's own limit `own` under the caller's bound `limit`:
+// the smaller of the two, or whichever is given.
+std::optional<std::chrono::seconds> bounded_timeout(std::optional<std::chrono::seconds> own,
+                                                    std::optional<std::chrono::seconds> limit);
 
 // "\"text\"" with the escapes of a debug-quoted string, as paths appear in messages.
 std::string debug_quoted(std::string_view text);

@@ -56,6 +56,7 @@ SceneClassificationResult process_scene_classification(const std::string& video_
                       .file_uuid = file_uuid,
                       .label = "SCENE",
                       .timeout = std::chrono::seconds(7200),
+                      .time_limit = options.time_limit,
                       .output_path = std::filesystem::path(output_path),
                       .kill_switch = options.kill_switch,
                       .env = options.env,
