@@ -443,7 +443,8 @@ std::optional<Outcome> five_w1h_task(const FollowUpOptions& options, std::chrono
 // lease (NULL without one) and counts the attempt. A row may be claimed when it is
 //   - waiting;
 //   - running, never ended, under a lease that no session of this database holds (its worker
-//     died or stopped while running it); a row claimed without a lease is never taken over;
+//     died or stopped while running it) and that is not the claimer's own (a worker whose
+//     lease lapsed still runs its tasks); a row claimed without a lease is never taken over;
 //   - failed with a retry due (retry_at passed);
 // and the task it follows (kAfter) has no row of the job, or that row has ended for good:
 // completed, or failed with no retry left. A cancelled or deleted job's rows are not claimed.
@@ -464,7 +465,8 @@ constexpr const char* kClaim =
     "finished_at = NULL, retry_at = NULL, attempts = f.attempts + 1 "
     "WHERE (f.finished_at IS NULL OR f.status = 'failed') AND {4} AND ("
     "f.status = 'waiting' "
-    "OR (f.status = 'running' AND f.finished_at IS NULL AND f.claim_lease IS NOT NULL AND {3}) "
+    "OR (f.status = 'running' AND f.finished_at IS NULL AND f.claim_lease IS NOT NULL "
+    "AND f.claim_lease IS DISTINCT FROM NULLIF($1::bigint, 0) AND {3}) "
     "OR (f.status = 'failed' AND f.retry_at IS NOT NULL AND f.retry_at <= CURRENT_TIMESTAMP)) "
     "AND NOT EXISTS (SELECT 1 FROM {2} JOIN {0} p ON p.job_id = f.job_id AND p.file_uuid = f.file_uuid "
     "AND p.task = d.follows WHERE d.task = f.task AND NOT ((p.finished_at IS NOT NULL AND p.status <> 'failed') "

@@ -279,7 +279,10 @@ TEST_F(FollowUpTest, TheVideoIsProcessingUntilItsLastOpenJobSettles) {
     })) << scalar(look) << "\n" << worker->tail();
     EXPECT_GT(half_settled, 0u) << "never saw one job settled while the other was open";
     EXPECT_TRUE(wrong.empty()) << "the video left processing while a job was open: " << wrong.front();
-    EXPECT_EQ(scalar(look), "completed completed completed");
+    EXPECT_EQ(scalar(look), "completed completed completed")
+        << scalar(fmt::format("SELECT string_agg(coalesce(last_error, ''), ' | ') FROM monitor_jobs WHERE uuid = '{}'",
+                              uuid_))
+        << "\n" << worker->tail();
     EXPECT_EQ(scalar(fmt::format("SELECT processing_status->>'phase' FROM videos WHERE file_uuid = '{}'", uuid_)),
               "COMPLETED");
 }

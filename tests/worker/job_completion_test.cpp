@@ -461,7 +461,7 @@ TEST_F(CompletionTest, AFailedFollowUpIsRetriedUntilItsAttemptsAreUsedAndWhatFol
     int tmdb_failures_left = 1;
     auto o = options();
     o.max_attempts = 2;
-    o.retry_delay = std::chrono::seconds(1);
+    o.retry_delay = std::chrono::seconds(600);
     o.agents.run_identity_agent = [&](const auto&, const std::string&) {
         std::lock_guard lock(agents_mutex_);
         ++identity_runs;
@@ -474,6 +474,9 @@ TEST_F(CompletionTest, AFailedFollowUpIsRetriedUntilItsAttemptsAreUsedAndWhatFol
     };
     o.agents.run_5w1h_agent = [](const auto&, const std::string&) { throw quorvane::Error("no model"); };
     auto hooks = quorvane::worker::make_completion_hooks(o);
+    quorvane::testing::write_text(root_.out_dir() / (uuid + ".cut.json"),
+                                  R"({"frame_count":100,"fps":25.0,"scenes":[{"scene_number":1,"start_frame":0,)"
+                                  R"("end_frame":100,"start_time":0.0,"end_time":4.0}]})");
     const auto job = job_with(uuid, rows_with({}));
     const CompletionContext ctx{store_, redis_, tasks_, root_.out_dir()};
     EXPECT_EQ(hooks.check(ctx, CompletionRequest{job, uuid, kDefault.size(), kDefault}), CompletionOutcome::completed);
@@ -489,9 +492,12 @@ TEST_F(CompletionTest, AFailedFollowUpIsRetriedUntilItsAttemptsAreUsedAndWhatFol
     EXPECT_EQ(state("five_w1h"), "failed/1/5W1H Agent failed: no model/true");
     EXPECT_EQ(scalar(fmt::format("SELECT coalesce(last_error, '') FROM monitor_jobs WHERE id = {}", job)), "");
 
-    // The sweep runs what is due (after the retry's pause of a second); a task that ended is
-    // not run again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Nothing is due yet; once the retries are, the sweep runs them. A task that ended is not
+    // run again.
+    hooks.sweep(ctx);
+    tasks_->wait_all();
+    EXPECT_EQ(state("tmdb_match"), "failed/1/TMDb face matching failed: TMDb down/true");
+    sql(fmt::format("UPDATE job_follow_ups SET retry_at = now() WHERE job_id = {} AND retry_at IS NOT NULL", job));
     hooks.sweep(ctx);
     tasks_->wait_all();
     EXPECT_EQ(state("tmdb_match"), "completed/2//false");
