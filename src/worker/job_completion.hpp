@@ -20,15 +20,17 @@
 // Follow-up tasks run as tracked tasks of the worker's registry, each recorded in a row of
 // job_follow_ups per job, video and task. A check records the tasks its verdict calls for
 // ('waiting') and claims those that may run now; a claim names the claiming worker's lease and
-// counts the attempt, so two checks racing start a task once. What a task follows it waits for:
-// rule 3 for rule 1's sentence chunks, the identity agent and TMDb matching for the traced faces
-// of the face-trace chain; the run that ends a task claims and starts what follows it. A task
-// whose run fails is recorded failed with its message and run again after a back-off (doubled
+// counts the attempt, so two checks racing start a task once. What a task follows it waits for
+// until that has ended for good (completed, or failed with no retry left): rule 3 for rule 1's
+// sentence chunks, the identity agent and TMDb matching for the traced faces of the face-trace
+// chain; the run that ends a task claims and starts what follows it. A run fails when any of its
+// steps fails (for rule 1 also when a sentence chunk was left without its vector); the task is
+// then recorded failed with the steps' messages and run again whole after a back-off (doubled
 // each time, up to an hour) until it has had max_attempts runs; then it has failed for good, and
 // the job's last_error names it. The sweep of every poll cycle (CompletionHooks::sweep) claims
 // whatever may run, whatever its job's status: a task whose run was cut off by its worker's
 // death or stop (never ended, its lease held by no session) is run again by another worker, a
-// due retry is run, a waiting task whose predecessor has ended is started.
+// due retry is run, a waiting task whose predecessor has ended for good is started.
 
 #include <chrono>
 #include <cstddef>
