@@ -634,15 +634,38 @@ private:
         } else {
             outcome = fmt::format("Unknown follow-up task {}", c.task);
         }
+        // A row left running under this worker's living lease would be neither retried nor
+        // taken over: the end is written again for a while when the store is unreachable.
+        auto pause = std::chrono::seconds(1);
+        for (int tries = 1;; ++tries) {
+            try {
+                record(ctx, c, outcome);
+                break;
+            } catch (const std::exception& e) {
+                if (tries == kRecordTries || stop.stop_requested()) {
+                    // Left running: taken over once this worker's lease has gone.
+                    spdlog::warn("Failed to record the end of follow-up {} of job {}: {}", c.task, c.job_id, e.what());
+                    return;
+                }
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait_for(lock, stop, pause, [] { return false; });
+                pause *= 2;
+            }
+        }
+        // Whatever follows this task (or waited for this worker to end it) may start now.
+        if (ctx.tasks->stop_requested()) return;
         try {
-            record(ctx, c, outcome);
-            // Whatever follows this task (or waited for this worker to end it) may start now.
-            if (!ctx.tasks->stop_requested()) start(ctx, claim(ctx, c.job_id, uuid));
+            start(ctx, claim(ctx, c.job_id, uuid));
         } catch (const std::exception& e) {
-            // The row stays running under this worker's lease: taken over once that has gone.
-            spdlog::warn("Failed to record the end of follow-up {} of job {}: {}", c.task, c.job_id, e.what());
+            // Claimed by the next sweep.
+            spdlog::warn("Failed to start the follow-ups after {} of job {}: {}", c.task, c.job_id, e.what());
         }
     }
+
+    // Writes of a run's end: one, then retries after 1, 2, 4, 8 and 16 seconds.
+    static constexpr int kRecordTries = 6;
 
     void record(const CompletionContext& ctx, const Claimed& c, const Outcome& outcome) const {
         const std::string table = ctx.db->table("job_follow_ups");

@@ -511,4 +511,30 @@ TEST_F(CompletionTest, AFailedFollowUpIsRetriedUntilItsAttemptsAreUsedAndWhatFol
     EXPECT_EQ(identity_runs, 1);
 }
 
+// The store refuses the first writes of follow-ups' ends (a database blip): each end is written
+// again, and no follow-up is left running under its living worker.
+TEST_F(CompletionTest, AFollowUpsEndIsWrittenAgainWhenTheStoreRefusedIt) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    sql("CREATE SEQUENCE refused_ends");
+    sql("CREATE FUNCTION refuse_end() RETURNS trigger AS $$ BEGIN "
+        "IF nextval('refused_ends') <= 2 THEN RAISE EXCEPTION 'store unreachable'; END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql");
+    sql("CREATE TRIGGER refuse_end BEFORE UPDATE ON job_follow_ups FOR EACH ROW "
+        "WHEN (NEW.status = 'completed') EXECUTE FUNCTION refuse_end()");
+    quorvane::testing::write_text(root_.out_dir() / (uuid + ".cut.json"),
+                                  R"({"frame_count":100,"fps":25.0,"scenes":[{"scene_number":1,"start_frame":0,)"
+                                  R"("end_frame":100,"start_time":0.0,"end_time":4.0}]})");
+    const auto job = job_with(uuid, rows_with({}));
+    auto c = quorvane::worker::make_completion_check(options());
+    EXPECT_EQ(check(c, job, uuid), CompletionOutcome::completed);
+    tasks_->wait_all();
+    EXPECT_EQ(scalar("SELECT last_value FROM refused_ends"), std::to_string(6 + 2));  // six ends, two refused
+    EXPECT_EQ(scalar(fmt::format("SELECT string_agg(task || ':' || status, ' ' ORDER BY task) FROM job_follow_ups "
+                                 "WHERE job_id = {}",
+                                 job)),
+              "face_trace:completed five_w1h:completed identity_agent:completed rule1:completed rule3:completed "
+              "tmdb_match:completed");
+}
+
 }  // namespace
