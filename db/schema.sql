@@ -387,3 +387,21 @@ CREATE TABLE IF NOT EXISTS job_follow_ups (
 -- it) may be claimed again by a later completion check.
 ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS claim_lease bigint;
 ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS finished_at timestamptz;
+
+-- How the follow-up stands: 'waiting' (for the task it follows), 'running', 'completed' or
+-- 'failed'. A row that ended (finished_at) and is not 'failed' completed. attempts counts the
+-- runs started; a failed row is run again from retry_at on, or never (retry_at NULL: failed for
+-- good), and last_error holds the message of its last failure.
+ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS status text NOT NULL DEFAULT 'running';
+ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS attempts integer NOT NULL DEFAULT 1;
+ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS last_error text;
+ALTER TABLE job_follow_ups ADD COLUMN IF NOT EXISTS retry_at timestamptz;
+-- The rows every poll cycle looks at for work to take over or run again.
+CREATE INDEX IF NOT EXISTS job_follow_ups_open_idx ON job_follow_ups (job_id)
+    WHERE finished_at IS NULL OR status = 'failed';
+CREATE INDEX IF NOT EXISTS job_follow_ups_file_uuid_idx ON job_follow_ups (file_uuid);
+
+-- When the job was settled (completed or failed): the jobs of one video settled while another
+-- of its jobs was still open give the video its status together.
+ALTER TABLE monitor_jobs ADD COLUMN IF NOT EXISTS settled_at timestamp;
+CREATE INDEX IF NOT EXISTS monitor_jobs_uuid_idx ON monitor_jobs (uuid);

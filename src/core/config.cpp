@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <shared_mutex>
@@ -267,3 +268,23 @@ bool probe_enabled() {
 }
 
 }  // namespace quorvane::core::config::tmdb
+
+namespace quorvane::core::config::follow_up {
+
+std::uint32_t max_attempts() {
+    static const std::uint32_t v = [] {
+        const std::uint64_t n = parse::seconds(read_env("QUORVANE_FOLLOW_UP_ATTEMPTS"), 5);
+        return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, 1, 1000));
+    }();
+    return v;
+}
+std::uint64_t retry_secs() {
+    static const std::uint64_t v = parse::seconds(read_env("QUORVANE_FOLLOW_UP_RETRY_SECS"), 30);
+    return v;
+}
+std::uint64_t five_w1h_pause_secs() {
+    static const std::uint64_t v = parse::seconds(read_env("QUORVANE_FIVE_W1H_PAUSE_SECS"), 30);
+    return v;
+}
+
+}  // namespace quorvane::core::config::follow_up

@@ -85,3 +85,14 @@ std::uint64_t max_query_chars();
 namespace quorvane::core::config::tmdb {
 bool probe_enabled();                            // QUORVANE_TMDB_PROBE_ENABLED, false
 }  // namespace quorvane::core::config::tmdb
+
+// The follow-up work that a job's completion starts on its video.
+namespace quorvane::core::config::follow_up {
+// QUORVANE_FOLLOW_UP_ATTEMPTS, 5: the runs a failing follow-up task gets in all; 0 means 1.
+std::uint32_t max_attempts();
+// QUORVANE_FOLLOW_UP_RETRY_SECS, 30: the pause before the first retry of a failed follow-up;
+// each later pause is twice the one before, up to an hour.
+std::uint64_t retry_secs();
+// QUORVANE_FIVE_W1H_PAUSE_SECS, 30: the pause before the 5W1H agent runs.
+std::uint64_t five_w1h_pause_secs();
+}  // namespace quorvane::core::config::follow_up

@@ -1,5 +1,6 @@
 #include "worker/job_completion.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -162,14 +163,14 @@ std::string vector_text(const std::vector<float>& v) {
 
 }  // namespace
 
-void vectorize_chunks(const std::shared_ptr<db::PostgresDb>& store, const std::string& file_uuid) {
+VectorizeCounts vectorize_chunks(const std::shared_ptr<db::PostgresDb>& store, const std::string& file_uuid) {
     core::embedding::Embedder embedder(core::embedding::kMainEmbeddingModel);
     db::QdrantDb qdrant;
     const std::string chunk_table = store->table("chunk");
     pqxx::result rows = db::exec(store->pool(), fmt::format(kSelectSentences, chunk_table), db::Params().add(file_uuid));
     if (rows.empty()) {
         spdlog::info("[Vectorize] No sentence chunks to vectorize for {}", file_uuid);
-        return;
+        return {};
     }
     const std::size_t total = rows.size();
     std::size_t stored = 0;
@@ -219,35 +220,30 @@ void vectorize_chunks(const std::shared_ptr<db::PostgresDb>& store, const std::s
         if (stored % 50 == 0) spdlog::info("[Vectorize] {}/{} vectors stored for {}", stored, total, file_uuid);
     }
     spdlog::info("[Vectorize] Completed: {}/{} vectors stored for {}", stored, total, file_uuid);
+    return {total, stored};
 }
+
 
 // ---- follow-up tasks ------------------------------------------------------------------------
 
 namespace {
 
-struct Shared {
-    FollowUpOptions options;
-    std::mutex mutex;
-    // Rule 1 runs of this worker, by job: ready once their chunks are committed (or they failed).
-    std::map<std::int32_t, std::shared_future<void>> rule1_done;
-    // Jobs whose rule 1 this worker has claimed, until the job settles: a further claim of its
-    // own could only lose, so the later checks of the job skip that round trip.
-    std::set<std::int32_t> rule1_claimed;
-};
+// The outcome of one follow-up run: nullopt when every step succeeded, else what failed.
+using Outcome = std::optional<std::string>;
 
-core::processor::PythonExecutor make_executor(const Shared& shared) {
-    if (shared.options.project_root.empty()) return core::processor::PythonExecutor();
-    return core::processor::PythonExecutor(shared.options.project_root);
+core::processor::PythonExecutor make_executor(const FollowUpOptions& options) {
+    if (options.project_root.empty()) return core::processor::PythonExecutor();
+    return core::processor::PythonExecutor(options.project_root);
 }
 
-void release_pack(const Shared& shared, const std::string& uuid, int phase) {
+Outcome release_pack(const FollowUpOptions& options, const std::string& uuid, int phase) {
     spdlog::info("📦 Phase {} release packaging...", phase);
     std::optional<core::processor::PythonExecutor> executor;
     try {
-        executor.emplace(make_executor(shared));
+        executor.emplace(make_executor(options));
     } catch (const std::exception& e) {
         spdlog::error("Failed PythonExecutor for release pack: {}", e.what());
-        return;
+        return fmt::format("Failed PythonExecutor for release pack: {}", e.what());
     }
     core::processor::ScriptRun run;
     run.script = "release_pack.py";
@@ -259,59 +255,80 @@ void release_pack(const Shared& shared, const std::string& uuid, int phase) {
         spdlog::info("✅ Phase {} release packaged for {}", phase, uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ Phase {} release pack failed: {}", phase, e.what());
+        return fmt::format("Phase {} release pack failed: {}", phase, e.what());
     }
+    return std::nullopt;
 }
 
-void rule1_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
+// The messages of the steps that failed, joined; nullopt when none did.
+Outcome joined(const std::vector<std::string>& failures) {
+    if (failures.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(failures, "; "));
+}
+
+Outcome rule1_task(const FollowUpOptions& options, const std::shared_ptr<db::PostgresDb>& store,
+                   const std::string& uuid) {
     std::optional<db::VideoRecord> video;
     try {
         video = store->get_video_by_uuid(uuid);
     } catch (const std::exception& e) {
         spdlog::error("Failed to get video info for chunking: {}", e.what());
-        return;
+        return fmt::format("Failed to get video info for chunking: {}", e.what());
     }
     if (!video) {
         spdlog::error("Video not found for chunking: {}", uuid);
-        return;
+        return fmt::format("Video not found for chunking: {}", uuid);
     }
     std::uint64_t n = 0;
     try {
         n = core::chunk::rule1_ingest::execute_rule1(store, uuid, video->fps);
     } catch (const std::exception& e) {
         spdlog::error("❌ Rule 1 Ingestion failed: {}", e.what());
-        return;
+        return fmt::format("Rule 1 Ingestion failed: {}", e.what());
     }
     spdlog::info("✅ Rule 1 Ingestion completed: {} chunks inserted.", n);
+    std::vector<std::string> failures;
     if (n > 0) {
         spdlog::info("📝 Starting automatic vectorize for {} chunks...", n);
         try {
-            vectorize_chunks(store, uuid);
+            const VectorizeCounts counts = vectorize_chunks(store, uuid);
+            // A chunk left without its vector is not found by search: the run failed, and its
+            // retry embeds what is still missing.
+            if (counts.stored < counts.total) {
+                failures.push_back(fmt::format("{} of {} sentence chunks were not vectorized",
+                                               counts.total - counts.stored, counts.total));
+            }
         } catch (const std::exception& e) {
             spdlog::error("❌ Auto-vectorize failed for {}: {}", uuid, e.what());
+            failures.push_back(fmt::format("Auto-vectorize failed: {}", e.what()));
         }
     }
-    release_pack(shared, uuid, 1);
+    if (auto failed = release_pack(options, uuid, 1)) failures.push_back(*failed);
+    return joined(failures);
 }
 
-void rule3_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid,
-                const std::filesystem::path& output_dir) {
+Outcome rule3_task(const FollowUpOptions& options, const std::shared_ptr<db::PostgresDb>& store,
+                   const std::string& uuid, const std::filesystem::path& output_dir) {
     try {
-        core::chunk::rule3_ingest::Options options{
-            output_dir.string(), shared.options.scene_summary.value_or(core::llm::SummarySettings::from_config())};
-        const std::uint64_t n = core::chunk::rule3_ingest::ingest_rule3(store->pool(), uuid, options);
+        core::chunk::rule3_ingest::Options rule3{
+            output_dir.string(), options.scene_summary.value_or(core::llm::SummarySettings::from_config())};
+        const std::uint64_t n = core::chunk::rule3_ingest::ingest_rule3(store->pool(), uuid, rule3);
         spdlog::info("✅ Rule 3 Scene Ingestion completed: {} scenes processed.", n);
     } catch (const std::exception& e) {
         spdlog::error("❌ Rule 3 Scene Ingestion failed: {}", e.what());
+        return fmt::format("Rule 3 Scene Ingestion failed: {}", e.what());
     }
+    return std::nullopt;
 }
 
-void face_trace_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
+Outcome face_trace_task(const FollowUpOptions& options, const std::shared_ptr<db::PostgresDb>& store,
+                        const std::string& uuid) {
     std::optional<core::processor::PythonExecutor> executor;
     try {
-        executor.emplace(make_executor(shared));
+        executor.emplace(make_executor(options));
     } catch (const std::exception& e) {
         spdlog::error("Failed to create PythonExecutor for face trace: {}", e.what());
-        return;
+        return fmt::format("Failed to create PythonExecutor for face trace: {}", e.what());
     }
     core::processor::ScriptRun store_run;
     store_run.script = "store_traced_faces.py";
@@ -323,10 +340,11 @@ void face_trace_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>
         executor->run(store_run);
     } catch (const std::exception& e) {
         spdlog::error("❌ Face trace + DB store failed for {}: {}", uuid, e.what());
-        return;
+        return fmt::format("Face trace + DB store failed: {}", e.what());
     }
     spdlog::info("✅ Face trace + DB store completed for {}", uuid);
 
+    std::vector<std::string> failures;
     spdlog::info("📝 Syncing face embeddings to Qdrant...");
     try {
         // On the store's pool rather than a pool of the sync's own: a connection opened and
@@ -335,6 +353,7 @@ void face_trace_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>
         spdlog::info("✅ Qdrant face sync completed for {}", uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ Qdrant face sync failed for {}: {}", uuid, e.what());
+        failures.push_back(fmt::format("Qdrant face sync failed: {}", e.what()));
     }
 
     spdlog::info("📝 Generating trace chunks...");
@@ -343,15 +362,17 @@ void face_trace_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>
         spdlog::info("✅ {} trace chunks created for {}", n, uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ Trace chunk ingestion failed: {}", e.what());
+        failures.push_back(fmt::format("Trace chunk ingestion failed: {}", e.what()));
     }
 
     spdlog::info("📝 Building TKG graph...");
     std::optional<core::processor::PythonExecutor> graph;
     try {
-        graph.emplace(make_executor(shared));
+        graph.emplace(make_executor(options));
     } catch (const std::exception& e) {
         spdlog::error("Failed to create PythonExecutor for TKG: {}", e.what());
-        return;
+        failures.push_back(fmt::format("Failed to create PythonExecutor for TKG: {}", e.what()));
+        return joined(failures);
     }
     core::processor::ScriptRun graph_run;
     graph_run.script = "tkg_builder.py";
@@ -364,97 +385,328 @@ void face_trace_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>
         spdlog::info("✅ TKG built for {}", uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ TKG build failed for {}: {}", uuid, e.what());
+        failures.push_back(fmt::format("TKG build failed: {}", e.what()));
     }
+    return joined(failures);
 }
 
-void tmdb_match_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
+Outcome tmdb_match_task(const FollowUpOptions& options, const std::shared_ptr<db::PostgresDb>& store,
+                        const std::string& uuid) {
     try {
-        const std::size_t n = shared.options.agents.match_faces_against_tmdb(store, uuid);
+        const std::size_t n = options.agents.match_faces_against_tmdb(store, uuid);
         spdlog::info("✅ TMDb face matching: {} bindings created for {}", n, uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ TMDb face matching failed for {}: {}", uuid, e.what());
+        return fmt::format("TMDb face matching failed: {}", e.what());
     }
+    return std::nullopt;
 }
 
-void identity_agent_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
+Outcome identity_agent_task(const FollowUpOptions& options, const std::shared_ptr<db::PostgresDb>& store,
+                            const std::string& uuid) {
     try {
-        shared.options.agents.run_identity_agent(store, uuid);
+        options.agents.run_identity_agent(store, uuid);
         spdlog::info("✅ Identity Agent completed for {}", uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ Identity Agent failed for {}: {}", uuid, e.what());
+        return fmt::format("Identity Agent failed: {}", e.what());
     }
+    return std::nullopt;
 }
 
-// False when a stop ended the pause and the agent was not run.
-bool five_w1h_task(const Shared& shared, const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid,
-                   const std::stop_token& stop) {
+// nullopt in the outer optional: a stop ended the pause and the agent was not run.
+std::optional<Outcome> five_w1h_task(const FollowUpOptions& options, std::chrono::milliseconds pause,
+                                     const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid,
+                                     const std::stop_token& stop) {
     // The pause ends early at shutdown; the agent is then not run.
     {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
-        cv.wait_for(lock, stop, shared.options.five_w1h_pause, [] { return false; });
+        cv.wait_for(lock, stop, pause, [] { return false; });
     }
-    if (stop.stop_requested()) return false;
+    if (stop.stop_requested()) return std::nullopt;
     try {
-        shared.options.agents.run_5w1h_agent(store, uuid);
+        options.agents.run_5w1h_agent(store, uuid);
     } catch (const std::exception& e) {
         spdlog::error("❌ 5W1H Agent failed for {}: {}", uuid, e.what());
-        return true;
+        return Outcome(fmt::format("5W1H Agent failed: {}", e.what()));
     }
     spdlog::info("✅ 5W1H Agent completed for {}", uuid);
-    release_pack(shared, uuid, 2);
-    return true;
+    return Outcome(release_pack(options, uuid, 2));
 }
 
-// Claims the follow-up tasks for the job and video under the worker's lease (0: none), in one
-// statement; returns the tasks this check won. A claim taken before is taken over only when it
-// never finished and its lease is held by no session of this database: its worker died while
-// running the task.
-std::set<std::string> claim_follow_ups(const db::PostgresDb& store, std::int64_t lease, std::int32_t job_id,
-                                       const std::string& uuid, const std::vector<std::string>& tasks) {
-    std::set<std::string> won;
-    if (tasks.empty()) return won;
-    pqxx::result r = db::exec(
-        store.pool(),
-        fmt::format("INSERT INTO {0} AS f (job_id, file_uuid, task, claim_lease) "
-                    "SELECT $1, $2, t, NULLIF($4::bigint, 0) FROM unnest($3::text[]) AS t "
-                    "ON CONFLICT (job_id, file_uuid, task) DO UPDATE SET claim_lease = EXCLUDED.claim_lease, "
-                    "started_at = CURRENT_TIMESTAMP "
-                    "WHERE f.finished_at IS NULL AND f.claim_lease IS NOT NULL AND NOT EXISTS ("
-                    "SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
-                    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                    "AND l.classid::bigint = (f.claim_lease >> 32) AND l.objid::bigint = (f.claim_lease & 4294967295)) "
-                    "RETURNING f.task",
-                    store.table("job_follow_ups")),
-        db::Params().add(job_id).add(uuid).add_array(tasks).add(lease));
-    for (const auto& row : r) won.insert(db::row::text(row, "task"));
-    return won;
-}
+// ---- follow-up claims -----------------------------------------------------------------------
+//
+// One job_follow_ups row per (job, video, task). A check inserts the rows of the tasks its
+// verdict calls for as 'waiting'; a claim turns a row 'running' under the claiming worker's
+// lease (NULL without one) and counts the attempt. A row may be claimed when it is
+//   - waiting;
+//   - running, never ended, under a lease that no session of this database holds (its worker
+//     died or stopped while running it) and that is not the claimer's own (a worker whose
+//     lease lapsed still runs its tasks); a row claimed without a lease is never taken over;
+//   - failed with a retry due (retry_at passed);
+// and the task it follows (kAfter) has no row of the job, or that row has ended for good:
+// completed, or failed with no retry left. A cancelled or deleted job's rows are not claimed.
 
-bool claim_follow_up(const db::PostgresDb& store, std::int64_t lease, std::int32_t job_id, const std::string& uuid,
-                     const char* task) {
-    return !claim_follow_ups(store, lease, job_id, uuid, {task}).empty();
-}
+// What each task waits for: rule 3 takes its child sentences from rule 1's chunks, and the
+// identity agent and TMDb matching read the traced faces that the face-trace chain stores.
+constexpr const char* kAfter =
+    "(VALUES ('rule3', 'rule1'), ('identity_agent', 'face_trace'), ('tmdb_match', 'face_trace')) AS d(task, follows)";
 
-// Records that the follow-up task has ended (whatever its outcome), so it is never taken over.
-void finish_follow_up(const db::PostgresDb& store, std::int32_t job_id, const std::string& uuid, const char* task) {
-    try {
-        db::exec(store.pool(),
-                 fmt::format("UPDATE {} SET finished_at = CURRENT_TIMESTAMP WHERE job_id = $1 AND file_uuid = $2 "
-                             "AND task = $3",
-                             store.table("job_follow_ups")),
-                 db::Params().add(job_id).add(uuid).add(task));
-    } catch (const std::exception& e) {
-        spdlog::warn("Failed to record the end of follow-up {} of job {}: {}", task, job_id, e.what());
+constexpr const char* kLeaseDead =
+    "NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid::bigint = (f.claim_lease >> 32) AND l.objid::bigint = (f.claim_lease & 4294967295))";
+
+// {0}: job_follow_ups; {1}: monitor_jobs; {2}: kAfter; {3}: kLeaseDead; {4}: the scope. $1: the lease.
+constexpr const char* kClaim =
+    "UPDATE {0} f SET status = 'running', claim_lease = NULLIF($1::bigint, 0), started_at = CURRENT_TIMESTAMP, "
+    "finished_at = NULL, retry_at = NULL, attempts = f.attempts + 1 "
+    "WHERE (f.finished_at IS NULL OR f.status = 'failed') AND {4} AND ("
+    "f.status = 'waiting' "
+    "OR (f.status = 'running' AND f.finished_at IS NULL AND f.claim_lease IS NOT NULL "
+    "AND f.claim_lease IS DISTINCT FROM NULLIF($1::bigint, 0) AND {3}) "
+    "OR (f.status = 'failed' AND f.retry_at IS NOT NULL AND f.retry_at <= CURRENT_TIMESTAMP)) "
+    "AND NOT EXISTS (SELECT 1 FROM {2} JOIN {0} p ON p.job_id = f.job_id AND p.file_uuid = f.file_uuid "
+    "AND p.task = d.follows WHERE d.task = f.task AND NOT ((p.finished_at IS NOT NULL AND p.status <> 'failed') "
+    "OR (p.status = 'failed' AND p.retry_at IS NULL))) "
+    "AND EXISTS (SELECT 1 FROM {1} mj WHERE mj.id = f.job_id AND mj.status <> 'cancelled') "
+    "RETURNING f.job_id, f.file_uuid, f.task, f.attempts";
+constexpr const char* kJobScope = "f.job_id = $2 AND f.file_uuid = $3";
+constexpr const char* kAnyScope = "true";
+
+constexpr const char* kInsertWanted =
+    "INSERT INTO {} (job_id, file_uuid, task, status, attempts, claim_lease) "
+    "SELECT $1, $2, t, 'waiting', 0, NULL FROM unnest($3::text[]) AS t "
+    "ON CONFLICT (job_id, file_uuid, task) DO NOTHING";
+
+// $4: the lease the run was claimed under (0: none); only that claim's row is written.
+constexpr const char* kFinishCompleted =
+    "UPDATE {} SET status = 'completed', finished_at = CURRENT_TIMESTAMP, last_error = NULL, retry_at = NULL "
+    "WHERE job_id = $1 AND file_uuid = $2 AND task = $3 AND status = 'running' AND finished_at IS NULL "
+    "AND claim_lease IS NOT DISTINCT FROM NULLIF($4::bigint, 0)";
+// $5: the message; $6: seconds until the retry, NULL for none.
+constexpr const char* kFinishFailed =
+    "UPDATE {} SET status = 'failed', finished_at = CURRENT_TIMESTAMP, last_error = $5, "
+    "retry_at = CURRENT_TIMESTAMP + $6::bigint * interval '1 second' "
+    "WHERE job_id = $1 AND file_uuid = $2 AND task = $3 AND status = 'running' AND finished_at IS NULL "
+    "AND claim_lease IS NOT DISTINCT FROM NULLIF($4::bigint, 0) RETURNING task";
+constexpr const char* kJobFollowUpFailed =
+    "UPDATE {} SET last_error = $2, error_count = error_count + 1 WHERE id = $1";
+
+struct Claimed {
+    std::int32_t job_id = 0;
+    std::string file_uuid;
+    std::string task;
+    std::int32_t attempt = 0;
+};
+
+std::vector<Claimed> read_claims(const pqxx::result& rows) {
+    std::vector<Claimed> out;
+    for (const auto& r : rows) {
+        out.push_back({db::row::int32(r, "job_id"), db::row::text(r, "file_uuid"), db::row::text(r, "task"),
+                       db::row::int32(r, "attempts")});
     }
+    return out;
 }
+
+// The tasks in the order a full completion starts them.
+const std::vector<std::string> kTaskOrder = {"rule1", "rule3", "face_trace", "tmdb_match", "identity_agent",
+                                             "five_w1h"};
+
+std::size_t task_rank(const std::string& task) {
+    return static_cast<std::size_t>(std::find(kTaskOrder.begin(), kTaskOrder.end(), task) - kTaskOrder.begin());
+}
+
+const char* start_message(const std::string& task) {
+    if (task == "rule1") return "📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...";
+    if (task == "rule3") return "📝 Prerequisites met for Rule 3 Scene Chunking. Starting ingestion...";
+    if (task == "face_trace") return "📝 Face completed, triggering face trace + DB store...";
+    if (task == "tmdb_match") return "📝 Face completed, triggering TMDb face matching...";
+    if (task == "identity_agent") return "📝 Prerequisites met for Identity Agent. Starting analysis...";
+    return "📝 Prerequisites met for 5W1H Agent. Starting...";
+}
+
+// The follow-up work of one worker: the claims of its checks and sweeps, and the runs they
+// start. Shared by the check, the sweep and every run (which claims the tasks that follow it).
+class FollowUps : public std::enable_shared_from_this<FollowUps> {
+public:
+    explicit FollowUps(FollowUpOptions options) : options_(std::move(options)) {
+        pause_ = options_.five_w1h_pause.value_or(
+            std::chrono::seconds(core::config::follow_up::five_w1h_pause_secs()));
+        max_attempts_ = std::max<std::uint32_t>(1, options_.max_attempts.value_or(core::config::follow_up::max_attempts()));
+        retry_delay_ = options_.retry_delay.value_or(std::chrono::seconds(core::config::follow_up::retry_secs()));
+    }
+
+    bool tmdb_enabled() const {
+        return options_.tmdb_enabled ? options_.tmdb_enabled() : core::config::tmdb::probe_enabled();
+    }
+
+    // Records the tasks the job's check calls for and starts those that may run now. A task
+    // this worker has recorded for the job before costs no round trip.
+    void want(const CompletionContext& ctx, std::int32_t job_id, const std::string& uuid,
+              const std::vector<std::string>& tasks) {
+        std::vector<std::string> fresh;
+        {
+            std::lock_guard lock(mutex_);
+            auto& known = recorded_[job_id];
+            for (const auto& t : tasks) {
+                if (!known.contains(t)) fresh.push_back(t);
+            }
+        }
+        if (fresh.empty()) return;
+        db::exec(ctx.db->pool(), fmt::format(kInsertWanted, ctx.db->table("job_follow_ups")),
+                 db::Params().add(job_id).add(uuid).add_array(fresh));
+        {
+            std::lock_guard lock(mutex_);
+            // Jobs that never settle in this worker would keep their entries: a bound on the
+            // memory, at the price of a round trip for the jobs after it.
+            if (recorded_.size() > 10000) recorded_.clear();
+            recorded_[job_id].insert(fresh.begin(), fresh.end());
+        }
+        start(ctx, claim(ctx, job_id, uuid));
+    }
+
+    // The job has settled: none of its checks records more.
+    void forget(std::int32_t job_id) {
+        std::lock_guard lock(mutex_);
+        recorded_.erase(job_id);
+    }
+
+    // Claims and starts every follow-up of any job that may run now. Throws the store's error.
+    void sweep(const CompletionContext& ctx) {
+        if (ctx.tasks->stop_requested()) return;
+        start(ctx, read_claims(db::exec(ctx.db->pool(), claim_sql(*ctx.db, kAnyScope), db::Params().add(ctx.worker_lease))));
+    }
+
+private:
+    static std::string claim_sql(const db::PostgresDb& store, const char* scope) {
+        return fmt::format(kClaim, store.table("job_follow_ups"), store.table("monitor_jobs"), kAfter, kLeaseDead, scope);
+    }
+
+    std::vector<Claimed> claim(const CompletionContext& ctx, std::int32_t job_id, const std::string& uuid) const {
+        return read_claims(db::exec(ctx.db->pool(), claim_sql(*ctx.db, kJobScope),
+                                    db::Params().add(ctx.worker_lease).add(job_id).add(uuid)));
+    }
+
+    void start(const CompletionContext& ctx, std::vector<Claimed> claimed) {
+        std::stable_sort(claimed.begin(), claimed.end(), [](const Claimed& a, const Claimed& b) {
+            return a.job_id != b.job_id ? a.job_id < b.job_id : task_rank(a.task) < task_rank(b.task);
+        });
+        for (auto& c : claimed) {
+            spdlog::info("{}", start_message(c.task));
+            if (c.attempt > 1) {
+                spdlog::info("Follow-up {} of job {} for {}: attempt {}", c.task, c.job_id, c.file_uuid, c.attempt);
+            }
+            std::string name = fmt::format("{} {}", c.task, c.file_uuid);
+            try {
+                ctx.tasks->spawn_stoppable(std::move(name), [self = shared_from_this(), ctx, c](std::stop_token stop) {
+                    self->run(ctx, c, stop);
+                });
+            } catch (const std::exception& e) {
+                // Left running under this worker's lease: the next worker takes it over.
+                spdlog::error("{}", e.what());
+            }
+        }
+    }
+
+    void run(const CompletionContext& ctx, const Claimed& c, const std::stop_token& stop) {
+        Outcome outcome;
+        const auto& store = ctx.db;
+        const std::string& uuid = c.file_uuid;
+        if (c.task == "rule1") {
+            outcome = rule1_task(options_, store, uuid);
+        } else if (c.task == "rule3") {
+            outcome = rule3_task(options_, store, uuid, ctx.output_dir);
+        } else if (c.task == "face_trace") {
+            outcome = face_trace_task(options_, store, uuid);
+        } else if (c.task == "tmdb_match") {
+            outcome = tmdb_match_task(options_, store, uuid);
+        } else if (c.task == "identity_agent") {
+            outcome = identity_agent_task(options_, store, uuid);
+        } else if (c.task == "five_w1h") {
+            auto ran = five_w1h_task(options_, pause_, store, uuid, stop);
+            // Stopped during its pause, the agent has not run: left unfinished, the next
+            // worker takes it over once this one's lease has gone.
+            if (!ran) return;
+            outcome = *ran;
+        } else {
+            outcome = fmt::format("Unknown follow-up task {}", c.task);
+        }
+        // A row left running under this worker's living lease would be neither retried nor
+        // taken over: the end is written again for a while when the store is unreachable.
+        auto pause = std::chrono::seconds(1);
+        for (int tries = 1;; ++tries) {
+            try {
+                record(ctx, c, outcome);
+                break;
+            } catch (const std::exception& e) {
+                if (tries == kRecordTries || stop.stop_requested()) {
+                    // Left running: taken over once this worker's lease has gone.
+                    spdlog::warn("Failed to record the end of follow-up {} of job {}: {}", c.task, c.job_id, e.what());
+                    return;
+                }
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lock(m);
+                cv.wait_for(lock, stop, pause, [] { return false; });
+                pause *= 2;
+            }
+        }
+        // Whatever follows this task (or waited for this worker to end it) may start now.
+        if (ctx.tasks->stop_requested()) return;
+        try {
+            start(ctx, claim(ctx, c.job_id, uuid));
+        } catch (const std::exception& e) {
+            // Claimed by the next sweep.
+            spdlog::warn("Failed to start the follow-ups after {} of job {}: {}", c.task, c.job_id, e.what());
+        }
+    }
+
+    // Writes of a run's end: one, then retries after 1, 2, 4, 8 and 16 seconds.
+    static constexpr int kRecordTries = 6;
+
+    void record(const CompletionContext& ctx, const Claimed& c, const Outcome& outcome) const {
+        const std::string table = ctx.db->table("job_follow_ups");
+        auto key = db::Params().add(c.job_id).add(c.file_uuid).add(c.task).add(ctx.worker_lease);
+        if (!outcome) {
+            db::exec(ctx.db->pool(), fmt::format(kFinishCompleted, table), key);
+            return;
+        }
+        std::optional<std::int64_t> retry_in;
+        if (static_cast<std::uint32_t>(std::max(c.attempt, 1)) < max_attempts_) {
+            // Twice as long after each failure, up to an hour.
+            auto delay = std::chrono::duration_cast<std::chrono::seconds>(retry_delay_);
+            for (std::int32_t i = 1; i < c.attempt && delay < std::chrono::hours(1); ++i) delay *= 2;
+            retry_in = std::min<std::int64_t>(delay.count(), 3600);
+        }
+        pqxx::result written =
+            db::exec(ctx.db->pool(), fmt::format(kFinishFailed, table), key.add(*outcome).add(retry_in));
+        if (written.empty()) return;  // no longer this run's claim
+        if (retry_in) {
+            spdlog::warn("Follow-up {} of job {} for {} failed (attempt {} of {}), retried in {} s: {}", c.task,
+                         c.job_id, c.file_uuid, c.attempt, max_attempts_, *retry_in, *outcome);
+            return;
+        }
+        spdlog::error("❌ Follow-up {} of job {} for {} failed for good after {} attempts: {}", c.task, c.job_id,
+                      c.file_uuid, c.attempt, *outcome);
+        db::exec(ctx.db->pool(), fmt::format(kJobFollowUpFailed, ctx.db->table("monitor_jobs")),
+                 db::Params().add(c.job_id).add(fmt::format("Follow-up {} failed: {}", c.task, *outcome)));
+    }
+
+    const FollowUpOptions options_;
+    std::chrono::milliseconds pause_{};
+    std::uint32_t max_attempts_ = 1;
+    std::chrono::milliseconds retry_delay_{};
+    std::mutex mutex_;
+    // The tasks this worker has recorded for each open job.
+    std::map<std::int32_t, std::set<std::string>> recorded_;
+};
 
 class Checker {
 public:
-    explicit Checker(FollowUpOptions options) : shared_(std::make_shared<Shared>()) {
-        shared_->options = std::move(options);
-    }
+    explicit Checker(std::shared_ptr<FollowUps> follow_ups) : follow_ups_(std::move(follow_ups)) {}
 
     CompletionOutcome operator()(const CompletionContext& ctx, const CompletionRequest& req) const {
         const auto rows = ctx.db->get_processor_results_by_job(req.job_id);
@@ -468,168 +720,82 @@ public:
         const CompletionFacts f = completion_verdict(rows, req.expected_count);
         ctx.db->update_job_processors_arrays(req.job_id, f.completed_names, f.failed_names);
 
-        const bool full = f.verdict == Verdict::completed;
-        const bool rule3 = full && f.has_cut && f.has_asr;
-        std::shared_ptr<std::promise<void>> rule1_promise;
-        if (f.has_asr && f.has_asrx) {
-            // Held across the claim, so a racing check that finds rule 1 claimed also finds
-            // the run to wait for before rule 3.
-            std::lock_guard lock(shared_->mutex);
-            if (!shared_->rule1_claimed.contains(req.job_id) &&
-                claim_follow_up(*ctx.db, ctx.worker_lease, req.job_id, uuid, "rule1")) {
-                spdlog::info("📝 Prerequisites met for Rule 1 Chunking. Starting ingestion...");
-                rule1_promise = std::make_shared<std::promise<void>>();
-                shared_->rule1_done[req.job_id] = rule1_promise->get_future().share();
-                shared_->rule1_claimed.insert(req.job_id);
-            }
+        // The follow-ups the verdict calls for, recorded (and started when they may run) before
+        // the job settles, in the order they start in.
+        std::vector<std::string> wanted;
+        if (f.has_asr && f.has_asrx) wanted.emplace_back("rule1");
+        if (f.verdict == Verdict::completed) {
+            if (f.has_cut && f.has_asr) wanted.emplace_back("rule3");
+            if (f.has_face) wanted.emplace_back("face_trace");
+            if (f.has_face && follow_ups_->tmdb_enabled()) wanted.emplace_back("tmdb_match");
+            if (f.has_face && f.has_asrx) wanted.emplace_back("identity_agent");
+            if (f.has_cut && f.has_asr) wanted.emplace_back("five_w1h");
         }
-        if (rule1_promise) {
-            spawn(ctx, "rule1 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1_promise, job = req.job_id] {
-                struct Done {
-                    std::shared_ptr<std::promise<void>> p;
-                    ~Done() { p->set_value(); }
-                } done{rule1_promise};
-                rule1_task(*shared, db, uuid);
-                finish_follow_up(*db, job, uuid, "rule1");
-            });
-        }
+        if (!wanted.empty()) follow_ups_->want(ctx, req.job_id, uuid, wanted);
 
+        db::MonitorJobStatus status = db::MonitorJobStatus::completed;
         switch (f.verdict) {
             case Verdict::skip:
             case Verdict::running:
                 ctx.redis->update_worker_job_status(uuid, req.job_id, "running", std::nullopt, clamp32(f.done_count),
                                                     kRedisProgressTotal);
                 return CompletionOutcome::open;
-            case Verdict::failed:
-                if (!ctx.db->settle_job(req.job_id, uuid, db::MonitorJobStatus::failed, db::VideoStatus::failed,
-                                        false)) {
-                    return CompletionOutcome::failed;  // a racing check settled it
-                }
-                ctx.redis->update_worker_job_status(uuid, req.job_id, "failed", std::nullopt, clamp32(f.done_count),
-                                                    kRedisProgressTotal);
-                spdlog::warn("Job {} completed with failures", req.job_id);
-                forget(req.job_id);
-                return CompletionOutcome::failed;
+            case Verdict::failed: status = db::MonitorJobStatus::failed; break;
             case Verdict::completed_with_failures:
                 spdlog::info("Job {} completed with non-essential failures. Essential: [\"cut\", \"asr\", \"yolo\"]",
                              req.job_id);
                 break;
-            case Verdict::completed: start_full_follow_ups(ctx, req, f, rule3); break;
+            case Verdict::completed: break;
         }
+        const CompletionOutcome outcome =
+            status == db::MonitorJobStatus::failed ? CompletionOutcome::failed : CompletionOutcome::completed;
 
-        if (!ctx.db->settle_job(req.job_id, uuid, db::MonitorJobStatus::completed, db::VideoStatus::completed,
-                                true)) {
-            // A racing check settled the job and removed its Redis keys: writing the status
-            // again would bring a key back.
-            settled(req.job_id, rule3);
-            return CompletionOutcome::completed;
+        const db::PostgresDb::JobSettlement s = ctx.db->settle_job(req.job_id, uuid, status);
+        follow_ups_->forget(req.job_id);
+        // Not settled: a racing check settled the job (and removed its Redis keys: writing the
+        // status again would bring a key back).
+        if (!s.settled) return outcome;
+        // The video's Redis hashes are its last open job's: one that settles while another job
+        // of the video is open leaves them to that job.
+        if (s.video_settled) {
+            if (s.video_status == db::VideoStatus::completed) {
+                ctx.redis->update_worker_job_status(uuid, req.job_id, "completed", std::nullopt, clamp32(f.done_count),
+                                                    kRedisProgressTotal);
+                ctx.redis->delete_worker_job(uuid);
+            } else {
+                ctx.redis->update_worker_job_status(uuid, req.job_id, "failed", std::nullopt, clamp32(f.done_count),
+                                                    kRedisProgressTotal);
+            }
+        } else {
+            spdlog::info("Job {} settled; video {} stays processing while another of its jobs is open", req.job_id,
+                         uuid);
         }
-        ctx.redis->update_worker_job_status(uuid, req.job_id, "completed", std::nullopt, clamp32(f.done_count),
-                                            kRedisProgressTotal);
-        ctx.redis->delete_worker_job(uuid);
-        if (full) {
+        if (status == db::MonitorJobStatus::failed) {
+            spdlog::warn("Job {} completed with failures", req.job_id);
+        } else if (f.verdict == Verdict::completed) {
             spdlog::info("Job {} completed successfully", req.job_id);
         } else {
             spdlog::info("Job {} completed with {} non-essential failures", req.job_id, f.failed_names.size());
         }
-        settled(req.job_id, rule3);
-        return CompletionOutcome::completed;
+        return outcome;
     }
 
 private:
-    template <typename Body>
-    void spawn(const CompletionContext& ctx, std::string name, Body body) const {
-        try {
-            ctx.tasks->spawn(std::move(name), std::move(body));
-        } catch (const std::exception& e) {
-            spdlog::error("{}", e.what());
-        }
-    }
-
-    void forget(std::int32_t job_id) const {
-        std::lock_guard lock(shared_->mutex);
-        shared_->rule1_done.erase(job_id);
-        shared_->rule1_claimed.erase(job_id);
-    }
-
-    // The job is completed. Rule 3 (when it was to start) has taken or left rule 1's run.
-    void settled(std::int32_t job_id, bool rule3) const {
-        if (!rule3) return forget(job_id);
-        std::lock_guard lock(shared_->mutex);
-        shared_->rule1_claimed.erase(job_id);
-    }
-
-    void start_full_follow_ups(const CompletionContext& ctx, const CompletionRequest& req, const CompletionFacts& f,
-                               bool rule3) const {
-        const std::string& uuid = req.file_uuid;
-        const bool tmdb = shared_->options.tmdb_enabled ? shared_->options.tmdb_enabled() : core::config::tmdb::probe_enabled();
-        // The tasks whose conditions hold, claimed together: one round trip on the worker's loop
-        // instead of one per task. They start below in this order, as before.
-        std::vector<std::string> wanted;
-        if (rule3) wanted.emplace_back("rule3");
-        if (f.has_face) wanted.emplace_back("face_trace");
-        if (f.has_face && tmdb) wanted.emplace_back("tmdb_match");
-        if (f.has_face && f.has_asrx) wanted.emplace_back("identity_agent");
-        if (f.has_cut && f.has_asr) wanted.emplace_back("five_w1h");
-        const std::set<std::string> won = claim_follow_ups(*ctx.db, ctx.worker_lease, req.job_id, uuid, wanted);
-        auto claim = [&](const char* task) { return won.contains(task); };
-        const std::int32_t job = req.job_id;
-        if (claim("rule3")) {
-            spdlog::info("📝 Prerequisites met for Rule 3 Scene Chunking. Starting ingestion...");
-            std::optional<std::shared_future<void>> rule1;
-            {
-                std::lock_guard lock(shared_->mutex);
-                auto it = shared_->rule1_done.find(req.job_id);
-                if (it != shared_->rule1_done.end()) rule1 = it->second;
-                shared_->rule1_done.erase(req.job_id);
-            }
-            spawn(ctx, "rule3 " + uuid, [shared = shared_, db = ctx.db, uuid, rule1, out = ctx.output_dir, job] {
-                if (rule1) rule1->wait();  // scenes take their child sentences from rule 1's chunks
-                rule3_task(*shared, db, uuid, out);
-                finish_follow_up(*db, job, uuid, "rule3");
-            });
-        }
-        if (claim("face_trace")) {
-            spdlog::info("📝 Face completed, triggering face trace + DB store...");
-            spawn(ctx, "face trace " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
-                face_trace_task(*shared, db, uuid);
-                finish_follow_up(*db, job, uuid, "face_trace");
-            });
-        }
-        if (claim("tmdb_match")) {
-            spdlog::info("📝 Face completed, triggering TMDb face matching...");
-            spawn(ctx, "tmdb match " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
-                tmdb_match_task(*shared, db, uuid);
-                finish_follow_up(*db, job, uuid, "tmdb_match");
-            });
-        }
-        if (claim("identity_agent")) {
-            spdlog::info("📝 Prerequisites met for Identity Agent. Starting analysis...");
-            spawn(ctx, "identity agent " + uuid, [shared = shared_, db = ctx.db, uuid, job] {
-                identity_agent_task(*shared, db, uuid);
-                finish_follow_up(*db, job, uuid, "identity_agent");
-            });
-        }
-        if (claim("five_w1h")) {
-            spdlog::info("📝 Prerequisites met for 5W1H Agent. Starting...");
-            try {
-                ctx.tasks->spawn_stoppable("5w1h " + uuid, [shared = shared_, db = ctx.db, uuid, job](std::stop_token stop) {
-                    // Stopped during its pause, the agent has not run: left unfinished.
-                    if (five_w1h_task(*shared, db, uuid, stop)) finish_follow_up(*db, job, uuid, "five_w1h");
-                });
-            } catch (const std::exception& e) {
-                spdlog::error("{}", e.what());
-            }
-        }
-    }
-
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<FollowUps> follow_ups_;
 };
 
 }  // namespace
 
+CompletionHooks make_completion_hooks(FollowUpOptions options) {
+    auto follow_ups = std::make_shared<FollowUps>(std::move(options));
+    CompletionHooks hooks;
+    hooks.check = Checker(follow_ups);
+    hooks.sweep = [follow_ups](const CompletionContext& ctx) { follow_ups->sweep(ctx); };
+    return hooks;
+}
+
 CompletionCheck make_completion_check(FollowUpOptions options) {
-    return Checker(std::move(options));
+    return make_completion_hooks(std::move(options)).check;
 }
 
 }  // namespace quorvane::worker

@@ -156,7 +156,11 @@ JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::Red
     if (!options_.probe) options_.probe = [] { return SystemResources::check_recent(); };
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     if (!options_.starter) options_.starter = [this](ProcessorTask task) { pool_->start_processor(std::move(task)); };
-    if (!options_.completion_check) options_.completion_check = make_completion_check();
+    if (!options_.completion_check) {
+        CompletionHooks hooks = make_completion_hooks();
+        options_.completion_check = std::move(hooks.check);
+        if (!options_.follow_up_sweep) options_.follow_up_sweep = std::move(hooks.sweep);
+    }
 }
 
 JobWorker::~JobWorker() {
@@ -234,6 +238,15 @@ void JobWorker::reset_stale_jobs() {
     }
 }
 
+void JobWorker::sweep_follow_ups() {
+    if (!options_.follow_up_sweep || stop_requested()) return;
+    try {
+        options_.follow_up_sweep(completion_context());
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to sweep follow-up work: {}", e.what());
+    }
+}
+
 std::vector<std::string> JobWorker::health_fields(const SystemResources& s, std::size_t dynamic_limit) const {
     const std::string key = core::config::redis_key_prefix() + "health";
     const std::string updated_at = db::format_rfc3339_utc(options_.clock());
@@ -274,6 +287,7 @@ void JobWorker::poll_and_process() {
     // 2, 3, 4, 5.
     pool_->sweep_stale();
     reset_stale_jobs();
+    sweep_follow_ups();
     // The health hash holds what the cycle saw at this point (running count and time included),
     // but is sent once the phases below are done, however they end: no ready run waits for it.
     struct HealthWrite {

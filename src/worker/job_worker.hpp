@@ -12,7 +12,7 @@
 //      the "System: ..." line only; every slot test samples the machine afresh (the pool; the CPU share over a recent window);
 //   2. pool.sweep_stale();
 //   3. stale-job reset: running jobs with no pending or running processor result (and no live
-//      claim of another worker) go back to pending;
+//      claim of another worker) go back to pending; then the follow-up sweep (FollowUpSweep);
 //   4. the health hash "{prefix}health", one HMSET of the figures as they stand here (Redis
 //      failures are silent), sent when the cycle's phases are over;
 //   5. the "System: ..." line;
@@ -152,6 +152,11 @@ struct CompletionContext {
 // restart_allowed() is still true will be started again by a later planning.
 using CompletionCheck = std::function<CompletionOutcome(const CompletionContext&, const CompletionRequest&)>;
 
+// Called once per poll cycle, after the stale-job reset: claims and starts the follow-up work of
+// any job that may run now (taken over from a worker that is gone, retried, or no longer
+// waiting). Throws quorvane::Error when its store operation fails; the cycle logs it and goes on.
+using FollowUpSweep = std::function<void(const CompletionContext&)>;
+
 // The default check: logs the request at debug level and leaves the job open.
 CompletionOutcome log_only_completion_check(const CompletionContext& context, const CompletionRequest& request);
 
@@ -179,8 +184,10 @@ struct JobWorkerOptions {
     Sleeper sleeper{};
     // Empty: ProcessorPool::start_processor of the worker's pool.
     ProcessorStarter starter{};
-    // Empty: make_completion_check() with its production defaults.
+    // Empty check: make_completion_hooks() with its production defaults (its sweep too, unless
+    // one is given). A check given without a sweep runs with no sweep.
     CompletionCheck completion_check{};
+    FollowUpSweep follow_up_sweep{};
 };
 
 // What a job's processor list plans: the kinds in order, each once, and what was dropped.
@@ -274,6 +281,7 @@ private:
     // marked failed and the error thrown.
     ProcessorPlan admit(core::db::MonitorJob& job);
     void reset_stale_jobs();
+    void sweep_follow_ups();
     // The health hash's HMSET for this snapshot, and its write (Redis failures are silent).
     std::vector<std::string> health_fields(const SystemResources& snapshot, std::size_t dynamic_limit) const;
     void write_health(const std::vector<std::string>& command);

@@ -501,6 +501,9 @@ TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRunAndTmdbMatchingW
         }
         worker::FollowUpOptions options;  // the real agents
         options.project_root = root.root();
+        // The face-trace chain's later steps fail here (no video row, no graph script): with no
+        // retry left it has ended for good, and the agents that wait for it run at once.
+        options.max_attempts = 1;
         options.tmdb_enabled = [tmdb = tmdb] { return tmdb; };
         auto tasks = std::make_shared<quorvane::core::task::TaskRegistry>();
         auto check = worker::make_completion_check(options);

@@ -1,8 +1,9 @@
 // test-labels: pipeline worker
 #include "worker/job_completion.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -133,6 +134,9 @@ protected:
         FollowUpOptions o;
         o.project_root = root_.root();
         o.five_w1h_pause = std::chrono::milliseconds(0);
+        // A failed follow-up has failed for good (no embedding server here: rule 1's vectorizing
+        // fails), so what follows it runs at once.
+        o.max_attempts = 1;
         o.tmdb_enabled = [] { return true; };
         o.scene_summary = quorvane::core::llm::SummarySettings{"http://127.0.0.1:9/none", "none", false, 1};
         auto note = [this](const std::string& what) {
@@ -397,6 +401,140 @@ TEST_F(CompletionTest, VectorizingWritesTheEmbeddingSoASecondRunEmbedsNothing) {
     quorvane::testing::ScopedEnv short_url("QUORVANE_EMBED_URL", llm.url() + "/dim=512");
     EXPECT_THROW(quorvane::worker::vectorize_chunks(store_, uuid), quorvane::Error);
     EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid)), "3");
+}
+
+
+// Two jobs of one video settle in turn: while one is open the video is processing; the last to
+// settle gives it the status of every job that was open together with it.
+TEST_F(CompletionTest, TheJobThatSettlesLastGivesTheVideoTheStatusOfAllItsOpenJobs) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    using J = db::MonitorJobStatus;
+    struct Step {
+        int job;  // index into the case's jobs
+        J status;
+        bool video_settled;
+        const char* video;  // the video's status after the step
+    };
+    struct Case {
+        const char* what;
+        int jobs;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"both complete", 2, {{0, J::completed, false, "processing"}, {1, J::completed, true, "completed"}}},
+        {"the first fails", 2, {{0, J::failed, false, "processing"}, {1, J::completed, true, "failed"}}},
+        {"the last fails", 2, {{0, J::completed, false, "processing"}, {1, J::failed, true, "failed"}}},
+        {"a job alone", 1, {{0, J::completed, true, "completed"}}},
+        {"three overlapping, the first fails",
+         3,
+         {{0, J::failed, false, "processing"}, {1, J::completed, false, "processing"}, {2, J::completed, true, "failed"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sql("UPDATE monitor_jobs SET status = 'completed' WHERE status IN ('pending', 'running')");
+        // An earlier round of the video that failed, settled before this round's jobs came.
+        const auto earlier = job_with(uuid, {});
+        ASSERT_TRUE(store_->settle_job(earlier, uuid, J::failed).settled);
+        std::vector<std::int32_t> ids;
+        for (int i = 0; i < c.jobs; ++i) ids.push_back(job_with(uuid, {}));
+        for (const auto& step : c.steps) {
+            const auto s = store_->settle_job(ids[step.job], uuid, step.status);
+            EXPECT_TRUE(s.settled);
+            EXPECT_EQ(s.video_settled, step.video_settled);
+            EXPECT_EQ(scalar(fmt::format("SELECT status FROM videos WHERE file_uuid = '{}'", uuid)), step.video);
+        }
+        EXPECT_FALSE(store_->settle_job(ids[0], uuid, J::completed).settled);
+    }
+}
+
+// What a follow-up waits for, and a failed follow-up: recorded with its message, run again by a
+// sweep once its retry is due, failed for good after its last attempt (named on the job).
+TEST_F(CompletionTest, AFailedFollowUpIsRetriedUntilItsAttemptsAreUsedAndWhatFollowsWaitsForIt) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    // The face store script leaves the traced faces behind; the agents that follow look for them.
+    const auto marker = root_.out_dir() / "traced";
+    root_.script("store_traced_faces.py", fmt::format("sleep 1\ntouch \"{}\"\n", marker.string()));
+    int identity_runs = 0;
+    bool saw_traced = false;
+    int tmdb_failures_left = 1;
+    auto o = options();
+    o.max_attempts = 2;
+    o.retry_delay = std::chrono::seconds(600);
+    o.agents.run_identity_agent = [&](const auto&, const std::string&) {
+        std::lock_guard lock(agents_mutex_);
+        ++identity_runs;
+        saw_traced = std::filesystem::exists(marker);
+    };
+    o.agents.match_faces_against_tmdb = [&](const auto&, const std::string&) -> std::size_t {
+        std::lock_guard lock(agents_mutex_);
+        if (tmdb_failures_left-- > 0) throw quorvane::Error("TMDb down");
+        return 1;
+    };
+    o.agents.run_5w1h_agent = [](const auto&, const std::string&) { throw quorvane::Error("no model"); };
+    auto hooks = quorvane::worker::make_completion_hooks(o);
+    quorvane::testing::write_text(root_.out_dir() / (uuid + ".cut.json"),
+                                  R"({"frame_count":100,"fps":25.0,"scenes":[{"scene_number":1,"start_frame":0,)"
+                                  R"("end_frame":100,"start_time":0.0,"end_time":4.0}]})");
+    const auto job = job_with(uuid, rows_with({}));
+    const CompletionContext ctx{store_, redis_, tasks_, root_.out_dir()};
+    EXPECT_EQ(hooks.check(ctx, CompletionRequest{job, uuid, kDefault.size(), kDefault}), CompletionOutcome::completed);
+    tasks_->wait_all();
+    EXPECT_EQ(identity_runs, 1);
+    EXPECT_TRUE(saw_traced) << "the identity agent ran before the traced faces were stored";
+    auto state = [&](const char* task) {
+        return scalar(fmt::format("SELECT status || '/' || attempts || '/' || coalesce(last_error, '') || '/' || "
+                                  "(retry_at IS NOT NULL) FROM job_follow_ups WHERE job_id = {} AND task = '{}'",
+                                  job, task));
+    };
+    EXPECT_EQ(state("tmdb_match"), "failed/1/TMDb face matching failed: TMDb down/true");
+    EXPECT_EQ(state("five_w1h"), "failed/1/5W1H Agent failed: no model/true");
+    EXPECT_EQ(scalar(fmt::format("SELECT coalesce(last_error, '') FROM monitor_jobs WHERE id = {}", job)), "");
+
+    // Nothing is due yet; once the retries are, the sweep runs them. A task that ended is not
+    // run again.
+    hooks.sweep(ctx);
+    tasks_->wait_all();
+    EXPECT_EQ(state("tmdb_match"), "failed/1/TMDb face matching failed: TMDb down/true");
+    sql(fmt::format("UPDATE job_follow_ups SET retry_at = now() WHERE job_id = {} AND retry_at IS NOT NULL", job));
+    hooks.sweep(ctx);
+    tasks_->wait_all();
+    EXPECT_EQ(state("tmdb_match"), "completed/2//false");
+    EXPECT_EQ(state("five_w1h"), "failed/2/5W1H Agent failed: no model/false");
+    EXPECT_EQ(state("identity_agent"), "completed/1//false");
+    EXPECT_EQ(scalar(fmt::format("SELECT last_error FROM monitor_jobs WHERE id = {}", job)),
+              "Follow-up five_w1h failed: 5W1H Agent failed: no model");
+    hooks.sweep(ctx);
+    tasks_->wait_all();
+    EXPECT_EQ(state("five_w1h"), "failed/2/5W1H Agent failed: no model/false");
+    EXPECT_EQ(identity_runs, 1);
+}
+
+// The store refuses the first writes of follow-ups' ends (a database blip): each end is written
+// again, and no follow-up is left running under its living worker.
+TEST_F(CompletionTest, AFollowUpsEndIsWrittenAgainWhenTheStoreRefusedIt) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    sql("CREATE SEQUENCE refused_ends");
+    sql("CREATE FUNCTION refuse_end() RETURNS trigger AS $$ BEGIN "
+        "IF nextval('refused_ends') <= 2 THEN RAISE EXCEPTION 'store unreachable'; END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql");
+    sql("CREATE TRIGGER refuse_end BEFORE UPDATE ON job_follow_ups FOR EACH ROW "
+        "WHEN (NEW.status = 'completed') EXECUTE FUNCTION refuse_end()");
+    quorvane::testing::write_text(root_.out_dir() / (uuid + ".cut.json"),
+                                  R"({"frame_count":100,"fps":25.0,"scenes":[{"scene_number":1,"start_frame":0,)"
+                                  R"("end_frame":100,"start_time":0.0,"end_time":4.0}]})");
+    const auto job = job_with(uuid, rows_with({}));
+    auto c = quorvane::worker::make_completion_check(options());
+    EXPECT_EQ(check(c, job, uuid), CompletionOutcome::completed);
+    tasks_->wait_all();
+    EXPECT_EQ(scalar("SELECT last_value FROM refused_ends"), std::to_string(6 + 2));  // six ends, two refused
+    EXPECT_EQ(scalar(fmt::format("SELECT string_agg(task || ':' || status, ' ' ORDER BY task) FROM job_follow_ups "
+                                 "WHERE job_id = {}",
+                                 job)),
+              "face_trace:completed five_w1h:completed identity_agent:completed rule1:completed rule3:completed "
+              "tmdb_match:completed");
 }
 
 }  // namespace

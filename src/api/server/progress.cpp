@@ -241,6 +241,15 @@ ProgressResponse get_progress(const AppState& state, const std::string& given_uu
     HealthFields health;
     for (const auto& field : kHealthFields) health.push_back(hget(*conn, health_key, field));
     reply.system = system_health(health);
+
+    // 10: the Redis hashes are gone once the job has settled; its follow-up work is in the store.
+    try {
+        for (auto& f : store->get_follow_ups(uuid)) {
+            reply.follow_ups.push_back({std::move(f.task), std::move(f.status), f.attempts, std::move(f.error)});
+        }
+    } catch (const std::exception&) {
+        reply.follow_ups.clear();  // unknown: listed as none
+    }
     return reply;
 }
 

@@ -88,7 +88,8 @@ SystemStats get_system_stats(const CommandRunner& run = {});
 //     current, total, message, frames_processed, chunks_produced, retry_count);
 //   5 overall_progress; 6 `user` and `group` of "{prefix}worker:job:{uuid}", each kept when
 //     present and not empty; 7 file_name and duration of the video (null when there is none
-//     or the lookup fails); 8 get_system_stats; 9 the health hash "{prefix}health".
+//     or the lookup fails); 8 get_system_stats; 9 the health hash "{prefix}health"; 10 the
+//     video's follow-up tasks (PostgresDb::get_follow_ups; none when the lookup fails).
 // Every HGET reads its value as text; a missing key or field or a failed command is "no
 // value". Logs nothing.
 ProgressResponse get_progress(const AppState& state, const std::string& uuid,

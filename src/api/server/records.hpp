@@ -388,6 +388,20 @@ struct ProcessorProgressInfo {
     }
 };
 
+// One follow-up task of the video (see PostgresDb::FollowUpState).
+struct FollowUpProgressInfo {
+    std::string task;
+    std::string status;
+    std::int32_t attempts = 0;
+    std::optional<std::string> error;
+    static auto json_record() {
+        namespace j = core::json;
+        using T = FollowUpProgressInfo;
+        return j::record<T>("FollowUpProgressInfo", QV_FIELD(T, task), QV_FIELD(T, status), QV_FIELD(T, attempts),
+                            QV_FIELD(T, error));
+    }
+};
+
 struct ProgressResponse {
     std::string file_uuid;
     std::optional<std::string> user;
@@ -401,13 +415,16 @@ struct ProgressResponse {
     std::optional<std::uint64_t> memory_mb;  // resident size in kilobytes, as ps reports it
     std::optional<SystemHealthInfo> system;
     std::vector<ProcessorProgressInfo> processors;
+    // The follow-up work on the video after its job; a failure stays listed here.
+    std::vector<FollowUpProgressInfo> follow_ups;
     static auto json_record() {
         namespace j = core::json;
         using T = ProgressResponse;
         return j::record<T>("ProgressResponse", QV_FIELD(T, file_uuid), QV_FIELD(T, user), QV_FIELD(T, group),
                             QV_FIELD(T, file_name), QV_FIELD(T, duration), QV_FIELD(T, overall_progress),
                             QV_FIELD(T, cpu_percent), QV_FIELD(T, gpu_percent), QV_FIELD(T, memory_percent),
-                            QV_FIELD(T, memory_mb), QV_FIELD(T, system), QV_FIELD(T, processors));
+                            QV_FIELD(T, memory_mb), QV_FIELD(T, system), QV_FIELD(T, processors),
+                            QV_FIELD(T, follow_ups));
     }
 };
 

@@ -259,6 +259,19 @@ public:
                                       const std::vector<std::string>& completed,
                                       const std::vector<std::string>& failed) const;
 
+    // How one follow-up task of a video stands (a row of job_follow_ups).
+    struct FollowUpState {
+        std::int32_t job_id = 0;
+        std::string task;
+        // "waiting", "running", "completed", "failed" (for good) or "retrying" (failed, to be
+        // run again).
+        std::string status;
+        std::int32_t attempts = 0;
+        std::optional<std::string> error;  // the message of its last failure
+    };
+    // The video's follow-up tasks, each as its newest job left it, in the order they start in.
+    std::vector<FollowUpState> get_follow_ups(const std::string& file_uuid) const;
+
     // ---- processor results (postgres_db_results.cpp) ----
 
     // The row of (job, kind), created pending when missing; an existing row is left as it is.
@@ -326,13 +339,24 @@ public:
     void update_processing_status_completed(const std::string& file_uuid,
                                             std::uint64_t total_frames) const;
 
-    // Settles a job in one transaction: the job's status, the video's status and, with
-    // `completed_document`, the COMPLETED processing-status document (total frames from the
-    // video row, 0 when it has none). All or nothing; evicts the cached record after commit.
-    // Only a pending or running job is settled: false (and nothing written) when the job is
-    // already settled or does not exist.
-    [[nodiscard]] bool settle_job(std::int32_t job_id, const std::string& file_uuid, MonitorJobStatus job_status,
-                    VideoStatus video_status, bool completed_document) const;
+    // What settle_job did.
+    struct JobSettlement {
+        bool settled = false;        // false: the job was already settled or is unknown; nothing written
+        // True when no other job of the video is pending or running: the video took its final
+        // status. False: the video stays 'processing' until its last open job settles.
+        bool video_settled = false;
+        VideoStatus video_status = VideoStatus::processing;  // what the video's row now says
+    };
+    // Settles a job in one transaction: the job's status (and settled_at), then the video's.
+    // While another job of the video is pending or running the video is 'processing'. The job
+    // that settles last gives the video the status of all the jobs that were open together
+    // (jobs settled while another of the round was open, transitively): 'failed' when any of
+    // them failed, else 'completed', and, when that is 'completed', the COMPLETED
+    // processing-status document (total frames from the video row, 0 when it has none). Two
+    // settles of one video's jobs are serialised on a lock of the video. All or nothing; evicts
+    // the cached record after commit. Only a pending or running job is settled.
+    [[nodiscard]] JobSettlement settle_job(std::int32_t job_id, const std::string& file_uuid,
+                                           MonitorJobStatus job_status) const;
 
     // ---- compute resource registry (postgres_db_resources.cpp) ----
 

@@ -31,6 +31,16 @@ constexpr const char* kUpdateJobProcessorsArrays =
     "UPDATE {} SET completed_processors = $1, failed_processors = $2, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = $3";
 
+// Per task the newest job's row. A row that ended and is not failed completed (rows written
+// before the status column came read 'running' there).
+constexpr const char* kFollowUps =
+    "SELECT job_id, task, attempts, last_error, CASE "
+    "WHEN status = 'failed' AND retry_at IS NOT NULL THEN 'retrying' WHEN status = 'failed' THEN 'failed' "
+    "WHEN finished_at IS NOT NULL THEN 'completed' ELSE status END AS state "
+    "FROM (SELECT DISTINCT ON (task) * FROM {} WHERE file_uuid = $1 ORDER BY task, job_id DESC) f "
+    "ORDER BY array_position(ARRAY['rule1', 'rule3', 'face_trace', 'tmdb_match', 'identity_agent', 'five_w1h'], "
+    "task), task";
+
 std::vector<std::string> text_list(const pqxx::row& r, const char* column) {
     if (r[column].is_null()) return {};
     return row::text_array(r, column);
@@ -129,6 +139,20 @@ void PostgresDb::update_job_processors_arrays(std::int32_t job_id,
                                               const std::vector<std::string>& failed) const {
     exec(*pool_, fmt::format(kUpdateJobProcessorsArrays, table("monitor_jobs")),
          Params().add_array(completed).add_array(failed).add(job_id));
+}
+
+std::vector<PostgresDb::FollowUpState> PostgresDb::get_follow_ups(const std::string& file_uuid) const {
+    std::vector<FollowUpState> out;
+    for (const auto& r : exec(*pool_, fmt::format(kFollowUps, table("job_follow_ups")), Params().add(file_uuid))) {
+        FollowUpState f;
+        f.job_id = row::int32(r, "job_id");
+        f.task = row::text(r, "task");
+        f.status = row::text(r, "state");
+        f.attempts = row::int32(r, "attempts");
+        f.error = row::opt_text(r, "last_error");
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 }  // namespace quorvane::core::db

@@ -179,26 +179,52 @@ void PostgresDb::update_processing_status_completed(const std::string& file_uuid
     write_processing_status_document(file_uuid, doc.dump());
 }
 
-bool PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
-                            MonitorJobStatus job_status, VideoStatus video_status,
-                            bool completed_document) const {
-    bool settled = false;
+namespace {
+
+// The settles of one video's jobs take this lock first (the two-key form, which no worker lease
+// uses), so the second of two sees the first one's job settled.
+constexpr const char* kLockVideoJobs = "SELECT pg_advisory_xact_lock(1364, hashtext($1))";
+constexpr const char* kSettleJob =
+    "UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP, settled_at = clock_timestamp()::timestamp "
+    "WHERE id = $2 AND status IN ('pending', 'running') RETURNING id";
+constexpr const char* kOtherOpenJobs =
+    "SELECT count(*) FROM {} WHERE uuid = $1 AND id <> $2 AND status IN ('pending', 'running')";
+// The round of the settling job $1: itself and every job of the video that settled while a job
+// of the round was open. True when one of them failed.
+constexpr const char* kRoundFailed =
+    "WITH RECURSIVE settle_round(id, created_at) AS ("
+    "SELECT id, created_at FROM {0} WHERE id = $1 "
+    "UNION SELECT k.id, k.created_at FROM {0} k JOIN settle_round r ON k.settled_at >= r.created_at "
+    "WHERE k.uuid = $2 AND k.status IN ('completed', 'failed')) "
+    "SELECT COALESCE(bool_or(mj.status = 'failed'), false) FROM settle_round JOIN {0} mj USING (id)";
+constexpr const char* kSetVideoStatus =
+    "UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2";
+
+}  // namespace
+
+PostgresDb::JobSettlement PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
+                                                 MonitorJobStatus job_status) const {
+    JobSettlement out;
     translate_db_errors([&] {
+        JobSettlement s;
         Transaction tx(*pool_);
+        const std::string jobs = table("monitor_jobs");
+        exec(tx.work(), kLockVideoJobs, Params().add(file_uuid));
         // Only a job still open is settled: of two racing checks one wins, and the other
         // must not write the video or the Redis keys again after the winner removed them.
-        pqxx::result moved = exec(
-            tx.work(),
-            fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP "
-                        "WHERE id = $2 AND status IN ('pending', 'running') RETURNING id",
-                        table("monitor_jobs")),
-            Params().add(as_str(job_status)).add(job_id));
+        pqxx::result moved =
+            exec(tx.work(), fmt::format(kSettleJob, jobs), Params().add(as_str(job_status)).add(job_id));
         if (moved.empty()) return;
-        exec(tx.work(),
-             fmt::format("UPDATE {} SET status = $1, updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2",
-                         table("videos")),
-             Params().add(as_str(video_status)).add(file_uuid));
-        if (completed_document) {
+        s.settled = true;
+        pqxx::result open = exec(tx.work(), fmt::format(kOtherOpenJobs, jobs), Params().add(file_uuid).add(job_id));
+        s.video_settled = open.empty() || open[0][0].as<std::int64_t>() == 0;
+        if (s.video_settled) {
+            pqxx::result failed = exec(tx.work(), fmt::format(kRoundFailed, jobs), Params().add(job_id).add(file_uuid));
+            s.video_status = !failed.empty() && failed[0][0].as<bool>() ? VideoStatus::failed : VideoStatus::completed;
+        }
+        exec(tx.work(), fmt::format(kSetVideoStatus, table("videos")),
+             Params().add(as_str(s.video_status)).add(file_uuid));
+        if (s.video_settled && s.video_status == VideoStatus::completed) {
             pqxx::result frames = exec(
                 tx.work(),
                 fmt::format("SELECT COALESCE(total_frames, 0)::BIGINT FROM {} WHERE file_uuid = $1",
@@ -221,10 +247,10 @@ bool PostgresDb::settle_job(std::int32_t job_id, const std::string& file_uuid,
                  Params().add(doc.dump()).add(file_uuid));
         }
         tx.commit();
-        settled = true;
+        out = s;
     });
-    if (settled) evict_cached_video(file_uuid);
-    return settled;
+    if (out.settled) evict_cached_video(file_uuid);
+    return out;
 }
 
 }  // namespace quorvane::core::db

@@ -144,7 +144,7 @@ TEST(CompactWriter, MembersInOrderAndNonFiniteAsNull) {
               R"("overall_progress":0,"cpu_percent":null,"gpu_percent":null,"memory_percent":null,)"
               R"("memory_mb":null,"system":null,"processors":[{"name":"asr","status":"running",)"
               R"("current":1,"total":4,"progress":25,"message":"m","frames_processed":0,)"
-              R"("chunks_produced":0,"retry_count":0}]})");
+              R"("chunks_produced":0,"retry_count":0}],"follow_ups":[]})");
 
     server::DetailedHealthResponse health;
     health.status = "ok";

@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/db/sql.hpp"
 #include "support/json_keys.hpp"
 #include "support/server_api_fixture.hpp"
 
@@ -72,7 +74,8 @@ TEST_F(Progress, UnknownVideoGivesSevenPendingProcessorsAndNulls) {
     auto body = progress();
     EXPECT_EQ(keys_of(body), (std::vector<std::string>{"file_uuid", "user", "group", "file_name", "duration",
                                                         "overall_progress", "cpu_percent", "gpu_percent",
-                                                        "memory_percent", "memory_mb", "system", "processors"}));
+                                                        "memory_percent", "memory_mb", "system", "processors",
+                                                        "follow_ups"}));
     EXPECT_EQ(body["file_uuid"], kUuid);
     for (const char* member : {"user", "group", "file_name", "duration", "system"}) {
         EXPECT_TRUE(body[member].is_null()) << member;
@@ -137,6 +140,30 @@ TEST_F(Progress, ProcessorHashesGiveTheirFiguresAndTheOverallShare) {
         EXPECT_EQ(p["chunks_produced"], c.chunks);
         EXPECT_EQ(p["retry_count"], c.retries);
     }
+}
+
+// Once the job has settled its Redis hashes are gone; what its follow-up work did, a failure
+// and its message included, still shows: per task the newest job's row.
+TEST_F(Progress, FollowUpWorkShowsWhatFailedAndWhyAfterTheJobsKeysAreGone) {
+    add_video(kUuid);
+    auto sql = [&](const std::string& s) { quorvane::core::db::exec(store_->pool(), s); };
+    sql(fmt::format("INSERT INTO job_follow_ups (job_id, file_uuid, task, status, attempts, last_error, retry_at, "
+                    "finished_at) VALUES "
+                    "(1, '{0}', 'rule1', 'failed', 3, 'old failure', NULL, now()), "
+                    "(2, '{0}', 'rule1', 'failed', 5, '2 of 6 sentence chunks were not vectorized', NULL, now()), "
+                    "(2, '{0}', 'rule3', 'waiting', 0, NULL, NULL, NULL), "
+                    "(2, '{0}', 'face_trace', 'failed', 1, 'TKG build failed: exit 1', now() + interval '1 hour', now()), "
+                    "(2, '{0}', 'identity_agent', 'running', 1, NULL, NULL, NULL), "
+                    "(2, '{0}', 'five_w1h', 'running', 1, NULL, NULL, now()), "
+                    "(2, 'ffffffffffffffffffffffffffffffff', 'tmdb_match', 'failed', 5, 'another video', NULL, now())",
+                    kUuid));
+    auto body = progress();
+    EXPECT_EQ(body["follow_ups"].dump(),
+              R"([{"task":"rule1","status":"failed","attempts":5,"error":"2 of 6 sentence chunks were not vectorized"},)"
+              R"({"task":"rule3","status":"waiting","attempts":0,"error":null},)"
+              R"({"task":"face_trace","status":"retrying","attempts":1,"error":"TKG build failed: exit 1"},)"
+              R"({"task":"identity_agent","status":"running","attempts":1,"error":null},)"
+              R"({"task":"five_w1h","status":"completed","attempts":1,"error":null}])");
 }
 
 TEST_F(Progress, UpperCaseUuidReadsTheSameHashesAndVideo) {

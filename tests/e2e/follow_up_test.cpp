@@ -1,0 +1,362 @@
+// test-labels: e2e
+// The follow-up work after a job, through the built workbench's `worker` sub-command with the
+// real analysis scripts, the real follow-up chain and agents, and the local services: the
+// identity agent on a video's first job, two jobs of one video, a worker killed while a
+// follow-up runs, and the embedding server down for a while or for good.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/postgres_db.hpp"
+#include "core/db/sql.hpp"
+#include "core/http/client.hpp"
+#include "core/process/child.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/standin.hpp"
+#include "support/test_env.hpp"
+#include "support/worker_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace db = quorvane::core::db;
+namespace process = quorvane::core::process;
+using json = nlohmann::json;
+using quorvane::testing::WorkerProcess;
+
+// Every script the worker's interpreter runs appends its argv (script path first) to the file
+// named by QUORVANE_TEST_ARGV_LOG, one JSON array a line.
+constexpr const char* kArgvRecorder = R"(import json, os, sys
+_log = os.environ.get("QUORVANE_TEST_ARGV_LOG")
+if _log:
+    with open(_log, "a", encoding="utf-8") as _f:
+        _f.write(json.dumps(sys.argv) + "\n")
+)";
+
+bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// A loopback port that nothing listens on now (the kernel's pick, released at once).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class FollowUpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
+        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
+        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
+        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
+        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
+        qdrant_url_ = qdrant_url;
+        schema_ = std::make_unique<quorvane::testing::TestSchema>();
+        store_ = db::PostgresDb::open(database_url, schema_->name());
+
+        std::random_device rd;
+        std::mt19937_64 gen{rd()};
+        uuid_ = fmt::format("{:016x}{:016x}", gen(), gen());
+        const std::string tag = fmt::format("fu{}x{:08x}", ::getpid(), rd());
+        prefix_ = tag + ":";
+        main_collection_ = tag + "_main";
+        quorvane::core::http::Client client;
+        auto made = client.put_json(qdrant_url_ + "/collections/" + main_collection_,
+                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
+        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
+
+        make_video();
+        fs::create_directories(out_dir());
+        fs::create_directories(dir_.path() / "python");
+        std::ofstream(dir_.path() / "python" / "sitecustomize.py") << kArgvRecorder;
+        sql(fmt::format("INSERT INTO videos (file_uuid, file_path, file_name, duration, width, height, fps, "
+                        "total_frames, status) VALUES ('{}', '{}', 'talk.mp4', 5.8, 320, 240, 25, 145, 'processing')",
+                        uuid_, video_.string()));
+    }
+
+    // talk.mp4, 320x240 at 25 fps, 5.8 s: the portrait on black until 2.4 s, then mirrored on
+    // white (one cut), with the speech fixture's sound (two sentences).
+    void make_video() {
+        const auto& media = quorvane::testing::media_fixtures();
+        video_ = dir_.path() / "talk.mp4";
+        auto r = process::run(
+            {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-loop", "1", "-framerate",
+                      "25", "-i", (media / "face.jpg").string(), "-i", (media / "speech.mp4").string(),
+                      "-filter_complex",
+                      "[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration=2.4[v0];"
+                      "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration=3.4[v1];"
+                      "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
+                      "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac",
+                      "1", "-shortest", video_.string()},
+             .timeout = 2min});
+        ASSERT_TRUE(r.success()) << r.status_text() << ": " << r.err;
+    }
+
+    // A pending job of the video for these processors.
+    int add_job(const std::vector<std::string>& processors) const {
+        std::string list;
+        for (const auto& p : processors) list += (list.empty() ? "'" : ", '") + p + "'";
+        return std::stoi(scalar(fmt::format(
+            "INSERT INTO monitor_jobs (uuid, video_path, video_id, status, processors) "
+            "SELECT file_uuid, file_path, id, 'pending', ARRAY[{}]::text[] FROM videos WHERE file_uuid = '{}' "
+            "RETURNING id",
+            list, uuid_)));
+    }
+
+    fs::path out_dir() const { return dir_.path() / "output"; }
+    fs::path argv_log() const { return dir_.path() / "argv.jsonl"; }
+
+    // The worker's environment: the test's services, with this test's schema, key prefix,
+    // collection and output directory, no fixed script results, and `extra` on top.
+    process::Environment worker_env(const std::map<std::string, std::string>& extra = {}) const {
+        auto env = process::Environment::current();
+        const std::vector<std::string> entries = env.entries();
+        for (const auto& entry : entries) {
+            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) env.unset(entry.substr(0, entry.find('=')));
+        }
+        for (const char* name : {"QUORVANE_LOG", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) env.unset(name);
+        env.set("DATABASE_SCHEMA", schema_->name());
+        env.set("QUORVANE_REDIS_PREFIX", prefix_);
+        env.set("QDRANT_COLLECTION", main_collection_);
+        env.set("QUORVANE_OUTPUT_DIR", out_dir().string());
+        env.set("PYTHONPATH", (dir_.path() / "python").string());
+        env.set("QUORVANE_TEST_ARGV_LOG", argv_log().string());
+        env.set("NO_COLOR", "1");
+        env.set("QUORVANE_FIVE_W1H_PAUSE_SECS", "1");
+        for (const auto& [name, value] : extra) env.set(name, value);
+        return env;
+    }
+    std::unique_ptr<WorkerProcess> start_worker(const std::map<std::string, std::string>& extra = {}) const {
+        return std::make_unique<WorkerProcess>(worker_env(extra), dir_.path());
+    }
+
+    pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
+    std::string scalar(const std::string& statement) const {
+        auto f = sql(statement).at(0)[0];
+        return f.is_null() ? "NULL" : f.c_str();
+    }
+    std::string job_status(int job) const {
+        return scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", job));
+    }
+    // "status/attempts" of a follow-up of the job, "none" before it is recorded.
+    std::string follow_up(int job, const std::string& task) const {
+        auto r = sql(fmt::format("SELECT status || '/' || attempts FROM job_follow_ups WHERE job_id = {} AND task = '{}'",
+                                 job, task));
+        return r.empty() ? "none" : r[0][0].c_str();
+    }
+    std::string follow_ups(int job) const {
+        return scalar(fmt::format("SELECT coalesce(string_agg(task || ':' || status || '/' || attempts || "
+                                  "coalesce(' ' || last_error, ''), ', ' ORDER BY task), '') FROM job_follow_ups "
+                                  "WHERE job_id = {}",
+                                  job));
+    }
+    long points(const std::string& collection) const {
+        quorvane::core::http::Client client;
+        auto r = client.get(qdrant_url_ + "/collections/" + collection);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body).at("result").at("points_count").get<long>();
+    }
+    // The runs of one follow-up script (its file name and arguments) that the argv log holds.
+    int script_runs(const std::vector<std::string>& argv) const {
+        int n = 0;
+        std::ifstream in(argv_log());
+        for (std::string line; std::getline(in, line);) {
+            auto got = json::parse(line).get<std::vector<std::string>>();
+            if (got.empty()) continue;
+            got[0] = fs::path(got[0]).filename().string();
+            n += got == argv;
+        }
+        return n;
+    }
+    // The sentence chunks as a clean run leaves them: each one embedded, with its row in
+    // chunk_vectors and its point in the main collection.
+    void expect_sentences_embedded() const {
+        const std::string sentences =
+            scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND chunk_type = 'sentence'", uuid_));
+        ASSERT_NE(sentences, "0");
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND chunk_type = 'sentence' "
+                                     "AND embedding IS NOT NULL",
+                                     uuid_)),
+                  sentences);
+        EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid_)), sentences);
+        EXPECT_EQ(points(main_collection_), std::stol(sentences));
+    }
+
+    quorvane::testing::TempDir dir_;
+    std::unique_ptr<quorvane::testing::TestSchema> schema_;
+    std::shared_ptr<db::PostgresDb> store_;
+    std::string qdrant_url_;
+    std::string uuid_;
+    std::string prefix_;
+    std::string main_collection_;
+    fs::path video_;
+};
+
+// The identity agent reads the faces that the face-trace chain stores: on the video's first job
+// it runs after them, and the video gets its person identities.
+TEST_F(FollowUpTest, AVideosFirstJobGivesItsPersonIdentities) {
+    const int job = add_job({"asr", "asrx", "face"});
+    auto worker = start_worker();
+    ASSERT_TRUE(wait_until(400s, [&] { return follow_up(job, "identity_agent") == "completed/1"; }))
+        << job_status(job) << ": " << follow_ups(job) << "\n" << worker->tail();
+    EXPECT_EQ(job_status(job), "completed");
+    EXPECT_EQ(follow_up(job, "face_trace"), "completed/1");
+    EXPECT_EQ(scalar(fmt::format("SELECT a.started_at >= f.finished_at FROM job_follow_ups a, job_follow_ups f "
+                                 "WHERE a.job_id = {0} AND f.job_id = {0} AND a.task = 'identity_agent' "
+                                 "AND f.task = 'face_trace'",
+                                 job)),
+              "t");
+    const std::string traces = scalar(fmt::format(
+        "SELECT count(DISTINCT trace_id) FROM face_detections WHERE file_uuid = '{}' AND trace_id IS NOT NULL", uuid_));
+    ASSERT_NE(traces, "0");
+    // One automatic identity per person the face traces give, each naming its traces.
+    const std::string identities = scalar(
+        "SELECT count(*) FROM identities WHERE source = 'auto' AND metadata->>'source' = 'identity_agent' "
+        "AND jsonb_array_length(metadata->'trace_ids') > 0");
+    EXPECT_NE(identities, "0");
+    EXPECT_EQ(worker->count_containing(fmt::format("[IdentityAgent] Done for {}: {} identities", uuid_, identities)),
+              1u)
+        << worker->tail();
+    EXPECT_EQ(worker->count_containing("face_clustered.json not found"), 0u) << worker->tail();
+}
+
+// Two jobs of one video: the first to settle leaves the video processing while the other is
+// open; the last gives it the status of both.
+TEST_F(FollowUpTest, TheVideoIsProcessingUntilItsLastOpenJobSettles) {
+    const int first = add_job({"cut"});
+    const int second = add_job({"asr", "asrx"});
+    auto worker = start_worker();
+    // One statement, one snapshot: the two jobs' statuses and the video's.
+    const std::string look = fmt::format(
+        "SELECT (SELECT status FROM monitor_jobs WHERE id = {}) || ' ' || (SELECT status FROM monitor_jobs WHERE id = {}) "
+        "|| ' ' || (SELECT status FROM videos WHERE file_uuid = '{}')",
+        first, second, uuid_);
+    auto open = [](const std::string& s) { return s == "pending" || s == "running"; };
+    std::size_t half_settled = 0;
+    std::vector<std::string> wrong;
+    ASSERT_TRUE(wait_until(400s, [&] {
+        std::istringstream in(scalar(look));
+        std::string a, b, video;
+        in >> a >> b >> video;
+        if (open(a) != open(b)) {
+            ++half_settled;
+            if (video != "processing") wrong.push_back(a + " " + b + " " + video);
+        }
+        return !open(a) && !open(b);
+    })) << scalar(look) << "\n" << worker->tail();
+    EXPECT_GT(half_settled, 0u) << "never saw one job settled while the other was open";
+    EXPECT_TRUE(wrong.empty()) << "the video left processing while a job was open: " << wrong.front();
+    EXPECT_EQ(scalar(look), "completed completed completed")
+        << scalar(fmt::format("SELECT string_agg(coalesce(last_error, ''), ' | ') FROM monitor_jobs WHERE uuid = '{}'",
+                              uuid_))
+        << "\n" << worker->tail();
+    EXPECT_EQ(scalar(fmt::format("SELECT processing_status->>'phase' FROM videos WHERE file_uuid = '{}'", uuid_)),
+              "COMPLETED");
+}
+
+// A worker killed in the 5W1H agent's pause, after its job has settled: the next worker takes
+// the follow-up over and runs it to its end, release packaging included.
+TEST_F(FollowUpTest, AFollowUpCutOffByAKilledWorkerRunsToItsEndUnderTheNext) {
+    const int job = add_job({"cut", "asr"});
+    {
+        auto worker = start_worker({{"QUORVANE_FIVE_W1H_PAUSE_SECS", "600"}});
+        ASSERT_TRUE(wait_until(400s, [&] {
+            return job_status(job) == "completed" && follow_up(job, "five_w1h") == "running/1" &&
+                   follow_up(job, "rule3") == "completed/1";
+        })) << job_status(job) << ": " << follow_ups(job) << "\n" << worker->tail();
+        worker->signal(SIGKILL);
+        auto exit = worker->wait_exit(60s);
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->term_signal, SIGKILL);
+    }
+    EXPECT_EQ(script_runs({"release_pack.py", "--phase", "2", "--file-uuid", uuid_}), 0);
+
+    auto worker = start_worker();
+    ASSERT_TRUE(wait_until(180s, [&] { return follow_up(job, "five_w1h") == "completed/2"; }))
+        << follow_ups(job) << "\n" << worker->tail();
+    EXPECT_EQ(worker->count_containing(fmt::format("✅ 5W1H Agent completed for {}", uuid_)), 1u) << worker->tail();
+    EXPECT_EQ(script_runs({"release_pack.py", "--phase", "2", "--file-uuid", uuid_}), 1);
+    EXPECT_EQ(follow_up(job, "rule3"), "completed/1");  // ended before the kill: not run again
+}
+
+// The embedding server down when rule 1 runs, then back: the retries embed every sentence.
+TEST_F(FollowUpTest, SentencesEmbeddedWhileTheEmbeddingServerWasDownAreEmbeddedOnceItIsBack) {
+    const int port = free_port();
+    const int job = add_job({"asr", "asrx"});
+    auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", port)},
+                                {"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
+                                {"QUORVANE_FOLLOW_UP_ATTEMPTS", "30"}});
+    ASSERT_TRUE(wait_until(400s, [&] { return follow_up(job, "rule1").starts_with("failed/"); }))
+        << follow_ups(job) << "\n" << worker->tail();
+    EXPECT_NE(follow_ups(job).find("sentence chunks were not vectorized"), std::string::npos) << follow_ups(job);
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM chunk WHERE file_uuid = '{}' AND embedding IS NOT NULL", uuid_)),
+              "0");
+
+    quorvane::testing::StandinServer embedder(quorvane::testing::source_dir() / "tests/standins/llm/llm_standin.py",
+                                              {"--port", std::to_string(port)});
+    ASSERT_EQ(embedder.port(), port);
+    ASSERT_TRUE(wait_until(180s, [&] { return follow_up(job, "rule1").starts_with("completed/"); }))
+        << follow_ups(job) << "\n" << worker->tail();
+    EXPECT_EQ(job_status(job), "completed");
+    expect_sentences_embedded();
+    EXPECT_EQ(scalar(fmt::format("SELECT coalesce(last_error, '') FROM monitor_jobs WHERE id = {}", job)), "");
+}
+
+// The embedding server down for good: the follow-up ends failed, and the job and the video's
+// follow-up states say which one and why.
+TEST_F(FollowUpTest, AFollowUpThatFailsForGoodIsNamedWithItsCause) {
+    const int job = add_job({"asr", "asrx"});
+    auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", free_port())},
+                                {"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
+                                {"QUORVANE_FOLLOW_UP_ATTEMPTS", "2"}});
+    ASSERT_TRUE(wait_until(400s, [&] {
+        return scalar(fmt::format("SELECT coalesce(last_error, '') FROM monitor_jobs WHERE id = {}", job)) != "";
+    })) << follow_ups(job) << "\n" << worker->tail();
+    EXPECT_EQ(job_status(job), "completed");
+    const std::string error = scalar(fmt::format("SELECT last_error FROM monitor_jobs WHERE id = {}", job));
+    EXPECT_TRUE(error.starts_with("Follow-up rule1 failed: ")) << error;
+    EXPECT_NE(error.find("sentence chunks were not vectorized"), std::string::npos) << error;
+    EXPECT_EQ(follow_up(job, "rule1"), "failed/2");
+
+    const auto states = store_->get_follow_ups(uuid_);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].task, "rule1");
+    EXPECT_EQ(states[0].status, "failed");
+    EXPECT_NE(states[0].error.value_or("").find("sentence chunks were not vectorized"), std::string::npos);
+    EXPECT_EQ(worker->count_containing("❌ Follow-up rule1 of job"), 1u) << worker->tail();
+}
+
+}  // namespace
