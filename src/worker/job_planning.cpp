@@ -43,6 +43,10 @@ constexpr const char* kMarkJobRunning =
 constexpr const char* kFailJob =
     "UPDATE {0} SET status = 'failed', last_error = $2, error_count = error_count + 1, "
     "updated_at = CURRENT_TIMESTAMP WHERE id = $1 AND status IN ('pending', 'running')";
+// The cause of a job about to be settled failed; the status itself goes through settle_job.
+constexpr const char* kRecordJobError =
+    "UPDATE {0} SET last_error = $2, error_count = error_count + 1, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = $1 AND status IN ('pending', 'running')";
 // {0}: processor_results. Counts one restart of a failed row, only while restarts are left.
 constexpr const char* kCountRestart =
     "UPDATE {0} SET retry_count = retry_count + 1 "
@@ -183,14 +187,22 @@ std::vector<fs::path> backup_result_files(const fs::path& output_dir, std::strin
 ProcessorPlan JobWorker::admit(db::MonitorJob& job) {
     auto fail = [&](const std::string& message) {
         spdlog::error("Job {} marked failed: {}", job.id, message);
-        db::exec(db_->pool(), fmt::format(kFailJob, db_->table("monitor_jobs")),
-                 db::Params().add(job.id).add(message));
-        if (core::storage::is_video_uuid(job.uuid)) {
-            db_->update_video_status(job.uuid, db::VideoStatus::failed);
-            try {
-                redis_->update_worker_job_status(job.uuid, job.id, "failed", std::nullopt, 0, 0);
-            } catch (const std::exception& e) {
-                spdlog::warn("Failed to update Redis job status: {}", e.what());
+        if (!core::storage::is_video_uuid(job.uuid)) {
+            db::exec(db_->pool(), fmt::format(kFailJob, db_->table("monitor_jobs")),
+                     db::Params().add(job.id).add(message));
+        } else {
+            // Settled as the completion check settles: while another job of the video is open
+            // the video stays processing, and the last one to settle gives it its status.
+            db::exec(db_->pool(), fmt::format(kRecordJobError, db_->table("monitor_jobs")),
+                     db::Params().add(job.id).add(message));
+            const db::PostgresDb::JobSettlement settled =
+                db_->settle_job(job.id, job.uuid, db::MonitorJobStatus::failed);
+            if (settled.settled) {
+                try {
+                    redis_->update_worker_job_status(job.uuid, job.id, "failed", std::nullopt, 0, 0);
+                } catch (const std::exception& e) {
+                    spdlog::warn("Failed to update Redis job status: {}", e.what());
+                }
             }
         }
         throw Error(message).with_context(fmt::format("Job {} failed", job.id));

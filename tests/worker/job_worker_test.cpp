@@ -434,6 +434,34 @@ TEST_F(JobWorkerTest, ABadJobRowFailsThatJobAndTheCycleGoesOn) {
     EXPECT_EQ(job_status(fine), "running");
 }
 
+// A job refused at admission settles as the completion check settles one: while another job of
+// the video is open the video stays processing; the last to settle gives it the round's status.
+TEST_F(JobWorkerTest, AJobRefusedAtAdmissionLeavesTheVideoToItsOtherOpenJob) {
+    RecordingLauncher launches;
+    auto w = worker(options(launches));
+    const std::string uuid = new_uuid();
+    register_video(uuid);
+    const auto open = job(uuid, {"asr"}, "running");
+    const auto refused = job(uuid, {"bogus"});
+    w->poll_and_process();
+    EXPECT_EQ(job_status(refused), "failed");
+    EXPECT_EQ(scalar(fmt::format("SELECT last_error FROM monitor_jobs WHERE id = {}", refused)),
+              "No known processor in the job's list [\"bogus\"]");
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM videos WHERE file_uuid = '{}'", uuid)), "processing")
+        << "the refused job must not settle the video while job " << open << " is open";
+    const auto settled = store_->settle_job(open, uuid, db::MonitorJobStatus::completed);
+    EXPECT_TRUE(settled.video_settled);
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM videos WHERE file_uuid = '{}'", uuid)), "failed")
+        << "a round with a failed job leaves the video failed";
+
+    // Alone, the refused job settles its video at once.
+    const std::string alone = new_uuid();
+    register_video(alone);
+    job(alone, {"bogus"});
+    w->poll_and_process();
+    EXPECT_EQ(scalar(fmt::format("SELECT status FROM videos WHERE file_uuid = '{}'", alone)), "failed");
+}
+
 TEST_F(JobWorkerTest, ASettledJobIsNeverReopened) {
     RecordingLauncher launches;
     auto w = worker(options(launches));
