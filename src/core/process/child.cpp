@@ -1,4 +1,5 @@
 #include "core/process/child.hpp"
+#include "core/process/scope.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -283,7 +284,10 @@ std::string Result::status_text() const {
 Result run(const Command& command) {
     if (command.argv.empty()) throw Error("Empty command line");
     Result result;
-    if (command.kill_switch && command.kill_switch->fired()) {
+    // The calling thread's scope (a request) kills this run too; held for the run's life.
+    const std::shared_ptr<Scope> scope = current_scope();
+    const KillSwitch* scope_switch = scope ? scope->kill_switch().get() : nullptr;
+    if ((command.kill_switch && command.kill_switch->fired()) || (scope_switch && scope_switch->fired())) {
         result.started = false;
         result.killed = true;
         return result;
@@ -341,6 +345,13 @@ Result run(const Command& command) {
                      "posix_spawn_file_actions_adddup2");
     check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2),
                      "posix_spawn_file_actions_adddup2");
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Nothing but the three standard streams: a descriptor this process opened without
+    // close-on-exec (a server's listener or a client's connection) must not live on in a child,
+    // where it would keep the port bound or the connection open after this process let go.
+    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3),
+                     "posix_spawn_file_actions_addclosefrom_np");
+#endif
     if (!command.working_dir.empty()) {
         check_spawn_call(
             posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str()),
@@ -385,6 +396,7 @@ Result run(const Command& command) {
     std::optional<Clock::time_point> kill_deadline;  // SIGKILL after SIGTERM's grace
     bool kill_sent = false;
     bool switch_seen = false;
+    bool scope_seen = false;
     int status = 0;
 
     auto start_kill = [&]() {
@@ -420,14 +432,18 @@ Result run(const Command& command) {
         if (deadline && !result.timed_out && !result.killed) limit_to(*deadline);
         if (kill_deadline && !kill_sent) limit_to(*kill_deadline);
 
-        pollfd fds[4];
+        pollfd fds[5];
         int n = 0;
-        int out_i = -1, err_i = -1, switch_i = -1, pid_i = -1;
+        int out_i = -1, err_i = -1, switch_i = -1, scope_i = -1, pid_i = -1;
         if (out.open) { out_i = n; fds[n++] = {out.fd.get(), POLLIN, 0}; }
         if (err.open) { err_i = n; fds[n++] = {err.fd.get(), POLLIN, 0}; }
         if (command.kill_switch && !switch_seen) {
             switch_i = n;
             fds[n++] = {command.kill_switch->wait_fd(), POLLIN, 0};
+        }
+        if (scope_switch && !scope_seen) {
+            scope_i = n;
+            fds[n++] = {scope_switch->wait_fd(), POLLIN, 0};
         }
         if (pidfd.get() >= 0) { pid_i = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
 
@@ -445,6 +461,13 @@ Result run(const Command& command) {
         }
         if (switch_i >= 0 && fds[switch_i].revents != 0) {
             switch_seen = true;
+            if (!result.timed_out && !result.killed) {
+                result.killed = true;
+                start_kill();
+            }
+        }
+        if (scope_i >= 0 && fds[scope_i].revents != 0) {
+            scope_seen = true;
             if (!result.timed_out && !result.killed) {
                 result.killed = true;
                 start_kill();
