@@ -45,11 +45,13 @@ class Tally:
             self.errors.append(what)
 
 
-def open_idle(port, n):
+def open_idle(port, uuid, n):
+    """N connections, each kept alive after one small answer (the first byte of the video)."""
     conns = []
+    request = ("GET /api/v1/file/%s/video HTTP/1.1\r\nHost: load\r\nRange: bytes=0-0\r\n\r\n" % uuid).encode()
     for _ in range(n):
         s = socket.create_connection(("127.0.0.1", port), timeout=30)
-        s.sendall(b"GET /health HTTP/1.1\r\nHost: load\r\n\r\n")
+        s.sendall(request)
         answer = b""
         while b"\r\n\r\n" not in answer:
             chunk = s.recv(4096)
@@ -57,7 +59,7 @@ def open_idle(port, n):
                 raise RuntimeError("an idle connection was closed before its first answer")
             answer += chunk
         head, _, body = answer.partition(b"\r\n\r\n")
-        if not head.startswith(b"HTTP/1.1 200 "):
+        if not head.startswith(b"HTTP/1.1 206 "):
             raise RuntimeError("the first answer of an idle connection: %r" % head[:80])
         length = 0
         for line in head.split(b"\r\n")[1:]:
@@ -102,12 +104,12 @@ def streamer(port, uuid, size, deadline, tally):
     conn.close()
 
 
-def searcher(port, words, deadline, tally):
+def searcher(port, uuid, words, deadline, tally):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     for _ in range(MAX_REQUESTS_PER_CLIENT):
         if time.monotonic() >= deadline:
             break
-        body = json.dumps({"query": random.choice(words), "types": ["chunk"]})
+        body = json.dumps({"query": random.choice(words), "uuid": uuid, "types": ["chunk"]})
         started = time.monotonic()
         try:
             conn.request("POST", "/api/v1/search/universal", body=body, headers={"Content-Type": "application/json"})
@@ -158,7 +160,7 @@ def main():
 
     size = video_size(a.port, a.uuid)
     started = time.monotonic()
-    idle = open_idle(a.port, a.idle)
+    idle = open_idle(a.port, a.uuid, a.idle)
     print("%d idle connections open in %.1f s" % (len(idle), time.monotonic() - started))
 
     streams, searches = Tally(), Tally()
@@ -166,7 +168,7 @@ def main():
     words = ["test", "pattern", "video", "colour", "speech", "hello world"]
     threads = [threading.Thread(target=streamer, args=(a.port, a.uuid, size, deadline, streams))
                for _ in range(a.streamers)]
-    threads += [threading.Thread(target=searcher, args=(a.port, words, deadline, searches))
+    threads += [threading.Thread(target=searcher, args=(a.port, a.uuid, words, deadline, searches))
                 for _ in range(a.searchers)]
     began = time.monotonic()
     for t in threads:
