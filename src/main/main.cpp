@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "api/server/server.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
@@ -23,8 +25,6 @@
 #include "core/logging.hpp"
 #include "core/text/display.hpp"
 #include "main/cli/args.hpp"
-
-#include <spdlog/spdlog.h>
 
 namespace {
 

@@ -339,6 +339,7 @@ TEST_F(QuorvaneServer, StartFailuresAreReportedWithTheirCausesAndStatusOne) {
         SCOPED_TRACE(c.what);
         Env env = c.env;
         env["QUORVANE_REDIS_PREFIX"] = testing_::unique_name("qvsrv") + ":";
+        env["QUORVANE_LOG"] = "off";  // the start line and the report alone; the log is checked elsewhere
         auto result = run(c.args, env);
         EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
         EXPECT_EQ(result.out, c.out);
