@@ -11,6 +11,11 @@
 # QUORVANE_SERVICES_KEEP=1 the data of an earlier set is kept (the PostgreSQL cluster, the
 # Qdrant stand-in's points); otherwise every start begins empty.
 #
+# PostgreSQL and Redis listen on loopback ports that every local account can reach, so both
+# take a password: one generated at the first start and kept in DIR/secret (mode 0600), and
+# given to clients only inside the URLs of `env` (DIR/env.sh, mode 0600). A cluster kept from
+# before it had a password gets this one at its next start.
+#
 # A stand-in plugin tools/services.d/NAME.sh defines NAME_start and NAME_stop. Start gets
 # $QV_SVC_DIR/NAME as its own directory in $QV_DIR, appends `export VAR=value` lines to
 # "$QV_ENV_FILE", and may use qv_free_port, qv_wait_port, qv_start_standin and qv_stop_pidfile.
@@ -22,6 +27,16 @@ QV_ENV_FILE=$QV_SVC_DIR/env.sh
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 qv_log() { echo "services: $*" >&2; }
+
+# The services' password: made once (hex, so it needs no escaping in a URL) and kept.
+qv_secret() {
+    local file=$QV_SVC_DIR/secret
+    if [ ! -s "$file" ]; then
+        (umask 077 && od -An -N24 -tx1 /dev/urandom | tr -d ' \n' >"$file.new" && mv "$file.new" "$file")
+    fi
+    chmod 600 "$file"
+    cat "$file"
+}
 
 qv_free_port() {
     /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -121,9 +136,16 @@ postgres_start() {
         chmod 755 "$QV_SVC_DIR"
         pg_let_through "$dir" || return 1
     fi
+    local secret
+    secret=$(qv_secret)
     if [ $fresh = 1 ]; then
-        pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U quorvane --auth=trust -E UTF8 \
-            --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
+        # The owner's password reaches initdb in a file only the cluster's owner can read.
+        (umask 077 && printf '%s\n' "$secret" >"$dir/pwfile")
+        if [ "$(id -u)" = 0 ]; then chown postgres "$dir/pwfile"; fi
+        pg_as_owner "$PG_BIN/initdb" -D "$dir/data" -U quorvane --auth=scram-sha-256 \
+            --pwfile="$dir/pwfile" -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
+            { rm -f "$dir/pwfile"; cat "$dir/initdb.log" >&2; return 1; }
+        rm -f "$dir/pwfile"
     fi
     port=$(qv_free_port)
     # Data that is thrown away at the next start need not survive a crash; kept data must.
@@ -132,7 +154,16 @@ postgres_start() {
     pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "$options" \
         start >/dev/null || { cat "$dir/server.log" >&2; return 1; }
     echo "$port" >"$dir/port"
+    # In the environment of psql alone, never on a command line.
+    local -x PGPASSWORD=$secret
     local psql=(psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U quorvane)
+    if grep -Eq '^[^#]*[[:space:]]trust([[:space:]]|$)' "$dir/data/pg_hba.conf"; then
+        # A cluster kept from before: it gets the password, then asks for it from everyone.
+        printf "ALTER ROLE quorvane PASSWORD '%s';\n" "$secret" | "${psql[@]}" -d postgres -f - >/dev/null
+        pg_as_owner sed -i -E 's/^([^#]*[[:space:]])trust([[:space:]]|$)/\1scram-sha-256\2/' "$dir/data/pg_hba.conf"
+        pg_as_owner "$PG_BIN/pg_ctl" -D "$dir/data" reload >/dev/null
+        qv_log "the kept PostgreSQL cluster now asks for the password"
+    fi
     if [ $fresh = 1 ]; then
         "${psql[@]}" -d postgres -c "CREATE DATABASE quorvane" >/dev/null
         touch "$dir/created"
@@ -145,7 +176,7 @@ postgres_start() {
     if [ -f "$QV_ROOT/db/schema.sql" ]; then
         PGOPTIONS="-c client_min_messages=warning" "${psql[@]}" -d quorvane -f "$QV_ROOT/db/schema.sql" >/dev/null
     fi
-    echo "export DATABASE_URL=postgres://quorvane@127.0.0.1:$port/quorvane" >>"$QV_ENV_FILE"
+    echo "export DATABASE_URL=postgres://quorvane:$secret@127.0.0.1:$port/quorvane" >>"$QV_ENV_FILE"
 }
 
 postgres_stop() {
@@ -162,10 +193,14 @@ redis_start() {
     rm -rf "$dir"
     mkdir -p "$dir"
     port=$(qv_free_port)
-    redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --daemonize yes \
-        --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
+    local secret
+    secret=$(qv_secret)
+    # The password goes in a private configuration file, not on the command line.
+    (umask 077 && printf '%s\n' "port $port" "bind 127.0.0.1" 'save ""' "appendonly no" "daemonize yes" \
+        "dir $dir" "pidfile $dir/redis.pid" "logfile $dir/redis.log" "requirepass $secret" >"$dir/redis.conf")
+    redis-server "$dir/redis.conf" >/dev/null
     qv_wait_port "$port" 20
-    echo "export REDIS_URL=redis://127.0.0.1:$port" >>"$QV_ENV_FILE"
+    echo "export REDIS_URL=redis://default:$secret@127.0.0.1:$port" >>"$QV_ENV_FILE"
 }
 
 redis_stop() {
@@ -203,7 +238,7 @@ start_all() {
     local name
     mkdir -p "$QV_SVC_DIR"
     stop_all
-    : >"$QV_ENV_FILE"
+    (umask 077 && : >"$QV_ENV_FILE")
     postgres_start
     redis_start
     for name in $(plugins); do

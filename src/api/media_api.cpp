@@ -27,6 +27,7 @@
 #include <locale.h>
 #include <spdlog/spdlog.h>
 
+#include "api/ffmpeg_gate.hpp"
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
@@ -35,6 +36,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/process/scope.hpp"
 #include "core/storage/stored_file.hpp"
 #include "core/storage/uuid.hpp"
 
@@ -246,6 +248,8 @@ public:
         std::string tmpl = (fs::temp_directory_path() / "quorvane-clip-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw http::InternalError();
         path_ = tmpl;
+        // Removed by the server too if the request is abandoned at shutdown.
+        core::process::track_temporary(path_);
     }
     ~ClipDir() {
         std::error_code ignored;
@@ -264,16 +268,25 @@ struct VideoRow {
     std::string file_path;
     double fps = 24.0;          // NULL reads as 24
     std::int32_t height = 0;    // NULL reads as 0
+    double duration = 0;        // seconds; NULL reads as 0 (not known)
 };
 
 // The video's row, 404 when there is none, 500 when the database fails or the row does not
 // decode.
 VideoRow video_row(const http::RequestContext& ctx, const std::string& uuid) {
-    return read_video(ctx, "file_path, COALESCE(fps, 24.0) AS fps, COALESCE(height, 0) AS height", uuid,
-                      [](const pqxx::row& r) {
+    return read_video(ctx,
+                      "file_path, COALESCE(fps, 24.0) AS fps, COALESCE(height, 0) AS height, "
+                      "COALESCE(duration, 0) AS duration",
+                      uuid, [](const pqxx::row& r) {
                           return VideoRow{core::db::row::text(r, "file_path"), core::db::row::float64(r, "fps"),
-                                          core::db::row::int32(r, "height")};
+                                          core::db::row::int32(r, "height"), core::db::row::float64(r, "duration")};
                       });
+}
+
+// The video's stored length in seconds, 0 when not known.
+double video_length(const http::RequestContext& ctx, const std::string& uuid) {
+    return read_video(ctx, "COALESCE(duration, 0) AS duration", uuid,
+                      [](const pqxx::row& r) { return core::db::row::float64(r, "duration"); });
 }
 
 // Runs ffmpeg with `args` after the program, handing it `input` (named in `args` by its
@@ -286,7 +299,9 @@ core::process::Result run_ffmpeg(std::vector<std::string> args, const core::stor
     cmd.capture_stdout = capture;
     cmd.capture_stderr = capture;
     try {
-        return core::process::run(cmd);
+        return ffmpeg_gate::shared().run(cmd);
+    } catch (const http::HttpError&) {
+        throw;  // the gate's 503
     } catch (const std::exception&) {
         throw http::InternalError();
     }
@@ -358,16 +373,17 @@ bool save_last_ffmpeg_error(const std::string& text) {
     return ok;
 }
 
-http::Response serve_clip(const core::storage::StoredFile& input, const std::optional<std::string>& start_text,
+http::Response serve_clip(const core::storage::StoredFile& input, double length, const std::optional<std::string>& start_text,
                           const std::optional<std::string>& end_text) {
     const double start = parse_double(*start_text).value_or(0.0);
     const double end = parse_double(*end_text).value_or(0.0);
-    const double duration = end - start;
+    double duration = end - start;
     // NaN compares false with everything, so it must be refused by name; an infinite time
     // (or a span that overflows) has no text ffmpeg could take.
     if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(duration) || duration <= 0) {
         throw http::BadRequest();
     }
+    duration = ffmpeg_gate::bounded_span(start, duration, length, ffmpeg_gate::shared().settings());
     ClipDir dir;
     const fs::path clip = dir.path() / ("chunk_" + random_uuid_v4() + ".mp4");
     auto cmd = ffmpeg_cmd();
@@ -383,7 +399,9 @@ http::Response serve_clip(const core::storage::StoredFile& input, const std::opt
     cmd.capture_stderr = false;
     core::process::Result result;
     try {
-        result = core::process::run(cmd);
+        result = ffmpeg_gate::shared().run(cmd);
+    } catch (const http::HttpError&) {
+        throw;  // the gate's 503
     } catch (const std::exception&) {
         throw http::InternalError();
     }
@@ -536,7 +554,7 @@ http::Response stream_video(http::RequestContext& ctx) {
     const std::string file_path = video_file_path(ctx, uuid);
     auto start = query_value(ctx, "start");
     auto end = query_value(ctx, "end");
-    if (start && end) return serve_clip(open_stored(file_path), start, end);
+    if (start && end) return serve_clip(open_stored(file_path), video_length(ctx, uuid), start, end);
     return serve_bytes(ctx, file_path);
 }
 
@@ -569,7 +587,9 @@ http::Response face_thumbnail(http::RequestContext& ctx) {
     cmd.capture_stderr = false;
     core::process::Result result;
     try {
-        result = core::process::run(cmd);
+        result = ffmpeg_gate::shared().run(cmd);
+    } catch (const http::HttpError&) {
+        throw;  // the gate's 503
     } catch (const std::exception&) {
         throw http::InternalError();
     }
@@ -809,9 +829,15 @@ http::Response trace_video(http::RequestContext& ctx) {
     const double padding = trace_padding(query_value(ctx, "padding"));
     const VideoRow video = video_row(ctx, uuid);
     const auto [first, last] = trace_span(ctx, uuid, trace_id);
-    const TraceClip clip = trace_clip(first, last, video.fps, padding);
+    TraceClip clip = trace_clip(first, last, video.fps, padding);
     // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
+    const double bounded =
+        ffmpeg_gate::bounded_span(clip.start, clip.duration, video.duration, ffmpeg_gate::shared().settings());
+    if (bounded != clip.duration) {
+        clip.duration = bounded;
+        clip.row_last = saturate32(saturating_trunc((clip.start + clip.duration) * video.fps));
+    }
     const auto input = open_stored(video.file_path);
     if (!mode || *mode == "normal") return plain_trace_clip(input, clip);
     return overlay_trace_clip(ctx, uuid, video, input, first, clip);
@@ -948,13 +974,14 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     const auto q = http::read_query<BboxParams>(ctx);
     const std::int32_t start = q.start.value_or(0);
     const std::int32_t end = q.end.value_or(std::numeric_limits<std::int32_t>::max());
-    const double duration = q.duration.value_or(10.0);
+    double duration = q.duration.value_or(10.0);
     // NaN passes every comparison as false, so it is refused by name with the endless ones.
     if (!std::isfinite(duration) || duration <= 0) throw http::BadRequest();
     const std::string uuid = video_uuid_param(ctx);
     const VideoRow video = video_row(ctx, uuid);
     const double seek = start / video.fps;
     if (!std::isfinite(seek)) throw http::InternalError();
+    duration = ffmpeg_gate::bounded_span(seek, duration, video.duration, ffmpeg_gate::shared().settings());
     const std::string face_uuid = q.face_uuid ? core::storage::fold_video_uuid(*q.face_uuid) : uuid;
     const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
     const auto input = open_stored(video.file_path);

@@ -1,7 +1,8 @@
 // The server program `quorvane`: parses its command line and runs one sub-command. Only
-// `server` does work (the API server, until the process is stopped); the other eighteen print
-// what they parsed and end with status 0, opening nothing. No log output is installed: the only
-// output is the lines below, the parser's texts and the final error report.
+// `server` does work (the API server, until SIGTERM or SIGINT stops it cleanly); the other
+// eighteen print what they parsed and end with status 0, opening nothing. Only `server` logs,
+// with the workbench's formatter and QUORVANE_LOG filter; the others' only output is the lines
+// below, the parser's texts and the final error report.
 //
 // Exit status: 0 after a sub-command that finished (and for help and version), 1 after an
 // error (only `server` can fail: "Error: ..." with its causes on standard error), 2 for a usage
@@ -14,6 +15,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "api/server/server.hpp"
 #include "core/config.hpp"
@@ -95,7 +98,7 @@ void handle_n8n(const args::N8n& a) {
 }
 
 // Without --port the port is the QUORVANE_SERVER_PORT setting (3002 when unset), as the option's
-// help says. Returns only with start_server's error.
+// help says. Returns after a stop request, or with start_server's error.
 void run_server(const args::Server& a) {
     const std::uint16_t port = a.port.value_or(quorvane::core::config::server_port());
     line("Starting API server on " + a.host + ":" + std::to_string(port));
@@ -171,8 +174,15 @@ int main(int argc, char** argv) {
         return exit->status;
     }
 
+    const auto& command = std::get<args::Cli>(outcome).command;
+    // The server's errors are logged with their request; the log goes where the workbench's
+    // does. Installed before any thread exists.
+    if (std::holds_alternative<args::Server>(command)) {
+        spdlog::drop("quorvane");  // the discarding logger of the start
+        quorvane::core::logging::install_formatter();
+    }
     try {
-        dispatch(std::get<args::Cli>(outcome).command);
+        dispatch(command);
     } catch (const std::exception& e) {
         return fail(e);
     } catch (...) {

@@ -743,7 +743,8 @@ TEST_F(MediaApi, ClipArgumentsAndItsPrivateFileRemoved) {
     const auto& a = calls[0].args;
     ASSERT_EQ(a.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(a.begin(), a.end() - 1),
-              (std::vector<std::string>{"-ss", "2.5", "-i", via_fd(cuts_), "-t", "10", "-c", "copy", "-movflags",
+              // The 10 s asked for are cut at the end of the 3 s video.
+              (std::vector<std::string>{"-ss", "2.5", "-i", via_fd(cuts_), "-t", "0.5", "-c", "copy", "-movflags",
                                         "+faststart", "-y"}));
     const fs::path clip = a.back();
     EXPECT_TRUE(std::regex_match(clip.filename().string(),
@@ -780,6 +781,23 @@ TEST_F(MediaApi, ClipTimesThatCannotMakeAClip) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args[1], "0");
     EXPECT_EQ(calls[0].args[5], "1");
+}
+
+TEST_F(MediaApi, SpansLongerThanTheMaximumAreRefusedBeforeAnyRender) {
+    // Stored as 1000 s long, so the maximum of 300 s alone bounds a span.
+    schema_->exec("INSERT INTO videos (file_uuid, file_path, file_name, duration, fps) VALUES ('" + kUuid + "', '" +
+                  cuts_.string() + "', 'cuts.mp4', 1000.0, 25.0)");
+    add_detection(kUuid, "7", 25, "10, 10, 40, 40");
+    for (const char* suffix : {"/video?start=0&end=301", "/video?start=500&end=1000000", "/video/bbox?duration=301",
+                               "/video/bbox?start=25&duration=1e9", "/trace/7/video?padding=151",
+                               "/trace/7/video?mode=overlay&padding=1e6"}) {
+        EXPECT_EQ(get("/api/v1/file/" + kUuid + suffix).status, 400u) << suffix;
+    }
+    EXPECT_TRUE(ffmpeg_calls().empty());
+    ASSERT_EQ(get("/api/v1/file/" + kUuid + "/video?start=0&end=300").status, 200u);
+    auto calls = ffmpeg_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args[5], "300");
 }
 
 TEST_F(MediaApi, OneClipTimeAloneServesTheFile) {
@@ -890,15 +908,15 @@ TEST_F(MediaApi, TraceClipIsAStreamCopyWithoutAudio) {
     struct Case {
         const char* query;
         const char* start;     // max(25 / 25 - P, 0)
-        const char* duration;  // 2 P + 25 / 25
+        const char* duration;  // 2 P + 25 / 25, cut at the end of the 3 s video
     };
     const Case kCases[] = {
-        {"", "0", "5"},
+        {"", "0", "3"},
         {"?padding=0.5", "0.5", "2"},
         {"?mode=normal&padding=0.25&other=x", "0.75", "1.5"},
-        {"?padding=abc", "0", "5"},
-        {"?padding=-1", "0", "5"},
-        {"?padding=nan", "0", "5"},
+        {"?padding=abc", "0", "3"},
+        {"?padding=-1", "0", "3"},
+        {"?padding=nan", "0", "3"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.query);

@@ -303,8 +303,9 @@ TEST_F(QuorvaneServer, ServesTheDetailedReportEndingInResources) {
             EXPECT_TRUE(r["gpu_utilization"].is_null());
             EXPECT_TRUE(r["gpu_memory_used_pct"].is_null());
         }
-        // The start line alone: the library's log events are discarded.
-        EXPECT_EQ(result.out, "Starting API server on 127.0.0.1:" + p + "\n");
+        // The start line, then the server's log with the address it serves.
+        EXPECT_TRUE(result.out.starts_with("Starting API server on 127.0.0.1:" + p + "\n")) << result.out;
+        EXPECT_NE(result.out.find("Starting API server at http://127.0.0.1:" + p), std::string::npos) << result.out;
         EXPECT_EQ(result.err, "");
     }
 }
@@ -338,6 +339,7 @@ TEST_F(QuorvaneServer, StartFailuresAreReportedWithTheirCausesAndStatusOne) {
         SCOPED_TRACE(c.what);
         Env env = c.env;
         env["QUORVANE_REDIS_PREFIX"] = testing_::unique_name("qvsrv") + ":";
+        env["QUORVANE_LOG"] = "off";  // the start line and the report alone; the log is checked elsewhere
         auto result = run(c.args, env);
         EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
         EXPECT_EQ(result.out, c.out);

@@ -65,7 +65,8 @@ TestServer::TestServer(Options options) : host_(options.host) {
     const api::http::Router* app = router_.get();
     server_ = std::make_unique<api::http::Server>(
         [app](api::http::Request r) { return app->handle(std::move(r)); }, options.http,
-        [app](const api::http::Request& r) { return app->handle_quick(r); });
+        [app](const api::http::Request& r) { return app->handle_quick(r); },
+        [app](api::http::Request& r) { return app->admit(r); });
     api::http::SocketAddress address{options.host, 0, options.host.find(':') != std::string::npos};
     server_->bind(address);
     server_->start();

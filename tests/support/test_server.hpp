@@ -72,6 +72,7 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     int port() const { return port_; }
+    api::http::Server& server() { return *server_; }
     // "http://127.0.0.1:PORT"
     std::string url() const;
 

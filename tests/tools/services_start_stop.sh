@@ -21,7 +21,25 @@ answer=$(psql -X -tA "$DATABASE_URL" -c "SELECT '[1,0]'::vector <=> '[0,1]'::vec
 if psql -X -tA "$DATABASE_URL" -c "SELECT '[1,2]'::vector(3)" >/dev/null 2>&1; then
     fail "a 2-element vector was accepted as vector(3)"
 fi
-[ "$(redis-cli -u "$REDIS_URL" ping)" = PONG ] || fail "redis did not answer PING"
+[ "$(redis-cli -u "$REDIS_URL" ping 2>/dev/null)" = PONG ] || fail "redis did not answer PING"
+
+# Every local account reaches the loopback ports: without the password nothing is let in.
+pg_port=$(cat "$dir/postgres/port")
+if PGPASSWORD= psql -X -tA -w -h 127.0.0.1 -p "$pg_port" -U quorvane -d quorvane -c "SELECT 1" </dev/null >/dev/null 2>&1; then
+    fail "PostgreSQL let a client in without the password"
+fi
+if PGPASSWORD=wrong psql -X -tA -w -h 127.0.0.1 -p "$pg_port" -U quorvane -d quorvane -c "SELECT 1" </dev/null >/dev/null 2>&1; then
+    fail "PostgreSQL let a client in with a wrong password"
+fi
+redis_port=${REDIS_URL##*:}
+answer=$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>&1 || true)
+case "$answer" in *NOAUTH*) ;; *) fail "redis answered '$answer' without the password" ;; esac
+for f in "$dir/secret" "$dir/env.sh" "$dir/redis/redis.conf"; do
+    [ "$(stat -c %a "$f")" = 600 ] || fail "$f has mode $(stat -c %a "$f"), expected 600"
+done
+if pgrep -af -- "$(cat "$dir/secret")" >/dev/null; then
+    fail "the password shows on a command line"
+fi
 answer=$(curl -s -u "$GITEA_STANDIN_USER:$GITEA_STANDIN_PASSWORD" \
     "$GITEA_URL/api/v1/users/$GITEA_STANDIN_USER/tokens")
 [ "$answer" = "[]" ] || fail "the Gitea stand-in listed '$answer', expected []"

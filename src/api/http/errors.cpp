@@ -42,8 +42,12 @@ Response response_for_exception(std::exception_ptr error, const Request& request
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
             if (auto* answer = find_error<HttpError>(e)) {
-                if (answer->body().empty()) return empty_response(answer->status());
-                return text_response(answer->status(), answer->body());
+                Response res = answer->body().empty() ? empty_response(answer->status())
+                                                      : text_response(answer->status(), answer->body());
+                if (auto* busy = find_error<ServiceBusy>(e)) {
+                    res.headers.set("Retry-After", std::to_string(busy->retry_after()));
+                }
+                return res;
             }
             if (auto status = status_of(e)) {
                 spdlog::warn("[HTTP] {} {} answered {}: {}", request.method, request.path(),

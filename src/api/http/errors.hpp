@@ -35,10 +35,21 @@ struct InternalError : quorvane::TypedError<InternalError, HttpError> {
     explicit InternalError(std::string body = {}) : TypedError(500, std::move(body)) {}
 };
 
+// 503 with "Retry-After: {seconds}": a bounded resource (the ffmpeg runs) stayed busy.
+struct ServiceBusy : quorvane::TypedError<ServiceBusy, HttpError> {
+    explicit ServiceBusy(unsigned retry_after_seconds)
+        : TypedError(503), retry_after_(retry_after_seconds) {}
+    unsigned retry_after() const noexcept { return retry_after_; }
+
+private:
+    unsigned retry_after_;
+};
+
 // The answer for an exception that left a handler or a middleware. The one mapping of the
 // server, decided by the typed error found in the exception's context chain (find_error), so
 // context added on the way up changes nothing:
-//   HttpError                      -> its status and text, not logged;
+//   HttpError                      -> its status and text, not logged (ServiceBusy adds its
+//                                     Retry-After header);
 //   db::PoolTimeoutError           -> 503 (every connection stayed busy);
 //   http::TransportError           -> 504 when the peer did not answer in time, 503 when it
 //                                     could not be reached (refused, unreachable, name not

@@ -36,6 +36,12 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The request extension of an accepted API key: the matched row whole and a copy of its key id.
+struct ApiKeyAuth {
+    core::db::ApiKeyRecord record;
+    std::string key_id;
+};
+
 // One HTTP request as the server read it. Plain value.
 struct Request {
     std::string method;  // upper case as sent: "GET", "POST", ...
@@ -44,17 +50,16 @@ struct Request {
     std::string body;
     // The body was longer than the server's limit and was not read (the router answers 413).
     bool body_too_large = false;
+    // Set by the server only: the protected layers already let this request through before its
+    // body was read (Router::admit, for "Expect: 100-continue"), with this accepted key; they
+    // do not run again.
+    bool admitted = false;
+    std::optional<ApiKeyAuth> admitted_key;
 
     // The target up to '?', still percent-encoded.
     std::string_view path() const;
     // The target after the first '?', still percent-encoded; empty when there is none.
     std::string_view raw_query() const;
-};
-
-// The request extension of an accepted API key: the matched row whole and a copy of its key id.
-struct ApiKeyAuth {
-    core::db::ApiKeyRecord record;
-    std::string key_id;
 };
 
 // One request on its way through the middleware chain to a handler. Owned by the router for

@@ -28,6 +28,18 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
+// The route of `method` among one pattern's routes; HEAD falls back to GET. Null when none.
+const Route* route_for_method(const std::vector<const Route*>& routes, const std::string& method) {
+    for (const Route* r : routes) {
+        if (r->method == method) return r;
+    }
+    if (method != "HEAD") return nullptr;
+    for (const Route* r : routes) {
+        if (r->method == "GET") return r;
+    }
+    return nullptr;
+}
+
 Route make_route(std::string method, std::string path, Handler handler) {
     return Route{std::move(method), std::move(path), std::move(handler), Access::Public, Handler{}};
 }
@@ -171,28 +183,36 @@ Response Router::dispatch(RequestContext& ctx, bool quick) const {
     if (!m) return empty_response(404);
     ctx.set_path_params(std::move(m->params));
     const std::vector<const Route*> routes = std::move(m->routes);
-    for (const Route* r : routes) {
-        if (r->method != ctx.method()) continue;
+    const bool admitted = ctx.request().admitted;
+    if (admitted) ctx.api_key_auth() = ctx.request().admitted_key;
+    if (const Route* r = route_for_method(routes, ctx.method())) {
         if (quick) {
             if (r->access == Access::Protected || !r->quick) throw Deferred();
             return r->quick(ctx);
         }
-        if (r->access == Access::Protected) return run_chain(layers_.protected_layers, 0, ctx, r->handler);
+        if (r->access == Access::Protected && !admitted) {
+            return run_chain(layers_.protected_layers, 0, ctx, r->handler);
+        }
         return r->handler(ctx);
     }
     if (quick) throw Deferred();
     Next not_allowed = [&routes](RequestContext&) -> Response {
         std::string allow;
+        bool has_get = false;
+        bool has_head = false;
         for (const Route* r : routes) {
             if (!allow.empty()) allow += ",";
             allow += r->method;
+            has_get = has_get || r->method == "GET";
+            has_head = has_head || r->method == "HEAD";
         }
+        if (has_get && !has_head) allow += ",HEAD";
         Response res = empty_response(405);
         res.headers.set("Allow", allow);
         return res;
     };
     // Where the path has a protected route, the key layer answers before the method is judged.
-    if (m->any_protected) return run_chain(layers_.protected_layers, 0, ctx, not_allowed);
+    if (m->any_protected && !admitted) return run_chain(layers_.protected_layers, 0, ctx, not_allowed);
     return not_allowed(ctx);
 }
 
@@ -230,14 +250,43 @@ std::optional<Response> Router::handle_quick(const Request& request) const noexc
         if (request.body_too_large) return std::nullopt;
         const auto m = match(request.path());
         if (!m) return std::nullopt;
-        const auto quick = std::find_if(m->routes.begin(), m->routes.end(), [&](const Route* r) {
-            return r->method == request.method && r->access == Access::Public && r->quick;
-        });
-        if (quick == m->routes.end()) return std::nullopt;
+        const Route* quick = route_for_method(m->routes, request.method);
+        if (quick == nullptr || quick->access != Access::Public || !quick->quick) return std::nullopt;
         RequestContext ctx(request, state_.get());
         return answer(ctx, true);
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+std::optional<Response> Router::admit(Request& request) const noexcept {
+    try {
+        if (request.body_too_large || request.admitted) return std::nullopt;
+        const auto m = match(request.path());
+        if (!m) return std::nullopt;
+        const Route* r = route_for_method(m->routes, request.method);
+        const bool judged = r != nullptr ? r->access == Access::Protected : m->any_protected;
+        if (!judged) return std::nullopt;
+        RequestContext ctx(request, state_.get());
+        bool passed = false;
+        Next inner = [&](RequestContext& c) -> Response {
+            Next mark = [&](RequestContext&) -> Response {
+                passed = true;
+                return empty_response(100);
+            };
+            try {
+                return run_chain(layers_.protected_layers, 0, c, mark);
+            } catch (...) {
+                return response_for_exception(std::current_exception(), c.request());
+            }
+        };
+        Response res = run_chain(layers_.outer, 0, ctx, inner);
+        if (!passed) return res;
+        request.admitted = true;
+        request.admitted_key = ctx.api_key_auth();
+        return std::nullopt;
+    } catch (...) {
+        return response_for_exception(std::current_exception(), request);
     }
 }
 

@@ -89,6 +89,9 @@ struct PathMatch {
 // The routes and the middleware chain of a server. Built once, then read by any number of
 // threads at once (nothing in it changes after construction).
 //
+// A HEAD request is served by the pattern's GET route where it has no HEAD route of its own
+// (the server sends the header alone).
+//
 // A request travels: `outer` layers (CORS) first, in order; then a body over the size limit is
 // answered 413; a path that matches no pattern 404 with an empty body; then the route of the
 // request's method, behind the `protected_layers` in order (the API-key layer) when it is
@@ -122,6 +125,13 @@ public:
     // handler and that does not defer; nullopt when the request must go through handle() on a
     // worker instead (every other request, also one that matches no route). Never throws.
     std::optional<Response> handle_quick(const Request& request) const noexcept;
+
+    // Before the body of `request` (its header alone) is read: runs the layers that judge a
+    // request before its handler (the protected layers, the key check) and gives nullopt when
+    // the request may go on, with `request.admitted` set so they do not run again in handle();
+    // otherwise the answer to send at once (a refused key, through the outer layers). May block
+    // (the key lookup); never throws.
+    std::optional<Response> admit(Request& request) const noexcept;
 
     // The pattern `raw_path` leads to, or nullopt (404). Throws BadRequest for a parameter that
     // is not UTF-8 once decoded.

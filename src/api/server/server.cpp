@@ -1,5 +1,11 @@
 #include "api/server/server.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -14,8 +20,37 @@
 
 namespace quorvane::api::server {
 
+namespace {
+
+// A whole number of seconds from the environment as milliseconds; unset, unreadable or 0 gives
+// the default.
+std::chrono::milliseconds seconds_setting(const char* name, std::uint64_t fallback) {
+    std::uint64_t v = core::config::parse::seconds(core::config::read_env(name), fallback);
+    if (v == 0) v = fallback;
+    return std::chrono::milliseconds(std::chrono::seconds(std::min<std::uint64_t>(v, 86'400)));
+}
+
+}  // namespace
+
+http::Server::Options http_settings() {
+    http::Server::Options o;
+    o.header_timeout = seconds_setting("QUORVANE_HTTP_HEADER_TIMEOUT", 30);
+    o.body_timeout = seconds_setting("QUORVANE_HTTP_BODY_TIMEOUT", 30);
+    o.write_timeout = seconds_setting("QUORVANE_HTTP_WRITE_TIMEOUT", 60);
+    o.idle_timeout = seconds_setting("QUORVANE_HTTP_IDLE_TIMEOUT", 60);
+    o.max_connections = core::config::parse::seconds(core::config::read_env("QUORVANE_HTTP_MAX_CONNECTIONS"), 0);
+    return o;
+}
+
+StopSettings StopSettings::from_settings() {
+    StopSettings s;
+    s.grace = seconds_setting("QUORVANE_SHUTDOWN_GRACE", 5);
+    return s;
+}
+
 StartConfig StartConfig::from_settings() {
     StartConfig c;
+    c.http = http_settings();
     c.mongodb_url = core::config::mongodb_url();
     c.cache = core::cache::CacheSettings::from_config();
     c.database_url = core::config::database_url();
@@ -71,6 +106,12 @@ void RunningServer::stop() {
     if (server_) server_->stop();
 }
 
+bool RunningServer::shutdown(const StopSettings& settings) {
+    if (!server_->shutdown(settings.grace, settings.kill_wait)) return false;
+    server_->stop();
+    return true;
+}
+
 std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint16_t port,
                                              StartConfig config) {
     SERVER_START.fill();                                            // 1
@@ -93,17 +134,46 @@ std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint1
     const http::Router* app = router.get();
     auto server = std::make_unique<http::Server>(
         [app](http::Request request) { return app->handle(std::move(request)); }, config.http,
-        [app](const http::Request& request) { return app->handle_quick(request); });
+        [app](const http::Request& request) { return app->handle_quick(request); },
+        [app](http::Request& request) { return app->admit(request); });
     server->bind(*address);                                         // 13
     server->start();
     return std::make_unique<RunningServer>(std::move(state), std::move(router), std::move(server),
                                            std::move(*address));
 }
 
+void serve_until_stopped(RunningServer& running, core::StopSignal& stop, const StopSettings& settings) {
+    std::atomic<bool> failed{false};
+    // Hands a stop request on to the server; ends when a stop is requested either way.
+    std::thread relay([&] {
+        while (!stop.wait_for(std::chrono::hours(1))) {
+        }
+        if (failed) return;
+        spdlog::info("Stopping API server");
+        if (running.shutdown(settings)) return;
+        // A handler that did not come back even after its children were killed holds a worker
+        // thread that cannot be joined: the process ends here, its temporary files already gone.
+        spdlog::warn("API server stopped with requests still running");
+        spdlog::default_logger()->flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
+    try {
+        running.wait();
+    } catch (...) {
+        failed = true;
+        stop.request();
+        relay.join();
+        throw;
+    }
+    relay.join();
+}
+
 void start_server(const std::string& host, std::uint16_t port) {
+    // From here on SIGTERM and SIGINT stop the server cleanly instead of ending the process.
+    auto& stop = core::StopSignal::install();
     auto running = launch_server(host, port, StartConfig::from_settings());
-    running->wait();  // 14: no graceful shutdown; serving ends with the process
-    throw Error("API server stopped serving");
+    serve_until_stopped(*running, stop, StopSettings::from_settings());
 }
 
 }  // namespace quorvane::api::server

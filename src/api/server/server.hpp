@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,9 +11,26 @@
 #include "api/server/login.hpp"
 #include "api/server/routes.hpp"
 #include "core/cache/mongo_cache.hpp"
+#include "core/stop_signal.hpp"
 
 // Start-up of the API server.
 namespace quorvane::api::server {
+
+// The HTTP time-outs and the connection cap from the environment: QUORVANE_HTTP_HEADER_TIMEOUT
+// (30), QUORVANE_HTTP_BODY_TIMEOUT (30), QUORVANE_HTTP_WRITE_TIMEOUT (60) and
+// QUORVANE_HTTP_IDLE_TIMEOUT (60), whole seconds (0 or unreadable: the default), and
+// QUORVANE_HTTP_MAX_CONNECTIONS (0 or unset: from the descriptor limit).
+http::Server::Options http_settings();
+
+// How a stop request ends serving: requests in flight get `grace`, then their child processes
+// are killed and they get `kill_wait` to come back.
+struct StopSettings {
+    std::chrono::milliseconds grace{5'000};
+    std::chrono::milliseconds kill_wait{5'000};
+
+    // QUORVANE_SHUTDOWN_GRACE, whole seconds, default 5.
+    static StopSettings from_settings();
+};
 
 // What start-up connects to. from_settings() gives the process settings; tests set their own.
 struct StartConfig {
@@ -53,6 +71,9 @@ public:
     // Blocks until stop() or a serving failure (thrown).
     void wait();
     void stop();
+    // A clean stop (http::Server::shutdown with these settings), then stop(); true. False, and
+    // not stopped, when a request was left running.
+    bool shutdown(const StopSettings& settings);
 
 private:
     std::shared_ptr<const AppState> state_;
@@ -74,8 +95,17 @@ private:
 std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint16_t port,
                                              StartConfig config);
 
-// launch_server with the process settings, then step 14: serve until the process ends.
-// Returns only by throwing: a start-up error, or serving's own failure.
+// Serves until a stop request (SIGTERM, SIGINT, or stop.request()) and then stops cleanly
+// (RunningServer::shutdown). When a request does not come back even after its children were
+// killed, ends the process with status 0 (its worker thread cannot be joined). A serving failure
+// is thrown.
+void serve_until_stopped(RunningServer& running, core::StopSignal& stop, const StopSettings& settings);
+
+// launch_server with the process settings, then step 14: serve until SIGTERM or SIGINT, which
+// stop the server cleanly: the listener closes, requests in flight get the grace, then the child
+// processes they started are killed and their temporary files removed. Installs the process's
+// stop handlers (core::StopSignal) first. Returns after such a stop (see serve_until_stopped).
+// Throws a start-up error, or serving's own failure.
 void start_server(const std::string& host, std::uint16_t port);
 
 }  // namespace quorvane::api::server

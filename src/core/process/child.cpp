@@ -1,4 +1,5 @@
 #include "core/process/child.hpp"
+#include "core/process/scope.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -309,7 +311,10 @@ Result run(const Command& command) {
     if (command.argv.empty()) throw Error("Empty command line");
     refuse_nul_characters(command);
     Result result;
-    if (command.kill_switch && command.kill_switch->fired()) {
+    // The calling thread's scope (a request) kills this run too; held for the run's life.
+    const std::shared_ptr<Scope> scope = current_scope();
+    const KillSwitch* scope_switch = scope ? scope->kill_switch().get() : nullptr;
+    if ((command.kill_switch && command.kill_switch->fired()) || (scope_switch && scope_switch->fired())) {
         result.started = false;
         result.killed = true;
         return result;
@@ -367,20 +372,47 @@ Result run(const Command& command) {
                      "posix_spawn_file_actions_adddup2");
     check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, err_w.get(), 2),
                      "posix_spawn_file_actions_adddup2");
-    for (const int fd : command.inherit_fds) {
+    // The descriptors the child keeps, above the three standard streams.
+    std::vector<int> kept(command.inherit_fds.begin(), command.inherit_fds.end());
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    for (const int fd : kept) {
         if (fd <= STDERR_FILENO) {
             throw Error("descriptor " + std::to_string(fd) + " would replace a standard stream of the child")
                 .with_context("Failed to pass a descriptor");
         }
+    }
 #if defined(__APPLE__)
+    for (const int fd : kept) {
         check_spawn_call(posix_spawn_file_actions_addinherit_np(&setup.actions, fd),
                          "posix_spawn_file_actions_addinherit_np");
+    }
 #else
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Nothing but the three standard streams and the kept descriptors: one this process opened
+    // without close-on-exec (a server's listener or a client's connection) must not live on in a
+    // child, where it would keep the port bound or the connection open after this process let
+    // go. Below the highest kept one the others are closed one by one (a close of a number that
+    // is not open is no failure of the spawn), above it all at once.
+    int next = STDERR_FILENO + 1;
+    for (const int fd : kept) {
+        for (; next < fd; ++next) {
+            check_spawn_call(posix_spawn_file_actions_addclose(&setup.actions, next),
+                             "posix_spawn_file_actions_addclose");
+        }
+        next = fd + 1;
+    }
+#endif
+    for (const int fd : kept) {
         // The same number on both sides: the child's copy loses close-on-exec, the caller's keeps it.
         check_spawn_call(posix_spawn_file_actions_adddup2(&setup.actions, fd, fd),
                          "posix_spawn_file_actions_adddup2");
-#endif
     }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    check_spawn_call(posix_spawn_file_actions_addclosefrom_np(&setup.actions, next),
+                     "posix_spawn_file_actions_addclosefrom_np");
+#endif
+#endif
     if (!command.working_dir.empty()) {
         check_spawn_call(
             posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str()),
@@ -425,6 +457,7 @@ Result run(const Command& command) {
     std::optional<Clock::time_point> kill_deadline;  // SIGKILL after SIGTERM's grace
     bool kill_sent = false;
     bool switch_seen = false;
+    bool scope_seen = false;
     int status = 0;
 
     auto start_kill = [&]() {
@@ -460,14 +493,18 @@ Result run(const Command& command) {
         if (deadline && !result.timed_out && !result.killed) limit_to(*deadline);
         if (kill_deadline && !kill_sent) limit_to(*kill_deadline);
 
-        pollfd fds[4];
+        pollfd fds[5];
         int n = 0;
-        int out_i = -1, err_i = -1, switch_i = -1, pid_i = -1;
+        int out_i = -1, err_i = -1, switch_i = -1, scope_i = -1, pid_i = -1;
         if (out.open) { out_i = n; fds[n++] = {out.fd.get(), POLLIN, 0}; }
         if (err.open) { err_i = n; fds[n++] = {err.fd.get(), POLLIN, 0}; }
         if (command.kill_switch && !switch_seen) {
             switch_i = n;
             fds[n++] = {command.kill_switch->wait_fd(), POLLIN, 0};
+        }
+        if (scope_switch && !scope_seen) {
+            scope_i = n;
+            fds[n++] = {scope_switch->wait_fd(), POLLIN, 0};
         }
         if (pidfd.get() >= 0) { pid_i = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
 
@@ -485,6 +522,13 @@ Result run(const Command& command) {
         }
         if (switch_i >= 0 && fds[switch_i].revents != 0) {
             switch_seen = true;
+            if (!result.timed_out && !result.killed) {
+                result.killed = true;
+                start_kill();
+            }
+        }
+        if (scope_i >= 0 && fds[scope_i].revents != 0) {
+            scope_seen = true;
             if (!result.timed_out && !result.killed) {
                 result.killed = true;
                 start_kill();

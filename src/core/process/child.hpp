@@ -22,10 +22,11 @@
 //   return before it removed too; text after the last line feed counts as a line) goes to
 //   `on_line`, decoded as UTF-8 with invalid sequences replaced by U+FFFD. Collected output
 //   (`Result::out`, `Result::err`) is decoded the same way, unless `binary_stdout` is set.
-// - Standard input is /dev/null, or closed.
+// - Standard input is /dev/null, or closed. No other descriptor of the caller reaches the child.
 // - Time-out: when `timeout` passes, the whole group gets SIGKILL at once, or SIGTERM first and
 //   SIGKILL after `term_grace` when that is non-zero. A `KillSwitch` does the same from any
-//   other thread. After a time-out or kill, the group gets SIGKILL once more when the child has
+//   other thread, and so does cancelling the Scope the calling thread is bound to (scope.hpp).
+//   After a time-out or kill, the group gets SIGKILL once more when the child has
 //   been reaped, so grandchildren that outlived a SIGTERM die too.
 // - The child is always reaped before `run` returns or throws (also when `on_line` throws: the
 //   group is then killed, the child reaped and the exception passed on).

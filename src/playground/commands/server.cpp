@@ -10,7 +10,8 @@
 namespace quorvane::playground::commands {
 
 // The upload watcher first (a watcher that does not start never stops the server), then the
-// API server, which returns only with its start-up or serving error.
+// API server, which returns after SIGTERM or SIGINT has stopped it cleanly (the watcher's task
+// stops with the process's tasks at exit), or throws its start-up or serving error.
 void run(const cli::Server& args) {
     spdlog::info("Starting Auto-Ingest Watcher...");
     try {

@@ -109,13 +109,17 @@ TEST_F(RouterTable, AnswersEachRequestAsTheTableSays) {
         // known path, other method
         {"GET", "/files/register", "", 405, "", "POST"},
         {"PUT", "/identity/x", "", 401, "", ""},  // the path has a protected route: key first
-        {"PUT", "/identity/x", "good", 405, "", "GET,DELETE"},
+        {"PUT", "/identity/x", "good", 405, "", "GET,DELETE,HEAD"},
         {"GET", "/identity/x", "", 200, "identity identity_uuid=x", ""},
         {"DELETE", "/identity/x", "", 401, "", ""},
         {"DELETE", "/identity/x", "bad", 401, "", ""},
         {"DELETE", "/identity/x", "good", 200, "deleted identity_uuid=x", ""},
         {"POST", "/jobs", "", 401, "", ""},
-        {"POST", "/jobs", "good", 405, "", "GET"},
+        {"POST", "/jobs", "good", 405, "", "GET,HEAD"},
+        // HEAD takes the GET route (the server sends the header alone), behind the key layer
+        // where that route is
+        {"HEAD", "/files/latest", "", 200, "latest", ""},
+        {"HEAD", "/jobs", "", 401, "", ""},
         // every OPTIONS is a preflight answered by CORS
         {"OPTIONS", "/jobs", "", 200, "", ""},
         {"OPTIONS", "/nope", "", 200, "", ""},

@@ -338,6 +338,13 @@ TEST_F(RedisStatusTest, StatusWritesAreOneTransaction) {
     redisContext* monitor = redisConnectWithTimeout(settings.host.c_str(), settings.port, tv);
     ASSERT_TRUE(monitor && monitor->err == 0);
     redisSetTimeout(monitor, tv);
+    if (settings.password) {  // the local services' Redis asks for its password
+        auto* auth = static_cast<redisReply*>(
+            settings.user ? redisCommand(monitor, "AUTH %s %s", settings.user->c_str(), settings.password->c_str())
+                          : redisCommand(monitor, "AUTH %s", settings.password->c_str()));
+        ASSERT_TRUE(auth && auth->type != REDIS_REPLY_ERROR);
+        freeReplyObject(auth);
+    }
     freeReplyObject(redisCommand(monitor, "MONITOR"));
 
     client_->update_worker_job_status(uuid_, 1, "running", std::nullopt, 0, 1);

@@ -1,4 +1,4 @@
-#include "playground/stop_signal.hpp"
+#include "core/stop_signal.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace quorvane::playground {
+namespace quorvane::core {
 namespace {
 
 std::atomic<bool> g_requested{false};
@@ -79,4 +79,4 @@ bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
 
 void StopSignal::request() noexcept { notify(); }
 
-}  // namespace quorvane::playground
+}  // namespace quorvane::core
