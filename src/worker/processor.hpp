@@ -211,7 +211,8 @@ public:
     // its results and returns the output; writes no status. Throws quorvane::Error: "No video
     // path in job", "Invalid video UUID ...", the video lookup's, the adapter's or the narrative
     // runner's error unchanged, "Failed to read cut.json" / "Failed to parse cut.json" with the
-    // cause. Store failures are logged and passed over.
+    // cause. Store failures are logged and passed over, except VideoNotRegisteredError (the video
+    // was unregistered meanwhile), which ends the run.
     static ProcessorOutput run_processor(const core::db::PostgresDb& store, const core::db::MonitorJob& job,
                                          core::db::ProcessorType processor, const RunContext& context = {});
 
@@ -220,7 +221,9 @@ public:
     // Each replaces the video's earlier pre-chunks of its processor type in one transaction.
     // The time-row stores (asr, cut, scene) and the asrx store look the video up and throw
     // "Video not found for uuid: {}" when it has no row; frames are seconds × fps rounded
-    // half away from zero, fps the video's when positive and finite, else 30.
+    // half away from zero, fps the video's when positive and finite, else 30. Each writes only
+    // while the video's row exists: a video unregistered meanwhile throws
+    // VideoNotRegisteredError and nothing is written.
 
     static void store_asr_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                  const core::processor::AsrResult& result);
@@ -245,7 +248,8 @@ public:
     static void store_asrx_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                   const core::processor::AsrxResult& result);
     // Stores every chunk under `file_uuid` and the video's row id `file_id`, whatever the result
-    // file says; a chunk that fails is logged and skipped. Never throws.
+    // file says; a chunk that fails is logged and skipped. Throws only VideoNotRegisteredError
+    // (core/db/video_guard.hpp), when the video's row is gone.
     static void store_visual_chunk_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                           std::int32_t file_id,
                                           const core::processor::VisualChunkResult& result);

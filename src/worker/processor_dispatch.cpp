@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/error.hpp"
 #include "core/json/record.hpp"
 #include "core/processor/adapter.hpp"
@@ -31,12 +32,14 @@ namespace {
 
 std::int32_t count32(std::size_t n) { return static_cast<std::int32_t>(n); }
 
-// Runs one store and logs its failure; the run goes on either way.
+// Runs one store and logs its failure; the run goes on, unless its video is no longer
+// registered, which ends the run.
 template <typename Store>
 void store_logged(const char* what, const std::string& file_uuid, Store&& store) {
     try {
         store();
     } catch (const std::exception& e) {
+        if (db::is_video_not_registered(e)) throw;
         spdlog::error("Failed to store {} chunks for {}: {}", what, file_uuid, e.what());
     }
 }
