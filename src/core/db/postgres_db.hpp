@@ -44,6 +44,10 @@ std::string video_change_channel(std::string_view schema);
 // with the client's message for everything the database or the client reports, and
 // quorvane::Error with a message of its own where an operation says so.
 //
+// Every operation that inserts rows for a video writes them only while the video's `videos` row
+// exists, holding that row for the insert's transaction (core/db/video_guard.hpp); for a video
+// that is not registered it writes nothing and throws VideoNotRegisteredError.
+//
 // Operations live in one .cpp file per topic (postgres_db_<topic>.cpp); statements name their
 // tables through table(), so the store's schema qualifies them.
 class PostgresDb : public std::enable_shared_from_this<PostgresDb> {
@@ -113,9 +117,9 @@ public:
     // cached record.
     void update_storage_status(std::string_view file_uuid, std::string_view field, bool value) const;
 
-    // Unregisters the video in one transaction: takes its row FOR UPDATE (so writers holding it,
-    // see core/db/video_guard.hpp, finish first, and later ones write nothing), marks its
-    // pending and running jobs cancelled ("Video unregistered" as their last error), deletes its
+    // Unregisters the video in one transaction: marks its pending and running jobs cancelled
+    // ("Video unregistered" as their last error), takes its row FOR UPDATE (so writers holding
+    // it, see core/db/video_guard.hpp, finish first, and later ones write nothing), deletes its
     // trace bindings (those whose identity the video's faces of that trace are bound to, and no
     // other video's), the child rows of its chunks, and every row that names it: chunk vectors,
     // chunks, processor results, pre-chunks, frames, face detections, cuts, follow-up records and

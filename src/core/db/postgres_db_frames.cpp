@@ -24,7 +24,7 @@ constexpr const char* kUpsertFrame =
 
 void PostgresDb::store_frame(const Frame& frame) const {
     const pqxx::result written =
-        exec(pool(), fmt::format(kUpsertFrame, table("frames"), video_row_held_by_id(table("videos"), 1)),
+        exec(pool(), fmt::format(kUpsertFrame, table("frames"), video_row_held_by_id(table("videos"), 1, "integer")),
              Params()
                  .add(frame.file_id)
                  .add(frame.frame_number)

@@ -155,7 +155,8 @@ void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::strin
 // ---- store_pre_chunk ----
 
 namespace {
-// {0} the pre_chunks table, {1} the condition that holds the video row of $2.
+// {0} the pre_chunks table, {1} the condition that holds the video row whose id is $1 (the row's
+// key names its video by id).
 constexpr const char* kUpsertPreChunk =
     "INSERT INTO {0} (file_id, file_uuid, source_type, source_file, chunk_type, start_time, "
     "end_time, start_frame, end_frame, fps, raw_json, text_content, processed, chunk_id) "
@@ -172,7 +173,7 @@ std::int32_t PostgresDb::store_pre_chunk(const PreChunk& p) const {
     const double start = FrameTime::from_frames(p.start_frame, p.fps).seconds();
     const double end = FrameTime::from_frames(p.end_frame, p.fps).seconds();
     return translate_db_errors([&] {
-        auto rows = exec(pool(), fmt::format(kUpsertPreChunk, table("pre_chunks"), video_row_held(table("videos"), 2)),
+        auto rows = exec(pool(), fmt::format(kUpsertPreChunk, table("pre_chunks"), video_row_held_by_id(table("videos"), 1, "bigint")),
                          Params()
                              .add(p.file_id)
                              .add(p.file_uuid)
@@ -188,7 +189,7 @@ std::int32_t PostgresDb::store_pre_chunk(const PreChunk& p) const {
                              .add(p.text_content)
                              .add(p.processed)
                              .add(p.chunk_id));
-        if (rows.empty()) throw VideoNotRegisteredError::for_uuid(p.file_uuid);
+        if (rows.empty()) throw VideoNotRegisteredError::for_id(p.file_id);
         return row::int32(rows.at(0), "id");
     });
 }

@@ -241,8 +241,10 @@ void PostgresDb::update_storage_status(std::string_view file_uuid, std::string_v
 // ---- delete_video ----
 
 namespace {
-// The row is taken first: a writer holding it (core/db/video_guard.hpp) finishes before anything
-// here is deleted, and one that comes later waits for the commit and then finds no row.
+// The row is taken before anything is deleted: a writer holding it (core/db/video_guard.hpp)
+// finishes first, and one that comes later waits for the commit and then finds no row. The jobs
+// are cancelled before that, in the order the completion check takes a job and then its video,
+// so the two never wait for each other.
 constexpr const char* kLockVideo = "SELECT id FROM {} WHERE file_uuid = $1 FOR UPDATE";
 // {0} monitor_jobs, {1} videos. The worker folds a job's UUID to lower case, so the jobs of
 // either form go, unless the lower-case form still names a video of its own.
@@ -280,11 +282,11 @@ VideoDeletion PostgresDb::delete_video(std::string_view file_uuid) const {
         const std::string videos = table("videos");
         const Params uuid = Params().add(file_uuid);
         Transaction tx(pool());
+        done.jobs_cancelled = static_cast<std::int64_t>(
+            exec(*tx, fmt::format(kCancelJobs, table("monitor_jobs"), videos), uuid).affected_rows());
         std::vector<std::int32_t> ids;
         for (const auto& r : exec(*tx, fmt::format(kLockVideo, videos), uuid)) ids.push_back(row::int32(r, "id"));
         done.row_deleted = !ids.empty();
-        done.jobs_cancelled = static_cast<std::int64_t>(
-            exec(*tx, fmt::format(kCancelJobs, table("monitor_jobs"), videos), uuid).affected_rows());
         exec(*tx, fmt::format(kDeleteTraceBindings, table("identity_bindings"), table("face_detections")), uuid);
         exec(*tx, fmt::format(kDeleteChildChunks, table("child_chunks"), table("chunk")), uuid);
         exec(*tx, fmt::format(kDeleteChunkVectors, table("chunk_vectors")), uuid);

@@ -9,7 +9,7 @@ namespace quorvane::core::db {
 
 namespace {
 constexpr const char* kHeldByUuid = "EXISTS (SELECT 1 FROM {} WHERE file_uuid = ${} FOR KEY SHARE)";
-constexpr const char* kHeldById = "EXISTS (SELECT 1 FROM {} WHERE id = ${} FOR KEY SHARE)";
+constexpr const char* kHeldById = "EXISTS (SELECT 1 FROM {} WHERE id = ${}::{} FOR KEY SHARE)";
 constexpr const char* kHoldVideoRow = "SELECT 1 FROM {} WHERE file_uuid = $1 FOR KEY SHARE";
 }  // namespace
 
@@ -29,8 +29,8 @@ std::string video_row_held(const std::string& videos_table, int param) {
     return fmt::format(kHeldByUuid, videos_table, param);
 }
 
-std::string video_row_held_by_id(const std::string& videos_table, int param) {
-    return fmt::format(kHeldById, videos_table, param);
+std::string video_row_held_by_id(const std::string& videos_table, int param, std::string_view param_type) {
+    return fmt::format(kHeldById, videos_table, param, param_type);
 }
 
 void hold_video_row(pqxx::transaction_base& tx, const std::string& videos_table, std::string_view file_uuid) {

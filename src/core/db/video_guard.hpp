@@ -39,8 +39,9 @@ bool is_video_not_registered(const std::exception& e) noexcept;
 // the statement's transaction ends: EXISTS (SELECT 1 FROM {videos} WHERE file_uuid = $N FOR KEY
 // SHARE). `videos_table` is the qualified table name.
 std::string video_row_held(const std::string& videos_table, int param);
-// The same for the row whose id is ${param}.
-std::string video_row_held_by_id(const std::string& videos_table, int param);
+// The same for the row whose id is ${param}, a parameter the statement also writes into a
+// column of `param_type` ("integer", "bigint"): the cast keeps one type for it.
+std::string video_row_held_by_id(const std::string& videos_table, int param, std::string_view param_type);
 
 // Locks the video row of `file_uuid` FOR KEY SHARE in `tx`, for as long as `tx` lasts. Throws
 // VideoNotRegisteredError when there is no such row (the caller lets `tx` roll back), or the
