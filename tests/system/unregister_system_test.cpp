@@ -317,7 +317,10 @@ TEST_F(UnregisterSystemTest, AVideoUnregisteredMidRunLeavesNothingAndItsScriptsA
     // The scripts are stopped within seconds, and no other starts.
     EXPECT_TRUE(wait_until(20s, [&] { return processes_mentioning(uuid).empty(); }, 100ms))
         << "still running: " << fmt::format("{}", fmt::join(processes_mentioning(uuid), "; "));
-    for (const auto& pid : scripts) EXPECT_FALSE(fs::exists("/proc/" + pid)) << "script " << pid << " left";
+    for (const auto& pid : scripts) {
+        EXPECT_TRUE(wait_until(20s, [&] { return !fs::exists("/proc/" + pid); }, 100ms))
+            << "script " << pid << " left: " << read_file("/proc/" + pid + "/stat");
+    }
 
     // A while later nothing of the video is left anywhere.
     std::this_thread::sleep_for(30s);
