@@ -268,8 +268,7 @@ constexpr const char* kDeleteChildChunks =
 constexpr const char* kDeleteChunkVectors = "DELETE FROM {} WHERE uuid = $1";
 constexpr const char* kDeleteByFileUuid = "DELETE FROM {} WHERE file_uuid = $1";
 // Workbench pre-chunks and frames name the video by its row id.
-constexpr const char* kDeletePreChunksById = "DELETE FROM {} WHERE file_id = ANY($1::int4[])";
-constexpr const char* kDeleteFramesById = "DELETE FROM {} WHERE file_id = ANY($1::int4[])";
+constexpr const char* kDeleteByFileId = "DELETE FROM {} WHERE file_id = ANY($1::int4[])";
 constexpr const char* kTablesKeyedByFileUuid[] = {"chunk", "processor_results", "pre_chunks", "face_detections",
                                                   "cut", "job_follow_ups", "videos"};
 constexpr const char* kStillRegistered = "SELECT 1 FROM {} WHERE file_uuid = $1 OR file_uuid = lower($1)";
@@ -291,8 +290,9 @@ VideoDeletion PostgresDb::delete_video(std::string_view file_uuid) const {
         exec(*tx, fmt::format(kDeleteChildChunks, table("child_chunks"), table("chunk")), uuid);
         exec(*tx, fmt::format(kDeleteChunkVectors, table("chunk_vectors")), uuid);
         if (!ids.empty()) {
-            exec(*tx, fmt::format(kDeletePreChunksById, table("pre_chunks")), Params().add_array(ids));
-            exec(*tx, fmt::format(kDeleteFramesById, table("frames")), Params().add_array(ids));
+            for (const char* bare : {"pre_chunks", "frames"}) {
+                exec(*tx, fmt::format(kDeleteByFileId, table(bare)), Params().add_array(ids));
+            }
         }
         for (const char* bare : kTablesKeyedByFileUuid) {
             exec(*tx, fmt::format(kDeleteByFileUuid, table(bare)), uuid);
