@@ -1,7 +1,8 @@
 """Face traces: follows the faces of {uuid}.face.json over the frames (box overlap or a similar
 embedding within two seconds), numbers the traces from 1, and stores every face as a row of
 face_detections (file_uuid, face_id, frame_number, timestamp_secs, confidence, box, trace_id,
-embedding). The file's earlier rows are replaced in one transaction; identity assignments of
+embedding). The file's earlier rows are replaced in one transaction, and only while the video's
+row exists (an unregistered video gets no rows: the script fails); identity assignments of
 faces that keep their face_id are carried over. Also writes {uuid}.face_clustered.json
 ({frames: [{frame, person_id, ...}]}, person_id being the trace id as text) beside the face
 result, and into {output dir}/{uuid}/ when that directory exists.
@@ -83,10 +84,17 @@ def trace(faces):
 
 def store(uuid, faces):
     table = qc.table_name("face_detections")
+    videos = qc.table_name("videos")
     conn = qc.db_connect()
     try:
         with conn:
             with conn.cursor() as cur:
+                # Rows of a video are written only while its row exists: the lock keeps an
+                # unregistration waiting until this transaction ends, or makes this one find the
+                # row gone and write nothing.
+                cur.execute(f"SELECT 1 FROM {videos} WHERE file_uuid = %s FOR KEY SHARE", (uuid,))
+                if cur.fetchone() is None:
+                    raise qc.ScriptError(f"video {uuid} is not registered; no face rows stored")
                 cur.execute(f"SELECT face_id, identity_id, identity_confidence FROM {table} "
                             "WHERE file_uuid = %s AND identity_id IS NOT NULL", (uuid,))
                 kept = {row[0]: (row[1], row[2]) for row in cur.fetchall() if row[0]}

@@ -10,8 +10,11 @@
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
+#include "core/db/qdrant_db.hpp"
 #include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
+#include "core/db/video_removal.hpp"
 #include "core/error.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/task/registry.hpp"
@@ -64,6 +67,19 @@ constexpr const char* kJobsWithWaitingRows =
 
 constexpr std::string_view kWorkerStoppedMessage = "Worker stopped";
 
+// {0}: processor_results; {1}: monitor_jobs. Of the rows $1 of this worker's runs, those whose
+// run is to stop: the row is gone (its video was unregistered) or its job was cancelled.
+constexpr const char* kRunsToStop =
+    "SELECT h.id FROM unnest($1::int4[]) AS h(id) LEFT JOIN {0} pr ON pr.id = h.id "
+    "LEFT JOIN {1} mj ON mj.id = pr.job_id WHERE pr.id IS NULL OR mj.status = 'cancelled'";
+// {0}: monitor_jobs.
+constexpr const char* kCancelJob =
+    "UPDATE {0} SET status = 'cancelled', last_error = $2, updated_at = CURRENT_TIMESTAMP "
+    "WHERE id = $1 AND status IN ('pending', 'running')";
+constexpr std::string_view kVideoUnregisteredMessage = "Video unregistered";
+// How often the pause looks for runs to stop while runs are in flight.
+constexpr std::chrono::seconds kStopCheckInterval{1};
+
 std::string one_decimal(double value) { return fmt::format("{:.1f}", value); }
 
 std::string gpu_text(const SystemResources& s) {
@@ -82,6 +98,55 @@ std::chrono::milliseconds seconds_to_wait(std::uint64_t seconds) {
 }
 
 }  // namespace
+
+// ---- runs of cancelled jobs and removed videos ---------------------------------------------
+
+std::size_t JobWorker::stop_cancelled_runs() {
+    std::vector<ProcessorHandle> runs = pool_->running_handles();
+    std::erase_if(runs, [](const ProcessorHandle& run) { return !run.kill_switch || run.kill_switch->fired(); });
+    if (runs.empty()) return 0;
+    std::vector<std::int32_t> ids;
+    for (const auto& run : runs) ids.push_back(run.result_id);
+    std::set<std::int32_t> ended;
+    try {
+        for (const auto& r : db::exec(db_->pool(),
+                                      fmt::format(kRunsToStop, db_->table("processor_results"), db_->table("monitor_jobs")),
+                                      db::Params().add_array(ids))) {
+            ended.insert(db::row::int32(r, "id"));
+        }
+    } catch (const std::exception& e) {
+        spdlog::warn("Failed to look for runs of cancelled jobs: {}", e.what());
+        return 0;
+    }
+    std::size_t stopped = 0;
+    for (const auto& run : runs) {
+        if (!ended.contains(run.result_id)) continue;
+        spdlog::info("Stopping processor {} for {} (result {}): its job was cancelled or its video unregistered",
+                     db::as_str(run.processor), run.file_uuid, run.result_id);
+        run.kill_switch->kill();
+        ++stopped;
+    }
+    return stopped;
+}
+
+bool JobWorker::end_job_of_unregistered_video(const db::MonitorJob& job, const std::exception& e) {
+    if (!db::is_video_not_registered(e)) return false;
+    spdlog::info("Job {} ({}) cancelled: {}", job.uuid, job.id, e.what());
+    try {
+        db::exec(db_->pool(), fmt::format(kCancelJob, db_->table("monitor_jobs")),
+                 db::Params().add(job.id).add(kVideoUnregisteredMessage));
+    } catch (const std::exception& write) {
+        spdlog::error("Failed to cancel job {}: {}", job.id, write.what());
+    }
+    // The planning may have written the job's Redis hashes after the removal cleared them.
+    try {
+        const auto& qdrant = options_.pool.qdrant;
+        db::clear_video_outside_postgres(*redis_, qdrant ? qdrant() : db::QdrantDb(), job.uuid);
+    } catch (const std::exception& clear) {
+        spdlog::warn("Failed to clear what job {} left of its video: {}", job.id, clear.what());
+    }
+    return true;
+}
 
 // ---- claims --------------------------------------------------------------------------------
 
@@ -182,9 +247,22 @@ void JobWorker::pause(std::chrono::milliseconds duration) {
         return;
     }
     // A slot given back during the cycle just run ends the pause at once: a run may be waiting
-    // for it (or for the dependency that has just completed).
+    // for it (or for the dependency that has just completed). While runs are in flight the pause
+    // looks for runs to stop every kStopCheckInterval.
+    const auto until = std::chrono::steady_clock::now() + duration;
     std::unique_lock lock(wakeup_->mutex);
-    wakeup_->cv.wait_for(lock, duration, [this] { return stop_.load() || wakeup_->slot_freed; });
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto step = std::min<std::chrono::steady_clock::duration>(until - now, kStopCheckInterval);
+        if (step <= std::chrono::steady_clock::duration::zero() ||
+            wakeup_->cv.wait_for(lock, step, [this] { return stop_.load() || wakeup_->slot_freed; })) {
+            break;
+        }
+        if (pool_->get_running_count() == 0) continue;
+        lock.unlock();
+        stop_cancelled_runs();
+        lock.lock();
+    }
     wakeup_->slot_freed = false;
 }
 
@@ -286,6 +364,7 @@ void JobWorker::poll_and_process() {
         std::max<std::size_t>(snapshot.safe_max_concurrent(static_cast<std::size_t>(config_.max_concurrent)), 1);
     // 2, 3, 4, 5.
     pool_->sweep_stale();
+    stop_cancelled_runs();
     reset_stale_jobs();
     sweep_follow_ups();
     // The health hash holds what the cycle saw at this point (running count and time included),
@@ -325,7 +404,7 @@ void JobWorker::poll_and_process() {
         try {
             plan_claimed(job, plan);
         } catch (const std::exception& e) {
-            spdlog::error("Failed to reprocess job {}: {}", job.uuid, e.what());
+            if (!end_job_of_unregistered_video(job, e)) spdlog::error("Failed to reprocess job {}: {}", job.uuid, e.what());
         }
     }
 
@@ -354,7 +433,7 @@ void JobWorker::poll_and_process() {
         try {
             process_job(job);
         } catch (const std::exception& e) {
-            spdlog::error("Failed to reprocess job {}: {}", job.uuid, e.what());
+            if (!end_job_of_unregistered_video(job, e)) spdlog::error("Failed to reprocess job {}: {}", job.uuid, e.what());
         }
     }
 
@@ -373,7 +452,7 @@ void JobWorker::poll_and_process() {
         try {
             process_job(job);
         } catch (const std::exception& e) {
-            spdlog::error("Failed to process job: {}", e.what());
+            if (!end_job_of_unregistered_video(job, e)) spdlog::error("Failed to process job: {}", e.what());
         }
     }
 }

@@ -63,6 +63,10 @@
 // The completion check is the hook `CompletionCheck` below (JobWorkerOptions::completion_check);
 // the default is make_completion_check() (worker/job_completion.hpp).
 //
+// Cancelled jobs and removed videos: a job that an unregistration cancelled (or whose video's row
+// is gone) has its runs stopped by stop_cancelled_runs() within about a second; a planning that
+// meets a video that is not registered (VideoNotRegisteredError from a store) cancels the job.
+//
 // Thread-safety: one thread runs run() (or drives poll_and_process() by hand); request_stop()
 // may be called from any other thread. Not copyable.
 
@@ -71,6 +75,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -255,6 +260,12 @@ public:
     void request_stop();
     bool stop_requested() const noexcept { return stop_.load(); }
 
+    // Kills the scripts (process groups) of this worker's runs whose job was cancelled or whose
+    // row is gone with its unregistered video; their runs then end without recording an outcome.
+    // Called at the start of every cycle and, while runs are in flight, every second of the
+    // pause. Returns how many runs were told to stop; a failed look is logged and stops none.
+    std::size_t stop_cancelled_runs();
+
     // Ends this worker's processor runs: their running rows go back to pending ("Worker
     // stopped"), their scripts are killed with their process groups, and every task of the
     // registry (runs and follow-up work) is waited for, so all children are reaped. Idempotent;
@@ -282,6 +293,10 @@ private:
     ProcessorPlan admit(core::db::MonitorJob& job);
     void reset_stale_jobs();
     void sweep_follow_ups();
+    // When `e` says the job's video is not registered (VideoNotRegisteredError): marks the job
+    // cancelled, clears what its planning left outside PostgreSQL, and returns true. A job of a
+    // removed video thus ends instead of failing again every cycle.
+    bool end_job_of_unregistered_video(const core::db::MonitorJob& job, const std::exception& e);
     // The health hash's HMSET for this snapshot, and its write (Redis failures are silent).
     std::vector<std::string> health_fields(const SystemResources& snapshot, std::size_t dynamic_limit) const;
     void write_health(const std::vector<std::string>& command);

@@ -11,6 +11,8 @@
 #include "core/db/qdrant_db.hpp"
 #include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
+#include "core/db/video_removal.hpp"
 #include "core/error.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/task/registry.hpp"
@@ -253,6 +255,21 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
         }
     };
 
+    // A run whose row went with its video (unregistered meanwhile) may have written its Redis
+    // hash or vector points after the removal cleared them: they go again.
+    auto clear_if_unregistered = [this](const std::string& video) {
+        try {
+            if (!db::exec(store_->pool(), fmt::format("SELECT 1 FROM {} WHERE file_uuid = $1", store_->table("videos")),
+                          db::Params().add(video))
+                     .empty()) {
+                return;
+            }
+            db::clear_video_outside_postgres(*redis_, options_.qdrant ? options_.qdrant() : db::QdrantDb(), video);
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to clear what a run left of the unregistered video {}: {}", video, e.what());
+        }
+    };
+
     // The final write of both stores; the Redis hash follows the row unless another worker has
     // taken the row over.
     auto finish = [&](db::ProcessorJobStatus status, const std::optional<std::string>& error,
@@ -267,6 +284,7 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
         if (taken_over) {
             spdlog::warn("Processor {} for job {}: result {} is no longer this worker's run; outcome {} not recorded",
                          name, uuid, result_id, db::as_str(status));
+            clear_if_unregistered(uuid);
             return;
         }
         try {
@@ -301,7 +319,11 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
     } catch (const std::exception& e) {
         // The whole chain: "Failed to run ..." alone would hide why (a full disk, say).
         const std::string message = e.what();
-        spdlog::error("Processor {} failed for job {}: {}", name, uuid, e.what());
+        if (db::is_video_not_registered(e)) {
+            spdlog::info("Processor {} for job {} stopped: {}", name, uuid, e.what());
+        } else {
+            spdlog::error("Processor {} failed for job {}: {}", name, uuid, e.what());
+        }
         finish(db::ProcessorJobStatus::failed, message, std::nullopt, ProcessorOutput{});
         return;
     }

@@ -238,8 +238,9 @@ public:
     // path in job", "Invalid video UUID ...", the video lookup's, the adapter's or the narrative
     // runner's error unchanged, "Failed to read cut.json" / "Failed to parse cut.json" with the
     // cause, and a failed store of the result as "Failed to store {KIND} chunks for {uuid}" over
-    // the store's error (the result file stays; a retry with reuse_result reads it again).
-    // Failed face and voice vector upserts are logged and passed over.
+    // the store's error (the result file stays; a retry with reuse_result reads it again), or
+    // VideoNotRegisteredError unchanged when the video was unregistered meanwhile (which ends
+    // the run). Failed face and voice vector upserts are logged and passed over.
     static ProcessorOutput run_processor(const core::db::PostgresDb& store, const core::db::MonitorJob& job,
                                          core::db::ProcessorType processor, const RunContext& context = {});
 
@@ -248,7 +249,9 @@ public:
     // Each replaces the video's earlier pre-chunks of its processor type in one transaction.
     // The time-row stores (asr, cut, scene) and the asrx store look the video up and throw
     // "Video not found for uuid: {}" when it has no row; frames are seconds × fps rounded
-    // half away from zero, fps the video's when positive and finite, else 30.
+    // half away from zero, fps the video's when positive and finite, else 30. Each writes only
+    // while the video's row exists: a video unregistered meanwhile throws
+    // VideoNotRegisteredError and nothing is written.
 
     static void store_asr_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                  const core::processor::AsrResult& result);
@@ -274,7 +277,8 @@ public:
                                   const core::processor::AsrxResult& result);
     // Stores every chunk under `file_uuid` and the video's row id `file_id`, whatever the result
     // file says (an upsert by chunk id). The first chunk that fails is logged and its error
-    // thrown with the context "Failed to store VisualChunk chunk {i}".
+    // thrown with the context "Failed to store VisualChunk chunk {i}"; VideoNotRegisteredError
+    // (core/db/video_guard.hpp), when the video's row is gone, is thrown unchanged.
     static void store_visual_chunk_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                           std::int32_t file_id,
                                           const core::processor::VisualChunkResult& result);

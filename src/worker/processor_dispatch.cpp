@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/error.hpp"
 #include "core/json/record.hpp"
 #include "core/processor/adapter.hpp"
@@ -38,13 +39,15 @@ namespace {
 std::int32_t count32(std::size_t n) { return static_cast<std::int32_t>(n); }
 
 // Runs one store of the module's result; a failure fails the run (a completed run whose rows
-// are missing would hide the loss from every later step).
+// are missing would hide the loss from every later step). A video no longer registered ends
+// the run with that error unchanged.
 template <typename Store>
 void store_or_fail(const char* what, const std::string& file_uuid, Store&& store) {
     const std::string context = fmt::format("Failed to store {} chunks for {}", what, file_uuid);
     try {
         store();
     } catch (const Error& e) {
+        if (db::is_video_not_registered(e)) throw;
         spdlog::error("{}: {}", context, e.what());
         e.rethrow_with_context(context);
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/error.hpp"
 #include "core/json/record.hpp"
 #include "core/processor/asr.hpp"
@@ -239,6 +240,7 @@ void ProcessorPool::store_visual_chunk_chunks(const db::PostgresDb& store, const
             store.store_chunk(chunk);
             spdlog::info("Stored VisualChunk chunk {} for video {}", i, file_uuid);
         } catch (const Error& e) {
+            if (db::is_video_not_registered(e)) throw;  // no later chunk can be stored either
             spdlog::error("Failed to store VisualChunk chunk {}: {}", i, e.what());
             e.rethrow_with_context(fmt::format("Failed to store VisualChunk chunk {}", i));
         } catch (const std::exception& e) {

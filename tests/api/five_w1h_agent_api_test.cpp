@@ -110,6 +110,7 @@ protected:
             items.push_back(db::FramePreChunk{frame, frame / 30.0,
                                               json{{"objects", objects}, {"timestamp", frame / 30.0}}});
         }
+        register_videos({file});
         store_->store_raw_pre_chunks_batch(file, "yolo", std::move(items));
     }
     static json object(const std::string& class_name) {

@@ -495,6 +495,7 @@ TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRunAndTmdbMatchingW
         write(nested(file, ".asrx.json"), kAsrxDoc);
         const auto job = std::stoi(scalar(fmt::format(
             "INSERT INTO monitor_jobs (uuid, video_path, status) VALUES ('{}', '/v.mp4', 'running') RETURNING id", file)));
+        register_videos({file});
         for (auto kind : kinds) {
             auto id = store_->create_processor_result(job, kind, file);
             sql(fmt::format("UPDATE processor_results SET status = 'completed' WHERE id = {}", id));

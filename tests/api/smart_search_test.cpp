@@ -92,9 +92,10 @@ protected:
         db::QdrantDb(db::QdrantSettings{qdrant_->url(), std::nullopt, collection_}).init_collection(768);
     }
 
-    // A sentence chunk as rule 1 stores it (25 fps); its row id.
+    // A sentence chunk as rule 1 stores it (25 fps), of a registered video; its row id.
     int sentence(const std::string& uuid, const std::string& chunk_id, std::optional<std::string> text,
                  double start, double end) const {
+        register_videos({uuid});
         return std::stoi(scalar(fmt::format(
             "INSERT INTO chunk (file_uuid, chunk_id, chunk_type, start_time, end_time, fps, start_frame, "
             "end_frame, text_content, content) VALUES ('{}', '{}', 'sentence', {}, {}, 25, {}, {}, {}, '{{}}') "

@@ -44,6 +44,7 @@ class VisualChunkQueries : public quorvane::testing::StoreFixture {
 protected:
     // Writes the chunk through the store: content wrapped as {"rule", "data"}.
     void store(const std::string& uuid, const std::string& chunk_id, const Shape& s) {
+        register_videos({uuid});
         Chunk c = Chunk::create(3, uuid, chunk_id, ChunkType::visual, ChunkRule::rule2, s.start_frame,
                                 s.end_frame, s.content, s.fps);
         c.visual_stats = s.visual_stats;
@@ -175,7 +176,7 @@ TEST_F(VisualChunkQueries, LoaderReturnsOnlyTheVideosVisualChunksInStartFrameOrd
     insert_bare("vid", "bare", {json{{"n", 3}}, std::nullopt, 50, 60});
     store("other", "elsewhere", {});
     Chunk sentence = Chunk::create(3, "vid", "spoken", ChunkType::sentence, ChunkRule::rule1, 0, 5, {}, 25.0);
-    store_->store_chunk(sentence);
+    store_->store_chunk(sentence);  // "vid" is registered by store() above
 
     auto chunks = vcs::get_visual_chunks_by_uuid(*store_, "vid");
     EXPECT_EQ(ids(chunks), (std::vector<std::string>{"early", "bare", "late"}));
@@ -324,6 +325,7 @@ TEST_F(VisualChunkQueries, TheScriptsChunksOfTheFaceVideoAreFoundByClassFace) {
         (dir.path() / (uuid + ".visual_chunk.json")).string(), uuid,
         {.project_root = quorvane::testing::script_root()});
     ASSERT_FALSE(result.chunks.empty());
+    register_videos({uuid});
     quorvane::worker::ProcessorPool::store_visual_chunk_chunks(*store_, uuid, 3, result);
 
     auto faces = vcs::search_visual_chunks_by_class(*store_, uuid, "face", 1, std::nullopt);

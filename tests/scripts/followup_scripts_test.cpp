@@ -84,6 +84,8 @@ TEST(FaceTraceScript, StoresEveryFaceAsATracedRowAndWritesTheClusters) {
     const std::vector<Env> env = {{"DATABASE_URL", url},
                                   {"DATABASE_SCHEMA", schema.name()},
                                   {"QUORVANE_OUTPUT_DIR", out.path().string()}};
+    schema.exec("INSERT INTO videos (file_uuid, file_path, file_name, duration) VALUES ('" + uuid +
+                "', '/v/face.mp4', 'face.mp4', 3.0)");
     auto r = run_script("store_traced_faces.py", {"--file-uuid", uuid, "--uuid", uuid}, env);
     ASSERT_TRUE(r.success()) << describe(r);
     EXPECT_NE(r.out.find("TRACE_STORE_COMPLETE"), std::string::npos) << r.out;
@@ -117,6 +119,17 @@ TEST(FaceTraceScript, StoresEveryFaceAsATracedRowAndWritesTheClusters) {
     EXPECT_EQ(again[0][0].as<std::size_t>(), faces);
     EXPECT_EQ(again[0][1].as<int>(), 1);
     EXPECT_EQ(again[0][2].as<int>(), 77);
+    check.commit();
+
+    // A video that is no longer registered gets no rows: the script fails and changes nothing.
+    schema.exec("DELETE FROM videos; UPDATE face_detections SET identity_id = 78");
+    r = run_script("store_traced_faces.py", {"--file-uuid", uuid, "--uuid", uuid}, env);
+    EXPECT_EQ(r.exit_code, 1) << describe(r);
+    EXPECT_NE(r.err.find("is not registered"), std::string::npos) << r.err;
+    pqxx::work after(conn);
+    auto kept = after.exec("SELECT count(*), min(identity_id) FROM " + table + " WHERE file_uuid = " + after.quote(uuid));
+    EXPECT_EQ(kept[0][0].as<std::size_t>(), faces);
+    EXPECT_EQ(kept[0][1].as<int>(), 78) << "the rows were rewritten";
 }
 
 TEST(FaceTraceScript, FailsWithoutAFaceResult) {

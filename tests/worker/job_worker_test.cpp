@@ -162,8 +162,10 @@ public:  // the planning table's set-ups use the helpers
                         cut_done, cut_count, cut_max, uuid));
         store_->update_video_status(uuid, db::VideoStatus::processing);  // evicts the cached row
     }
-    // A job row; `processors` empty stores NULL (the default order).
+    // A job row; `processors` empty stores NULL (the default order). Its video gets a bare row
+    // when it has none: a job of a video that is not registered is cancelled by its planning.
     std::int32_t job(const std::string& uuid, const std::vector<std::string>& processors, const std::string& status = "pending") {
+        register_videos({uuid});
         std::string list = "NULL";
         if (!processors.empty()) {
             list = "ARRAY[";
@@ -177,6 +179,7 @@ public:  // the planning table's set-ups use the helpers
     }
     std::int32_t result_row(std::int32_t job_id, ProcessorType kind, const std::string& uuid, const std::string& status,
                             int retry_count = 0) {
+        register_videos({uuid});
         auto id = store_->create_processor_result(job_id, kind, uuid);
         sql(fmt::format("UPDATE processor_results SET status = '{}', retry_count = {} WHERE id = {}", status,
                         retry_count, id));

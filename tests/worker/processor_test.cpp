@@ -168,7 +168,10 @@ protected:
         sql(fmt::format("UPDATE videos SET total_frames = {} WHERE file_uuid = '{}'", total_frames, uuid));
         store_->update_video_status(uuid, db::VideoStatus::pending);
     }
+    // The run's row; its video gets a bare row first when it has none (a run's rows are written
+    // only while its video's row exists).
     std::int32_t row(std::int32_t job_id, ProcessorType type, const std::string& uuid) const {
+        register_videos({uuid});
         return store_->create_processor_result(job_id, type, uuid);
     }
     std::map<std::string, std::string> hash(const std::string& uuid, ProcessorType type) const {
@@ -753,6 +756,7 @@ TEST_F(StoreTest, PreChunkRowsPerKindAreReplacedOnReRun) {
 
 TEST_F(StoreTest, AFailedReplacementKeepsTheEarlierRows) {
     const std::string uuid = new_uuid();
+    register_video(uuid);
     store_->replace_pre_chunks_batch(uuid, "ocr", {{"frame", 1, 1, 1, 0.1, std::nullopt, json::object()}});
     const std::vector<db::PreChunkRow> bad = {{"frame", 2, 2, 2, 0.2, std::nullopt, json::object()},
                                               {std::string("fr\0me", 5), 3, 3, 3, 0.3, std::nullopt, json::object()}};
@@ -762,6 +766,7 @@ TEST_F(StoreTest, AFailedReplacementKeepsTheEarlierRows) {
 
 TEST_F(StoreTest, ReplacedRowsKeepTheirOrderAndTimesThatJsonCannotHold) {
     const std::string uuid = new_uuid();
+    register_video(uuid);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -815,6 +820,7 @@ TEST_F(StoreTest, SceneLabelsGoToTheSceneChunksTheyOverlapMost) {
 
 TEST_F(StoreTest, VisualChunksBelongToTheJobsVideo) {
     const std::string uuid = new_uuid();
+    register_video(uuid);
     pr::VisualChunkResult result;
     auto c = quorvane::core::chunk::Chunk::create(999, "ffffffffffffffffffffffffffffffff", "visual_0",
                                                  quorvane::core::chunk::ChunkType::visual,

@@ -26,8 +26,11 @@
 #include "core/cache/mongo_cache.hpp"
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
+#include "core/db/qdrant_db.hpp"
+#include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
+#include "core/db/video_removal.hpp"
 #include "core/json/record.hpp"
 #include "core/probe.hpp"
 #include "core/process/child.hpp"
@@ -678,6 +681,14 @@ http::Response register_files(const AppState& state, const RegisterFileRequest& 
 // ---- the unregistration request ----
 
 http::Response unregister_files(const AppState& state, const UnregisterRequest& request) {
+    // The clients of the removal's Redis and Qdrant part; neither connects before it is used.
+    std::optional<core::db::RedisClient> redis;
+    std::optional<core::db::QdrantDb> qdrant;
+    auto remove = [&](const std::string& uuid) {
+        if (!redis) redis.emplace(request_redis(state));
+        if (!qdrant) qdrant.emplace();
+        core::db::unregister_video(*state.db, *redis, *qdrant, uuid);
+    };
     if (request.file_path && request.pattern) {
         const std::string& dir = *request.file_path;
         if (!is_directory_following_links(dir)) {
@@ -715,7 +726,7 @@ http::Response unregister_files(const AppState& state, const UnregisterRequest& 
             }
             for (const auto& uuid : uuids) {
                 try {
-                    state.db->delete_video(uuid);
+                    remove(uuid);
                     forget_video_path(state, uuid);
                     ++removed;
                 } catch (const std::exception& e) {
@@ -736,7 +747,7 @@ http::Response unregister_files(const AppState& state, const UnregisterRequest& 
     }
     spdlog::info("[unregister] Unregistering file: {}", uuid);
     try {
-        state.db->delete_video(uuid);
+        remove(uuid);
         forget_video_path(state, uuid);
     } catch (const std::exception& e) {
         // The commit may have happened before the failure was seen.

@@ -22,9 +22,10 @@
 // (format "tty", codec "ansi"), is refused before anything is stored or run, so a key holder
 // cannot expose an arbitrary file of the server through the public media routes.
 //
-// Unregistering removes videos from the store (rows of the video, its chunks, vectors,
-// processor results and pre-chunks) and drops the cached video lists; result files, vector
-// points and Redis keys stay.
+// Unregistering removes videos through core::db::unregister_video: in one transaction the
+// video's open jobs are cancelled (the job worker then stops their scripts) and every row of
+// the video goes; then its Redis status hashes and its Qdrant points go too, and the cached
+// video lists are dropped. Result files stay.
 //
 // A registration is whole or unfinished, never taken for whole when it is not: its last step
 // stores the cut summary and the audio tracks (an array, empty for a silent file), and a row
@@ -142,7 +143,10 @@ http::Response register_files(const AppState& state, const RegisterFileRequest& 
 //   file_path+pattern is required"; else the video is removed ("[unregister] Unregistering
 //   file: {}"), an unknown UUID included, and the answer is success true "File unregistered
 //   successfully"; a failed removal answers 500 with an empty body after "[unregister] Failed:
-//   {}".
+//   {}" (when only the Redis or Qdrant part failed, the rows are gone and a repeated request
+//   finishes the removal).
+// Each removal uses a Redis client of the request (request_redis) and a Qdrant client made from
+// the environment (QDRANT_URL, QDRANT_API_KEY, QDRANT_COLLECTION).
 // After removals the cached video lists of the MongoDB cache are dropped (its outcome ignored).
 http::Response unregister_files(const AppState& state, const UnregisterRequest& request);
 

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/file_text.hpp"
 #include "core/storage/uuid.hpp"
 
@@ -120,6 +121,7 @@ std::uint64_t insert_scenes(db::ConnectionPool& pool, const std::string& file_uu
                             const std::vector<SceneWork>& work) {
     const std::string insert = fmt::format(kInsertScene, pool.table("chunk"));
     db::Transaction tx(pool);
+    db::hold_video_row(*tx, pool.table("videos"), file_uuid);
     std::uint64_t count = 0;
     for (const auto& w : work) {
         const auto fps_rows = db::exec(*tx, kSelectVideoFps, Params().add(file_uuid));

@@ -10,6 +10,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorvane::core::chunk::trace_ingest {
@@ -173,6 +174,8 @@ std::uint64_t ingest_traces(const std::shared_ptr<db::PostgresDb>& store,
         try {
             store->store_chunk(chunk);
         } catch (const std::exception& e) {
+            // The video is gone: no later trace of it can be stored either.
+            if (db::is_video_not_registered(e)) throw;
             spdlog::error("Failed to store trace chunk {}: {}", t.trace_id, e.what());
             continue;
         }

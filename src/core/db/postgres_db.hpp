@@ -44,6 +44,10 @@ std::string video_change_channel(std::string_view schema);
 // with the client's message for everything the database or the client reports, and
 // quorvane::Error with a message of its own where an operation says so.
 //
+// Every operation that inserts rows for a video writes them only while the video's `videos` row
+// exists, holding that row for the insert's transaction (core/db/video_guard.hpp); for a video
+// that is not registered it writes nothing and throws VideoNotRegisteredError.
+//
 // Operations live in one .cpp file per topic (postgres_db_<topic>.cpp); statements name their
 // tables through table(), so the store's schema qualifies them.
 class PostgresDb : public std::enable_shared_from_this<PostgresDb> {
@@ -113,10 +117,16 @@ public:
     // cached record.
     void update_storage_status(std::string_view file_uuid, std::string_view field, bool value) const;
 
-    // Deletes the video's chunk vectors, chunks, processor results, pre-chunks and its row in
-    // one transaction that also announces the UUID on video_change_channel(), then evicts the
-    // cached record. A UUID without rows succeeds.
-    void delete_video(std::string_view file_uuid) const;
+    // Unregisters the video in one transaction: marks its pending and running jobs cancelled
+    // ("Video unregistered" as their last error), takes its row FOR UPDATE (so writers holding
+    // it, see core/db/video_guard.hpp, finish first, and later ones write nothing), deletes its
+    // trace bindings (those whose identity the video's faces of that trace are bound to, and no
+    // other video's), the child rows of its chunks, and every row that names it: chunk vectors,
+    // chunks, processor results, pre-chunks, frames, face detections, cuts, follow-up records and
+    // the video row; it announces the UUID on video_change_channel(). Then evicts the cached
+    // record. The job rows stay, as the record of what was cancelled. A UUID without rows
+    // succeeds. Throws the database error, with nothing deleted.
+    VideoDeletion delete_video(std::string_view file_uuid) const;
 
     // Drops the cached record of the video, for a caller whose own transaction on this store's
     // pool changed its row: call it after the commit, so no reader can cache the old row again.

@@ -6,6 +6,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/text/tokenizer.hpp"
 
 namespace quorvane::core::db {
@@ -18,13 +19,14 @@ namespace {
 
 // ---- the upsert ----
 
-// {} the chunk table. An existing row keeps its file_id and chunk_type.
+// {0} the chunk table, {1} the condition that holds the video row of $2. An existing row
+// keeps its file_id and chunk_type.
 constexpr const char* kUpsertChunk =
-    "INSERT INTO {} (file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
+    "INSERT INTO {0} (file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
     "start_frame, end_frame, text_content, content, metadata, vector_id, frame_count, "
     "pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12::jsonb, $13, $14, $15, $16, $17, "
-    "$18::jsonb) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12::jsonb, $13, $14, $15, $16, $17, "
+    "$18::jsonb WHERE {1} "
     "ON CONFLICT (file_uuid, chunk_id) DO UPDATE SET "
     "start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
     "start_frame = EXCLUDED.start_frame, end_frame = EXCLUDED.end_frame, "
@@ -48,6 +50,10 @@ std::string search_text(const Chunk& c) {
         if (text != c.content.end() && text->is_string()) return text->get<std::string>();
     }
     return {};
+}
+
+std::string upsert_statement(const PostgresDb& store) {
+    return fmt::format(kUpsertChunk, store.table("chunk"), video_row_held(store.table("videos"), 2));
 }
 
 Params upsert_params(const Chunk& c) {
@@ -167,11 +173,15 @@ std::vector<Chunk> chunks_from_rows(const pqxx::result& rows) {
 }  // namespace
 
 void PostgresDb::store_chunk(const Chunk& chunk) const {
-    exec(pool(), fmt::format(kUpsertChunk, table("chunk")), upsert_params(chunk));
+    if (exec(pool(), upsert_statement(*this), upsert_params(chunk)).affected_rows() == 0) {
+        throw VideoNotRegisteredError::for_uuid(chunk.uuid);
+    }
 }
 
 void PostgresDb::store_chunk_in_tx(const Chunk& chunk, Transaction& tx) const {
-    exec(*tx, fmt::format(kUpsertChunk, table("chunk")), upsert_params(chunk));
+    if (exec(*tx, upsert_statement(*this), upsert_params(chunk)).affected_rows() == 0) {
+        throw VideoNotRegisteredError::for_uuid(chunk.uuid);
+    }
 }
 
 std::vector<Chunk> PostgresDb::get_chunks_by_uuid(std::string_view file_uuid) const {

@@ -5,15 +5,17 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 
 namespace quorvane::core::db {
 
 // ---- store_frame ----
 
 namespace {
+// {0} the frames table, {1} the condition that holds the video row whose id is $1.
 constexpr const char* kUpsertFrame =
-    "INSERT INTO {} (file_id, frame_number, timestamp, fps, yolo_objects, ocr_results, "
-    "face_results, pose_results, frame_path) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+    "INSERT INTO {0} (file_id, frame_number, timestamp, fps, yolo_objects, ocr_results, "
+    "face_results, pose_results, frame_path) SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9 WHERE {1} "
     "ON CONFLICT (file_id, frame_number) DO UPDATE SET "
     "yolo_objects = EXCLUDED.yolo_objects, ocr_results = EXCLUDED.ocr_results, "
     "face_results = EXCLUDED.face_results, pose_results = EXCLUDED.pose_results, "
@@ -21,17 +23,19 @@ constexpr const char* kUpsertFrame =
 }  // namespace
 
 void PostgresDb::store_frame(const Frame& frame) const {
-    exec(pool(), fmt::format(kUpsertFrame, table("frames")),
-         Params()
-             .add(frame.file_id)
-             .add(frame.frame_number)
-             .add(frame.timestamp)
-             .add(frame.fps)
-             .add_json(frame.yolo_objects)
-             .add_json(frame.ocr_results)
-             .add_json(frame.face_results)
-             .add_json(frame.pose_results)
-             .add(frame.frame_path));
+    const pqxx::result written =
+        exec(pool(), fmt::format(kUpsertFrame, table("frames"), video_row_held_by_id(table("videos"), 1, "integer")),
+             Params()
+                 .add(frame.file_id)
+                 .add(frame.frame_number)
+                 .add(frame.timestamp)
+                 .add(frame.fps)
+                 .add_json(frame.yolo_objects)
+                 .add_json(frame.ocr_results)
+                 .add_json(frame.face_results)
+                 .add_json(frame.pose_results)
+                 .add(frame.frame_path));
+    if (written.affected_rows() == 0) throw VideoNotRegisteredError::for_id(frame.file_id);
 }
 
 // ---- get_frames_by_time_range ----
@@ -73,9 +77,10 @@ std::vector<Frame> PostgresDb::get_frames_by_time_range(std::int64_t file_id, do
 // ---- chunk vectors ----
 
 namespace {
+// {0} the chunk_vectors table, {1} the condition that holds the video row of $2.
 constexpr const char* kUpsertVector =
-    "INSERT INTO {} (chunk_id, uuid, chunk_type, embedding) "
-    "VALUES ($1, $2, 'sentence', $3::jsonb) "
+    "INSERT INTO {0} (chunk_id, uuid, chunk_type, embedding) "
+    "SELECT $1, $2, 'sentence', $3::jsonb WHERE {1} "
     "ON CONFLICT (chunk_id, uuid) DO UPDATE SET embedding = EXCLUDED.embedding";
 constexpr const char* kCountVectors = "SELECT COUNT(*) FROM {} WHERE uuid = $1";
 constexpr const char* kUpdateVectorId =
@@ -88,8 +93,10 @@ void PostgresDb::store_vector(std::string_view chunk_id, const std::vector<float
     // writer turns a non-finite value into null.
     auto array = nlohmann::json::array();
     for (float component : embedding) array.push_back(static_cast<double>(component));
-    exec(pool(), fmt::format(kUpsertVector, table("chunk_vectors")),
-         Params().add(chunk_id).add(file_uuid).add_json(array));
+    const pqxx::result written =
+        exec(pool(), fmt::format(kUpsertVector, table("chunk_vectors"), video_row_held(table("videos"), 2)),
+             Params().add(chunk_id).add(file_uuid).add_json(array));
+    if (written.affected_rows() == 0) throw VideoNotRegisteredError::for_uuid(file_uuid);
     spdlog::info("Stored vector for chunk: {}", chunk_id);
 }
 

@@ -8,6 +8,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/time.hpp"
 
 namespace quorvane::core::db {
@@ -32,6 +33,7 @@ constexpr const char* kInsertFrameRow =
 void store_segments(const PostgresDb& store, const std::string& statement,
                     std::string_view file_uuid, const std::vector<SegmentPreChunk>& items) {
     Transaction tx(store.pool());
+    hold_video_row(*tx, store.table("videos"), file_uuid);
     for (const auto& item : items) {
         exec(*tx, statement,
              Params()
@@ -68,6 +70,7 @@ void PostgresDb::store_raw_pre_chunks_batch(std::string_view file_uuid,
                                             std::vector<FramePreChunk> items) const {
     const std::string statement = fmt::format(kInsertFrameRow, table("pre_chunks"));
     Transaction tx(pool());
+    hold_video_row(*tx, table("videos"), file_uuid);
     for (const auto& item : items) {
         exec(*tx, statement,
              Params()
@@ -119,6 +122,7 @@ void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::strin
     const std::string remove = fmt::format(kDeleteProcessorPreChunks, table("pre_chunks"));
     const std::string insert = fmt::format(kInsertPreChunkRow, table("pre_chunks"));
     Transaction tx(pool());
+    hold_video_row(*tx, table("videos"), file_uuid);
     exec(*tx, remove, Params().add(file_uuid).add(processor_type));
     // One round trip for all rows; JSON has no NaN or infinity, so rows with such a time go one
     // by one.
@@ -151,10 +155,12 @@ void PostgresDb::replace_pre_chunks_batch(std::string_view file_uuid, std::strin
 // ---- store_pre_chunk ----
 
 namespace {
+// {0} the pre_chunks table, {1} the condition that holds the video row whose id is $1 (the row's
+// key names its video by id).
 constexpr const char* kUpsertPreChunk =
-    "INSERT INTO {} (file_id, file_uuid, source_type, source_file, chunk_type, start_time, "
+    "INSERT INTO {0} (file_id, file_uuid, source_type, source_file, chunk_type, start_time, "
     "end_time, start_frame, end_frame, fps, raw_json, text_content, processed, chunk_id) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14 WHERE {1} "
     "ON CONFLICT (file_id, source_type, start_frame, end_frame) DO UPDATE SET "
     "file_uuid = EXCLUDED.file_uuid, start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
     "raw_json = EXCLUDED.raw_json, text_content = EXCLUDED.text_content, "
@@ -167,7 +173,7 @@ std::int32_t PostgresDb::store_pre_chunk(const PreChunk& p) const {
     const double start = FrameTime::from_frames(p.start_frame, p.fps).seconds();
     const double end = FrameTime::from_frames(p.end_frame, p.fps).seconds();
     return translate_db_errors([&] {
-        auto rows = exec(pool(), fmt::format(kUpsertPreChunk, table("pre_chunks")),
+        auto rows = exec(pool(), fmt::format(kUpsertPreChunk, table("pre_chunks"), video_row_held_by_id(table("videos"), 1, "bigint")),
                          Params()
                              .add(p.file_id)
                              .add(p.file_uuid)
@@ -183,6 +189,7 @@ std::int32_t PostgresDb::store_pre_chunk(const PreChunk& p) const {
                              .add(p.text_content)
                              .add(p.processed)
                              .add(p.chunk_id));
+        if (rows.empty()) throw VideoNotRegisteredError::for_id(p.file_id);
         return row::int32(rows.at(0), "id");
     });
 }

@@ -4,6 +4,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/db/time_text.hpp"
+#include "core/db/video_guard.hpp"
 
 namespace quorvane::core::db {
 namespace {
@@ -18,8 +19,9 @@ constexpr const char* kResultColumnsAsText =
     "pr.last_checkpoint, pr.created_at::TEXT, pr.updated_at::TEXT, pr.duration_secs, "
     "pr.chunks_produced, pr.frames_processed, pr.output_size_bytes, pr.retry_count";
 
+// {0} the table, {1} the condition that holds the video row of $3.
 constexpr const char* kCreateProcessorResult =
-    "INSERT INTO {} (job_id, processor, file_uuid, status) VALUES ($1, $2, $3, 'pending') "
+    "INSERT INTO {0} (job_id, processor, file_uuid, status) SELECT $1, $2, $3, 'pending' WHERE {1} "
     "ON CONFLICT (job_id, processor) DO UPDATE SET job_id = EXCLUDED.job_id RETURNING id";
 
 // {0}: table; {1}: the count assignments; {2}: the duration assignment.
@@ -86,11 +88,11 @@ void run_update(const PostgresDb& db, ConnectionPool& pool, std::int32_t result_
 
 std::int32_t PostgresDb::create_processor_result(std::int32_t job_id, ProcessorType processor,
                                                  const std::string& file_uuid) const {
-    pqxx::result rows = exec(*pool_, fmt::format(kCreateProcessorResult, table("processor_results")),
+    pqxx::result rows = exec(*pool_,
+                             fmt::format(kCreateProcessorResult, table("processor_results"),
+                                         video_row_held(table("videos"), 3)),
                              Params().add(job_id).add(as_str(processor)).add(file_uuid));
-    if (rows.empty()) {
-        throw DatabaseError("no rows returned by a query that expected to return at least one row");
-    }
+    if (rows.empty()) throw VideoNotRegisteredError::for_uuid(file_uuid);
     return row::int32(rows[0], "id");
 }
 

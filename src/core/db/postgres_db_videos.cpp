@@ -241,25 +241,69 @@ void PostgresDb::update_storage_status(std::string_view file_uuid, std::string_v
 // ---- delete_video ----
 
 namespace {
+// The row is taken before anything is deleted: a writer holding it (core/db/video_guard.hpp)
+// finishes first, and one that comes later waits for the commit and then finds no row. The jobs
+// are cancelled before that, in the order the completion check takes a job and then its video,
+// so the two never wait for each other.
+constexpr const char* kLockVideo = "SELECT id FROM {} WHERE file_uuid = $1 FOR UPDATE";
+// {0} monitor_jobs, {1} videos. The worker folds a job's UUID to lower case, so the jobs of
+// either form go, unless the lower-case form still names a video of its own.
+constexpr const char* kCancelJobs =
+    "UPDATE {0} SET status = 'cancelled', last_error = 'Video unregistered', "
+    "updated_at = CURRENT_TIMESTAMP "
+    "WHERE status IN ('pending', 'running') AND (uuid = $1 OR lower(uuid) = lower($1)) "
+    "AND NOT EXISTS (SELECT 1 FROM {1} WHERE file_uuid = lower($1) AND file_uuid <> $1)";
+// {0} identity_bindings, {1} face_detections. A trace binding names a trace id only; it is the
+// video's when the video's faces of that trace are bound to its identity, and no other video's
+// faces are.
+constexpr const char* kDeleteTraceBindings =
+    "DELETE FROM {0} ib WHERE ib.identity_type = 'trace' "
+    "AND EXISTS (SELECT 1 FROM {1} fd WHERE fd.file_uuid = $1 AND fd.identity_id = ib.identity_id "
+    "AND fd.trace_id::text = ib.identity_value) "
+    "AND NOT EXISTS (SELECT 1 FROM {1} fd WHERE fd.file_uuid <> $1 AND fd.identity_id = ib.identity_id "
+    "AND fd.trace_id::text = ib.identity_value)";
+// {0} child_chunks, {1} chunk.
+constexpr const char* kDeleteChildChunks =
+    "DELETE FROM {0} WHERE parent_id IN (SELECT id FROM {1} WHERE file_uuid = $1)";
 constexpr const char* kDeleteChunkVectors = "DELETE FROM {} WHERE uuid = $1";
 constexpr const char* kDeleteByFileUuid = "DELETE FROM {} WHERE file_uuid = $1";
-constexpr const char* kTablesKeyedByFileUuid[] = {"chunk", "processor_results", "pre_chunks",
-                                                  "videos"};
+// Workbench pre-chunks and frames name the video by its row id.
+constexpr const char* kDeleteByFileId = "DELETE FROM {} WHERE file_id = ANY($1::int4[])";
+constexpr const char* kTablesKeyedByFileUuid[] = {"chunk", "processor_results", "pre_chunks", "face_detections",
+                                                  "cut", "job_follow_ups", "videos"};
+constexpr const char* kStillRegistered = "SELECT 1 FROM {} WHERE file_uuid = $1 OR file_uuid = lower($1)";
 }  // namespace
 
-void PostgresDb::delete_video(std::string_view file_uuid) const {
+VideoDeletion PostgresDb::delete_video(std::string_view file_uuid) const {
     spdlog::info("[PostgresDb] Deleting video: {}", file_uuid);
+    VideoDeletion done;
     {
+        const std::string videos = table("videos");
+        const Params uuid = Params().add(file_uuid);
         Transaction tx(pool());
-        exec(*tx, fmt::format(kDeleteChunkVectors, table("chunk_vectors")), Params().add(file_uuid));
-        for (const char* bare : kTablesKeyedByFileUuid) {
-            exec(*tx, fmt::format(kDeleteByFileUuid, table(bare)), Params().add(file_uuid));
+        done.jobs_cancelled = static_cast<std::int64_t>(
+            exec(*tx, fmt::format(kCancelJobs, table("monitor_jobs"), videos), uuid).affected_rows());
+        std::vector<std::int32_t> ids;
+        for (const auto& r : exec(*tx, fmt::format(kLockVideo, videos), uuid)) ids.push_back(row::int32(r, "id"));
+        done.row_deleted = !ids.empty();
+        exec(*tx, fmt::format(kDeleteTraceBindings, table("identity_bindings"), table("face_detections")), uuid);
+        exec(*tx, fmt::format(kDeleteChildChunks, table("child_chunks"), table("chunk")), uuid);
+        exec(*tx, fmt::format(kDeleteChunkVectors, table("chunk_vectors")), uuid);
+        if (!ids.empty()) {
+            for (const char* bare : {"pre_chunks", "frames"}) {
+                exec(*tx, fmt::format(kDeleteByFileId, table(bare)), Params().add_array(ids));
+            }
         }
+        for (const char* bare : kTablesKeyedByFileUuid) {
+            exec(*tx, fmt::format(kDeleteByFileUuid, table(bare)), uuid);
+        }
+        done.unregistered = exec(*tx, fmt::format(kStillRegistered, videos), uuid).empty();
         announce_video_change(*tx, video_change_channel(), file_uuid);
         tx.commit();
     }
     evict_cached_video(file_uuid);
     spdlog::info("[PostgresDb] Video deleted: {}", file_uuid);
+    return done;
 }
 
 // ---- search_videos / list_videos ----

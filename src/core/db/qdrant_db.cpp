@@ -216,6 +216,26 @@ void QdrantDb::upsert_face_embedding(std::uint64_t point_id, std::span<const flo
     if (!r.is_success()) throw Error("Qdrant upsert face failed: " + r.status_text());
 }
 
+void QdrantDb::delete_points_by_payload(const std::string& collection, const std::string& key,
+                                        const std::string& value) const {
+    ordered_json match = ordered_json::object();
+    match["value"] = value;
+    ordered_json condition = ordered_json::object();
+    condition["key"] = key;
+    condition["match"] = match;
+    ordered_json filter = ordered_json::object();
+    filter["must"] = ordered_json::array({condition});
+    ordered_json body = ordered_json::object();
+    body["filter"] = filter;
+    const std::string url = settings_.base_url + "/collections/" + collection + "/points/delete?wait=true";
+    http::Response r = with_context("Failed to send delete request to Qdrant", [&] {
+        return client_->post_json(url, body.dump(), auth_headers(settings_));
+    });
+    // No collection: nothing of the video was ever stored there.
+    if (r.is_success() || r.status == 404) return;
+    throw Error("Qdrant delete failed with status " + r.status_text() + ": " + (r.body_error ? std::string() : r.body));
+}
+
 std::uint64_t QdrantDb::chunk_point_id(const std::string& uuid, const std::string& chunk_id) {
     std::string key = uuid + "_" + chunk_id;
     key.push_back(static_cast<char>(0xFF));

@@ -39,9 +39,10 @@ struct QdrantSettings {
     static QdrantSettings from_env();
 };
 
-// Client of the Qdrant vector server over its REST interface: makes sure collections exist and
-// writes points one at a time (upsert with wait=true). Request URLs are the base URL followed
-// verbatim by the path. It never reads, searches or deletes.
+// Client of the Qdrant vector server over its REST interface: makes sure collections exist,
+// writes points one at a time (upsert with wait=true) and deletes the points of a payload value
+// (an unregistered video's). Request URLs are the base URL followed verbatim by the path. It
+// never reads or searches.
 //
 // Every operation blocks the calling thread for its requests and throws quorvane::Error on
 // failure (messages below); nothing is retried. Calls never wait forever: the HTTP client's
@@ -97,6 +98,13 @@ public:
     void upsert_face_embedding(std::uint64_t point_id, std::span<const float> vector,
                                const std::string& file_uuid, std::int32_t trace_id,
                                std::int64_t frame_number) const;
+
+    // Deletes every point of `collection` whose payload member `key` equals `value`, waiting
+    // until the server has applied it (wait=true). A collection that does not exist (404) holds
+    // nothing to delete. Throws "Failed to send delete request to Qdrant" over the transport
+    // error, or "Qdrant delete failed with status <status>: <body>" after another non-2xx answer.
+    void delete_points_by_payload(const std::string& collection, const std::string& key,
+                                  const std::string& value) const;
 
     // The point id of a chunk: SipHash-1-3 with a zero key over the UTF-8 bytes of
     // "<uuid>_<chunk_id>" followed by one 0xFF byte. Stable across runs and processes.

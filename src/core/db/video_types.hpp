@@ -93,4 +93,13 @@ struct VideoPage {
     std::int64_t total = 0;
 };
 
+// What PostgresDb::delete_video did.
+struct VideoDeletion {
+    bool row_deleted = false;         // a videos row had the UUID
+    std::int64_t jobs_cancelled = 0;  // its pending and running jobs, now cancelled
+    // No videos row has the UUID, nor its lower-case form, any more: nothing is registered under
+    // it, so what the video left outside PostgreSQL (Redis hashes, vector points) can go too.
+    bool unregistered = false;
+};
+
 }  // namespace quorvane::core::db

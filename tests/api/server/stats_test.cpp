@@ -261,6 +261,7 @@ TEST_F(SmallEndpoints, AChunkIsFoundOnlyUnderItsOwnUuidAndExactId) {
     auto chunk = core::chunk::Chunk::create(7, uuid, "sentence_1", core::chunk::ChunkType::sentence,
                                             core::chunk::ChunkRule::rule1, 25, 75, json{{"text", "hello"}}, 25.0)
                      .with_text_content("hello");
+    register_videos({uuid, other});
     store_->store_chunk(chunk);
     store_->store_chunk(core::chunk::Chunk::create(8, other, "cut_1", core::chunk::ChunkType::cut,
                                                    core::chunk::ChunkRule::rule1, 0, 10, json::object(), 25.0));

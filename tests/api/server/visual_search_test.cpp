@@ -16,6 +16,7 @@
 #include "core/cache/mongo_cache.hpp"
 #include "core/chunk/types.hpp"
 #include "core/db/postgres_db.hpp"
+#include "core/db/sql.hpp"
 #include "core/json/record.hpp"
 #include "support/log_capture.hpp"
 #include "support/mongo_standin.hpp"
@@ -74,6 +75,11 @@ protected:
 
     void store(const std::string& uuid, const std::string& chunk_id, std::int64_t start, json content,
                std::optional<json> visual_stats = std::nullopt) const {
+        // A registered video: its chunks are written only while its row exists.
+        quorvane::core::db::exec(store_->pool(),
+                                 "INSERT INTO videos (file_uuid, file_path, file_name, duration) "
+                                 "VALUES ($1, '/v.mp4', 'v.mp4', 1.0) ON CONFLICT DO NOTHING",
+                                 quorvane::core::db::Params().add(uuid));
         Chunk c = Chunk::create(3, uuid, chunk_id, ChunkType::visual, ChunkRule::rule2, start, start + 25,
                                 std::move(content), 25.0);
         c.visual_stats = std::move(visual_stats);

@@ -215,7 +215,15 @@ TEST_F(Rule1, NoSpeechCommitsNothingAndCountsZero) {
 }
 
 TEST_F(Rule1, UnregisteredVideoWritesNothing) {
+    register_video();
     add_asr_text(0, 0.0, 1.0, 25.0, "orphan");
+    // The row goes behind the store's back (another process unregisters it): the store's cached
+    // record still shows the video, and the chunk writes find no row.
+    sql("DELETE FROM videos");
+    EXPECT_EQ(what_of([&] { r1::execute_rule1(store_, kUuid, 25.0); }), std::string("Video not registered: ") + kUuid);
+    EXPECT_EQ(chunk_count(), "0");
+    // A store that knows: "Video not found" before any write.
+    store_->evict_video(kUuid);
     EXPECT_EQ(what_of([&] { r1::execute_rule1(store_, kUuid, 25.0); }), "Video not found");
     EXPECT_EQ(chunk_count(), "0");
 }

@@ -130,6 +130,7 @@ TEST_F(Rule3, EachSentenceBelongsToTheOneSceneItSharesMostFramesWith) {
     add_sentence("4", 100, 101, "");          // one frame on each side: the earlier scene's
     add_sentence("5", 400, 410, "after the last scene");  // shares no frame with a scene
     add_sentence("t", 120, 130, "trace", kUuid, chunk::ChunkType::trace);
+    register_video(25.0, "fedcba9876543210fedcba9876543210");
     add_sentence("0", 120, 130, "other video", "fedcba9876543210fedcba9876543210");
 
     LogCapture logs;
@@ -253,15 +254,16 @@ TEST_F(Rule3, NoConnectionIsHeldWhileTheChatServerAnswers) {
 }
 
 TEST_F(Rule3, EdgeCasesOfTheFileAndTheRows) {
-    // Without a videos row the frame rate is 29.97; two scenes of one number share one row and
-    // both count; a sentence stored without text is a child that adds nothing to the transcript.
+    // Two scenes of one number share one row and both count; a sentence stored without text is
+    // a child that adds nothing to the transcript.
+    register_video(30.0);
     write_cut({{4, 0, 100, 0.0, 4.0}, {4, 200, 300, 8.0, 12.0}});
     add_sentence("0", 0, 10, "");
     add_sentence("1", 10, 20, "spoken");
     EXPECT_EQ(r3::ingest_rule3(store_->pool(), kUuid, options(reply("s"))), 2u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunk WHERE chunk_type = 'cut'"), "1");
     const auto row = scene_row("scene_4");
-    EXPECT_EQ(row.rest["fps"], 29.97);
+    EXPECT_EQ(row.rest["fps"], 30.0);
     EXPECT_EQ(row.children, (std::set<std::string>{"0", "1"}));
     EXPECT_EQ(row.text, "spoken");
 
@@ -270,9 +272,17 @@ TEST_F(Rule3, EdgeCasesOfTheFileAndTheRows) {
     write_cut_text(R"({"scenes": []})");
     EXPECT_EQ(r3::ingest_rule3(store_->pool(), kUuid, options()), 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunk"), "0");
+
+    // Without a videos row (the video unregistered meanwhile) nothing is written.
+    sql("DELETE FROM videos");
+    write_cut({{4, 0, 100, 0.0, 4.0}});
+    EXPECT_EQ(what_of([&] { r3::ingest_rule3(store_->pool(), kUuid, options(reply("s"))); }),
+              std::string("Video not registered: ") + kUuid);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM chunk"), "0");
 }
 
 TEST_F(Rule3, FileErrorsWriteNothing) {
+    register_video(25.0);
     const std::string path = dir_.path().string() + "/" + kUuid + ".cut.json";
     EXPECT_EQ(what_of([&] { r3::ingest_rule3(store_->pool(), kUuid, options()); }),
               "Failed to read CUT file: " + path + ": No such file or directory");

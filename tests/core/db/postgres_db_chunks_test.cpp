@@ -15,6 +15,11 @@ namespace {
 
 class ChunkStore : public quorvane::testing::StoreFixture {
 protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        register_videos({"vid-1", "vid-2"});
+    }
     static Chunk make(const std::string& chunk_id, std::int64_t start, std::int64_t end,
                       nlohmann::json content = nlohmann::json::object(), double fps = 25.0,
                       const std::string& uuid = "vid-1", ChunkType type = ChunkType::sentence) {

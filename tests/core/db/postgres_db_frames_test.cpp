@@ -15,6 +15,12 @@ namespace {
 
 class FrameStore : public quorvane::testing::StoreFixture {
 protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        register_videos({"vid-1", "vid-2"});
+        register_videos({"vid-5", "vid-6"}, 5);  // the frames' videos 5 and 6
+    }
     static db::Frame frame(std::int64_t number, double timestamp) {
         db::Frame f;
         f.file_id = 5;

@@ -170,6 +170,7 @@ TEST_F(Jobs, StatusAndProcessorArraysAreUpdatedByJobId) {
 // ---- processor results ----
 
 TEST_F(Jobs, CreatingAResultTwiceGivesTheSameRowUnchanged) {
+    register_videos({"v"});
     const auto j = job("v", "running", "2024-01-01");
     const auto id = store_->create_processor_result(j, ProcessorType::visual_chunk, "v");
     store_->update_processor_result(id, ProcessorJobStatus::failed, std::string("boom"), std::nullopt);
@@ -181,6 +182,7 @@ TEST_F(Jobs, CreatingAResultTwiceGivesTheSameRowUnchanged) {
 }
 
 TEST_F(Jobs, RunningStampsStartOnceAndFinalStatusesStampCompletion) {
+    register_videos({"v"});
     const auto j = job("v", "running", "2024-01-01");
     const auto id = store_->create_processor_result(j, ProcessorType::asr, "v");
     store_->update_processor_result(id, ProcessorJobStatus::running, std::nullopt, std::nullopt);
@@ -204,6 +206,7 @@ TEST_F(Jobs, RunningStampsStartOnceAndFinalStatusesStampCompletion) {
 }
 
 TEST_F(Jobs, UpdateWithCountsRecordsDurationOnlyForFinalStatuses) {
+    register_videos({"v"});
     const auto j = job("v", "running", "2024-01-01");
     const auto ran = store_->create_processor_result(j, ProcessorType::face, "v");
     const auto never_ran = store_->create_processor_result(j, ProcessorType::pose, "v");

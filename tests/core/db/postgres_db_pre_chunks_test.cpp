@@ -11,7 +11,16 @@ namespace db = quorvane::core::db;
 
 namespace {
 
-using PreChunkStore = quorvane::testing::StoreFixture;
+class PreChunkStore : public quorvane::testing::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The workbench's rows name videos 1, 3 and 4 by id.
+        register_videos({"vid-1", "vid-2", "vid-3", "vid-4"}, 1);
+        register_videos({"vid-asr", "vid-cut", "vid-scene"}, 10);
+    }
+};
 
 std::vector<db::SegmentPreChunk> segments(int n) {
     std::vector<db::SegmentPreChunk> out;

@@ -2,7 +2,11 @@
 // test-labels: store
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -326,49 +330,120 @@ TEST_F(VideoStore, SearchMatchesProbeJsonText) {
     EXPECT_EQ(store_->search_videos(std::string("ceremony"), std::nullopt, 10, 0).total, 1);
 }
 
-TEST_F(VideoStore, DeleteRemovesTheVideosRowsInFiveTablesAndNothingElse) {
-    const auto id = store_->register_video(record("gone"));
-    store_->register_video(record("stays"));
-    int job = 0;
-    for (const char* uuid : {"gone", "stays"}) {
-        const std::string u = uuid;
-        ++job;
-        schema_->exec("INSERT INTO chunk_vectors (chunk_id, uuid) VALUES ('1', '" + u + "');"
-                      "INSERT INTO chunk (file_uuid, chunk_id, chunk_type, content) "
-                      "VALUES ('" + u + "', '1', 'sentence', '{}');"
-                      "INSERT INTO processor_results (job_id, processor, file_uuid) "
-                      "VALUES (" + std::to_string(job) + ", 'asr', '" + u + "');"
-                      "INSERT INTO pre_chunks (file_uuid, processor_type) VALUES ('" + u + "', 'asr');"
-                      "INSERT INTO monitor_jobs (uuid) VALUES ('" + u + "');"
-                      "INSERT INTO frames (file_id, frame_number, timestamp, fps) "
-                      "SELECT id, 1, 0.0, 25.0 FROM videos WHERE file_uuid = '" + u + "';");
+class VideoDeletion : public VideoStore {
+protected:
+    // Rows naming the video in every table whose rows name videos, by UUID (a text column
+    // file_uuid or uuid) or by row id (an integer column file_id or video_id), as the schema has
+    // them, so a table added later is walked too ("table.column" -> count).
+    std::map<std::string, long> rows_naming(const std::string& uuid, std::int64_t id) const {
+        std::map<std::string, long> out;
+        for (const auto& r : sql("SELECT table_name, column_name, data_type FROM information_schema.columns "
+                                 "WHERE table_schema = current_schema() AND ((column_name IN ('file_uuid', 'uuid') "
+                                 "AND data_type = 'text') OR (column_name IN ('file_id', 'video_id') "
+                                 "AND data_type IN ('integer', 'bigint')))")) {
+            const std::string table = r[0].c_str(), column = r[1].c_str();
+            const bool text = std::string(r[2].c_str()) == "text";
+            const std::string value = text ? "'" + uuid + "'" : std::to_string(id);
+            out[table + "." + column] =
+                sql("SELECT count(*) FROM " + table + " WHERE " + column + " = " + value).at(0)[0].as<long>();
+        }
+        return out;
+    }
+    // The rows an earlier processing of the video leaves, in every table that names videos.
+    void seed(const std::string& u, std::int64_t id, int identity) const {
+        const std::string ids = std::to_string(id), who = std::to_string(identity);
+        schema_->exec(
+            "INSERT INTO chunk_vectors (chunk_id, uuid) VALUES ('1', '" + u + "');"
+            "INSERT INTO chunk (file_id, file_uuid, chunk_id, chunk_type, content) VALUES (" + ids + ", '" + u +
+            "', '1', 'sentence', '{}');"
+            "INSERT INTO child_chunks (parent_id, start_frame, end_frame, fps, start_time, end_time, raw_text, "
+            "speaker_ids) SELECT id, 0, 1, 25, 0, 0.04, 'x', '{}' FROM chunk WHERE file_uuid = '" + u + "';"
+            "INSERT INTO pre_chunks (file_uuid, processor_type) VALUES ('" + u + "', 'asr');"
+            "INSERT INTO pre_chunks (file_id, source_type, start_frame, end_frame) VALUES (" + ids + ", 'asr', 0, 1);"
+            "INSERT INTO frames (file_id, frame_number, timestamp, fps) VALUES (" + ids + ", 1, 0.0, 25.0);"
+            "INSERT INTO face_detections (face_id, file_uuid, frame_number, confidence, trace_id, identity_id) "
+            "VALUES ('f1', '" + u + "', 1, 0.9, 1, " + who + ");"
+            "INSERT INTO cut (file_uuid, scene_number, start_frame, end_frame) VALUES ('" + u + "', 1, 0, 10);"
+            "INSERT INTO monitor_jobs (uuid, video_id, status) VALUES ('" + u + "', " + ids + ", 'pending'), ('" +
+            u + "', " + ids + ", 'running'), ('" + u + "', " + ids + ", 'completed');"
+            "INSERT INTO processor_results (job_id, processor, file_uuid) SELECT id, 'asr', uuid FROM monitor_jobs "
+            "WHERE uuid = '" + u + "';"
+            "INSERT INTO job_follow_ups (job_id, file_uuid, task) SELECT id, uuid, 'rule1' FROM monitor_jobs "
+            "WHERE uuid = '" + u + "' AND status = 'completed';"
+            // The video's trace 1 is bound to the identity its faces are bound to.
+            "INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES (" + who +
+            ", 'trace', '1');");
+    }
+};
+
+TEST_F(VideoDeletion, RemovesEveryRowThatNamesTheVideoAndCancelsItsOpenJobs) {
+    const auto gone = store_->register_video(record("gone"));
+    const auto stays = store_->register_video(record("stays"));
+    seed("gone", gone, 10);
+    seed("stays", stays, 20);
+    // A trace binding that the faces of both videos share, and a speaker binding: neither is
+    // the removed video's alone.
+    schema_->exec("INSERT INTO face_detections (face_id, file_uuid, frame_number, confidence, trace_id, identity_id) "
+                  "VALUES ('f2', 'gone', 2, 0.9, 2, 30), ('f2', 'stays', 2, 0.9, 2, 30);"
+                  "INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES "
+                  "(30, 'trace', '2'), (10, 'speaker', 'SPEAKER_00')");
+
+    const auto before = rows_naming("gone", gone);
+    const auto others = rows_naming("stays", stays);
+    for (const auto& [column, n] : before) {
+        EXPECT_GT(n, 0) << column << " names videos but the test leaves no row of the video in it: seed one, "
+                        << "and make delete_video remove it";
     }
     ASSERT_TRUE(store_->get_video_by_uuid("gone").has_value());
-    store_->delete_video("gone");
 
-    EXPECT_EQ(scalar("SELECT count(*) FROM chunk_vectors WHERE uuid = 'gone'"), "0");
-    for (const char* table : {"chunk", "processor_results", "pre_chunks", "videos"}) {
-        EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + table + " WHERE file_uuid = 'gone'"), "0")
-            << table;
-        EXPECT_EQ(scalar(std::string("SELECT count(*) FROM ") + table + " WHERE file_uuid = 'stays'"), "1")
-            << table;
+    const db::VideoDeletion done = store_->delete_video("gone");
+    EXPECT_TRUE(done.row_deleted);
+    EXPECT_EQ(done.jobs_cancelled, 2);
+    EXPECT_TRUE(done.unregistered);
+
+    // Its jobs stay, as the record of what was cancelled; nothing of it is left open.
+    for (const auto& [column, n] : rows_naming("gone", gone)) {
+        EXPECT_EQ(n, column.starts_with("monitor_jobs.") ? 3 : 0) << column;
     }
-    EXPECT_EQ(scalar("SELECT count(*) FROM chunk_vectors WHERE uuid = 'stays'"), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM monitor_jobs WHERE uuid = 'gone'"), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM frames WHERE file_id = " + std::to_string(id)), "1");
+    EXPECT_EQ(scalar("SELECT string_agg(status || ':' || COALESCE(last_error, '-'), ',' ORDER BY id) "
+                     "FROM monitor_jobs WHERE uuid = 'gone'"),
+              "cancelled:Video unregistered,cancelled:Video unregistered,completed:-");
+    EXPECT_EQ(rows_naming("stays", stays), others) << "the other video lost rows";
+    EXPECT_EQ(scalar("SELECT count(*) FROM child_chunks"), "1");
+    EXPECT_EQ(scalar("SELECT string_agg(identity_id || ':' || identity_value, ',' ORDER BY id) "
+                     "FROM identity_bindings"),
+              "20:1,30:2,10:SPEAKER_00");
     EXPECT_FALSE(store_->get_video_by_uuid("gone").has_value());
 
     quorvane::testing::LogCapture logs;
-    EXPECT_NO_THROW(store_->delete_video("never-registered"));
+    const auto unknown = store_->delete_video("never-registered");
+    EXPECT_FALSE(unknown.row_deleted);
+    EXPECT_TRUE(unknown.unregistered);
     EXPECT_EQ(logs.count_starting_with("[PostgresDb] Deleting video: never-registered"), 1);
     EXPECT_EQ(logs.count_starting_with("[PostgresDb] Video deleted: never-registered"), 1);
+}
+
+// The worker folds a job's UUID to lower case: the jobs of either form are the lower-case
+// video's, and a request in another case than the registered one removes nothing of it.
+TEST_F(VideoDeletion, JobsGoWithTheVideoTheWorkerFoldsThemTo) {
+    store_->register_video(record("abc"));
+    schema_->exec("INSERT INTO monitor_jobs (uuid) VALUES ('abc'), ('ABC')");
+    const auto other_case = store_->delete_video("ABC");
+    EXPECT_FALSE(other_case.row_deleted);
+    EXPECT_EQ(other_case.jobs_cancelled, 0);
+    EXPECT_FALSE(other_case.unregistered);
+    EXPECT_EQ(scalar("SELECT count(*) FROM videos"), "1");
+
+    const auto done = store_->delete_video("abc");
+    EXPECT_EQ(done.jobs_cancelled, 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM monitor_jobs WHERE status = 'cancelled'"), "2");
 }
 
 TEST_F(VideoStore, FailedDeletionRollsBackAndKeepsTheCachedRecord) {
     store_->register_video(record("u1"));
     schema_->exec("INSERT INTO chunk (file_uuid, chunk_id, chunk_type, content) "
                   "VALUES ('u1', '1', 'sentence', '{}')");
-    // Make the last of the five deletions fail.
+    // Make the last deletion, of the video row, fail.
     schema_->exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
                   "$$ BEGIN RAISE EXCEPTION 'refused'; END $$;"
                   "CREATE TRIGGER refuse BEFORE DELETE ON videos FOR EACH ROW EXECUTE FUNCTION refuse()");

@@ -334,6 +334,40 @@ TEST_F(QdrantTest, FaceEmbeddingPayload) {
         "frame_number":9000000000,"type":"face_embedding"})"));
 }
 
+TEST_F(QdrantTest, DeletePointsByPayloadRemovesThePointsOfThatValueOnly) {
+    QdrantDb db(settings());
+    const std::string faces = unique_name("faces");
+    db.ensure_collection(faces, 2);
+    const std::vector<float> v = {0.5f, 0.25f};
+    db.upsert_vector_to_collection(faces, 1, v, {{"file_uuid", "gone"}, {"frame", 1}});
+    db.upsert_vector_to_collection(faces, 2, v, {{"file_uuid", "gone"}, {"frame", 2}});
+    db.upsert_vector_to_collection(faces, 3, v, {{"file_uuid", "stays"}});
+    db.upsert_vector_to_collection(faces, 4, v);
+
+    db.delete_points_by_payload(faces, "file_uuid", "gone");
+    EXPECT_EQ(points_count(faces), 2);
+    auto log = requests("/collections/" + faces + "/points/delete");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "POST");
+    EXPECT_EQ(log[0]["path"], "/collections/" + faces + "/points/delete?wait=true");
+    EXPECT_EQ(log[0]["body"], R"({"filter":{"must":[{"key":"file_uuid","match":{"value":"gone"}}]}})");
+
+    // A collection that was never made holds nothing to delete.
+    EXPECT_NO_THROW(db.delete_points_by_payload(unique_name("never"), "file_uuid", "gone"));
+}
+
+TEST(QdrantDelete, RefusalAndTransportFailureAreErrors) {
+    StandinServer refusing(standin_script(), {"--fail", "POST", "/points/delete$", "500"});
+    QdrantDb refused(QdrantSettings{refusing.url(), std::nullopt, "main"});
+    const std::string answer = what_of([&] { refused.delete_points_by_payload("main", "uuid", "u"); });
+    EXPECT_EQ(answer.rfind("Qdrant delete failed with status 500 Internal Server Error: {", 0), 0u) << answer;
+    EXPECT_NE(answer.find("forced failure"), std::string::npos) << "the answer's body follows the status: " << answer;
+    const std::string url = "http://127.0.0.1:" + std::to_string(quorvane::testing::unused_port());
+    QdrantDb down(QdrantSettings{url, std::nullopt, "main"});
+    const std::string what = what_of([&] { down.delete_points_by_payload("main", "uuid", "u"); });
+    EXPECT_EQ(what.rfind("Failed to send delete request to Qdrant: ", 0), 0u) << what;
+}
+
 TEST_F(QdrantTest, DimensionMismatchIsRefusedWithTheServersAnswer) {
     QdrantDb db(settings());
     db.init_collection(768);

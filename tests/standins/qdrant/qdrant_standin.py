@@ -8,7 +8,11 @@ Speaks the subset of Qdrant's REST interface that the system uses, with Qdrant's
   PUT  /collections/{name}                 create: {"vectors": {"size": n, "distance": "Cosine"}}
   PUT  /collections/{name}/points          upsert: {"points": [{"id", "vector", "payload"?}]}
   POST /collections/{name}/points/search   {"vector": [...], "limit": n, "with_payload": bool}
-  POST /collections/{name}/points/delete   {"points": [id, ...]}
+  POST /collections/{name}/points/delete   {"points": [id, ...]} or {"filter": FILTER}
+
+A FILTER holds "must", "should" and "must_not" lists of conditions {"key": K, "match": {"value":
+V}} on top-level payload members (every "must", at least one "should" when there are any, no
+"must_not").
 
 State lives in memory; with --store FILE it is also written to FILE after every change and read
 back from it at start (for local runs that keep their data). With --api-key every request must carry that key in the "api-key"
@@ -100,6 +104,35 @@ def dense_vector(value, size):
         raise QdrantError(400, "Wrong input: Vector dimension error: expected dim: %d, got %d"
                           % (size, len(value)))
     return [float(v) for v in value]
+
+
+def payload_filter(selector):
+    """The test of a payload that FILTER (see the module's header) stands for."""
+    def conditions(name):
+        listed = selector.get(name, [])
+        if not isinstance(listed, list):
+            raise QdrantError(400, "Format error in JSON body: `%s` must be a list" % name)
+        out = []
+        for c in listed:
+            match = c.get("match") if isinstance(c, dict) else None
+            if not isinstance(match, dict) or not isinstance(c.get("key"), str) \
+                    or "value" not in match:
+                raise QdrantError(400, "Format error in JSON body: a condition needs `key` and "
+                                       "`match.value`")
+            out.append((c["key"], match["value"]))
+        return out
+
+    must, should, must_not = conditions("must"), conditions("should"), conditions("must_not")
+
+    def holds(payload, condition):
+        key, value = condition
+        return key in payload and payload[key] == value
+
+    def test(payload):
+        return (all(holds(payload, c) for c in must)
+                and (not should or any(holds(payload, c) for c in should))
+                and not any(holds(payload, c) for c in must_not))
+    return test
 
 
 def normalised(vector):
@@ -265,11 +298,16 @@ class Handler(LoggingHandler):
 
     def _delete(self, name, body):
         ids = body.get("points") if isinstance(body, dict) else None
-        if not isinstance(ids, list):
-            raise QdrantError(400, "Format error in JSON body: missing field `points`")
-        wanted = [point_id(i) for i in ids]
+        selector = body.get("filter") if isinstance(body, dict) else None
+        if not isinstance(ids, list) and not isinstance(selector, dict):
+            raise QdrantError(400, "Format error in JSON body: missing field `points` or "
+                                   "`filter`")
+        wanted = [point_id(i) for i in ids] if isinstance(ids, list) else None
+        test = payload_filter(selector) if wanted is None else None
         with self.server.state.lock:
             c = self._collection(name)
+            if wanted is None:
+                wanted = [pid for pid, (_, payload) in c["points"].items() if test(payload)]
             for pid in wanted:
                 c["points"].pop(pid, None)
             self.server.state.save()
