@@ -25,6 +25,7 @@
 #include "core/db/qdrant_db.hpp"
 #include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/video_guard.hpp"
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 #include "core/processor/executor.hpp"
@@ -476,9 +477,11 @@ constexpr const char* kClaim =
 constexpr const char* kJobScope = "f.job_id = $2 AND f.file_uuid = $3";
 constexpr const char* kAnyScope = "true";
 
+// {0}: job_follow_ups; {1}: the condition that holds the video's row (video_row_held): a
+// video unregistered meanwhile gets no rows, and its removal waits for rows written before it.
 constexpr const char* kInsertWanted =
-    "INSERT INTO {} (job_id, file_uuid, task, status, attempts, claim_lease) "
-    "SELECT $1, $2, t, 'waiting', 0, NULL FROM unnest($3::text[]) AS t "
+    "INSERT INTO {0} (job_id, file_uuid, task, status, attempts, claim_lease) "
+    "SELECT $1, $2, t, 'waiting', 0, NULL FROM unnest($3::text[]) AS t WHERE {1} "
     "ON CONFLICT (job_id, file_uuid, task) DO NOTHING";
 
 // $4: the lease the run was claimed under (0: none); only that claim's row is written.
@@ -556,7 +559,9 @@ public:
             }
         }
         if (fresh.empty()) return;
-        db::exec(ctx.db->pool(), fmt::format(kInsertWanted, ctx.db->table("job_follow_ups")),
+        db::exec(ctx.db->pool(),
+                 fmt::format(kInsertWanted, ctx.db->table("job_follow_ups"),
+                             db::video_row_held(ctx.db->table("videos"), 2)),
                  db::Params().add(job_id).add(uuid).add_array(fresh));
         {
             std::lock_guard lock(mutex_);

@@ -222,6 +222,23 @@ TEST_F(CompletionTest, FullCompletionSettlesInOneGoAndStartsEachFollowUpOnceAlso
     EXPECT_EQ(calls().size(), expected.size());
 }
 
+// A video unregistered while its job was checked gets no follow-up record and no follow-up
+// run: the record would outlive the removal that cleared the video's rows.
+TEST_F(CompletionTest, ACheckOfAVideoRemovedMeanwhileRecordsAndStartsNoFollowUp) {
+    register_video(25.0);
+    const std::string uuid = std::string(kUuid);
+    const auto job = job_with(uuid, rows_with({}));
+    sql(fmt::format("DELETE FROM videos WHERE file_uuid = '{}'", uuid));
+
+    auto c = quorvane::worker::make_completion_check(options());
+    check(c, job, uuid);
+    tasks_->wait_all();
+
+    EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM job_follow_ups WHERE file_uuid = '{}'", uuid)), "0");
+    EXPECT_TRUE(calls().empty()) << calls().size() << " follow-up scripts ran";
+    EXPECT_TRUE(agents_.empty()) << agents_.size() << " agents ran";
+}
+
 TEST_F(CompletionTest, ACheckThatLosesTheRaceToSettleWritesNeitherTheVideoNorTheKeys) {
     // The state a racing check finds once the winner has settled the job and removed its keys.
     register_video(25.0);
