@@ -529,6 +529,7 @@ TEST_F(IdentityAgentRun, AFinishedJobWithFaceAndAsrxStartsOneRunAndTmdbMatchingW
     }
     worker::FollowUpOptions options;
     options.project_root = root.root();
+    options.max_attempts = 1;  // as above: the face-trace chain ends for good at once
     auto tasks = std::make_shared<quorvane::core::task::TaskRegistry>();
     LogCapture log;
     worker::make_completion_check(options)(worker::CompletionContext{store_, redis, tasks, out_},

@@ -351,7 +351,8 @@ TEST_F(PoolTest, FailedRunsRecordTheExactMessageInBothStores) {
     };
     const std::string asr_path = (root_.root() / "scripts/asr_processor.py").string();
     const Case cases[] = {
-        {"malformed result", asr_script(R"({"segments":{}})"), true, "Failed to parse ASR output"},
+        {"malformed result", asr_script(R"({"segments":{}})"), true,
+         "Failed to parse ASR output: invalid type: map, expected a sequence in field `segments` at line 1 column 13"},
         {"missing script", std::nullopt, true,
          "Failed to run \"" + asr_path + "\": Script not found: \"" + asr_path + "\""},
         {"failing script", "exit 3\n", true, "Failed to run \"" + asr_path + "\": asr_processor.py exited with: exit status: 3"},
@@ -480,7 +481,7 @@ TEST_F(PoolTest, ARetryReadsTheVerifiedResultFileAgainInsteadOfRunningTheScript)
     };
     const Case cases[] = {
         {"a verified file is read again", R"({"segments":[{"start":0.0,"end":1.0,"text":"kept"}]})", true, false, "kept"},
-        {"a file that fails verification is not", R"({"segments":[]})", true, true, "new"},
+        {"a file that fails verification is not", R"({"segments":[{"start":0.0,)", true, true, "new"},
         {"without reuse the script runs", R"({"segments":[{"start":0.0,"end":1.0,"text":"kept"}]})", false, true, "new"},
     };
     auto p = pool(2);
