@@ -2,8 +2,9 @@
 // The built programs as a user runs them: `quorvane server` and one `quorvane_playground
 // worker` against the local services, used over HTTP only (the database is read only to check
 // what an unregistration leaves). Two generated videos are registered, processed and watched
-// through the progress endpoint, then searched by text and by meaning, streamed as a byte range
-// and as a clip, summarised by the 5W1H batch, and one of them is unregistered.
+// through the progress endpoint (one of them triggered twice at once), then searched by text and
+// by meaning, streamed as a byte range and as a clip, summarised by the 5W1H batch, and one of
+// them is unregistered while the worker runs.
 #include <stdlib.h>
 
 #include <chrono>
@@ -67,6 +68,7 @@ struct Video {
     fs::path path;
     std::string uuid;
     int job_id = 0;
+    int second_job_id = 0;  // a second trigger of the same video, when made
 };
 
 class ApiSystemTest : public ::testing::Test {
@@ -210,6 +212,12 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
         ASSERT_TRUE(job.contains("job_id")) << job.dump();
         v->job_id = job.at("job_id").get<int>();
     }
+    // A user who clicks twice: a second job of the sample while its first is open. Neither may
+    // stop the other's runs; both complete, and the video with them.
+    json again = ok_json(post("/api/v1/file/" + sample_.uuid + "/process", json::object(), with_key()), "trigger again");
+    ASSERT_TRUE(again.contains("job_id")) << again.dump();
+    sample_.second_job_id = again.at("job_id").get<int>();
+    ASSERT_NE(sample_.second_job_id, sample_.job_id);
     ASSERT_NE(sample_.uuid, speech_.uuid);
     EXPECT_EQ(get("/api/v1/progress/" + sample_.uuid).status, 401) << "the progress route needs the key";
 
@@ -230,11 +238,14 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
         json jobs = ok_json(get("/api/v1/jobs?status=completed,failed&page_size=100", with_key()), "jobs");
         if (jobs.is_null()) return true;
         for (const auto& j : jobs.at("jobs")) ended[j.at("id").get<int>()] = j.at("status").get<std::string>();
-        return ended.count(sample_.job_id) && ended.count(speech_.job_id);
+        return ended.count(sample_.job_id) && ended.count(sample_.second_job_id) && ended.count(speech_.job_id);
     })) << tail(worker_log());
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(ended[sample_.job_id], "completed") << tail(worker_log());
+    ASSERT_EQ(ended[sample_.second_job_id], "completed") << tail(worker_log());
     ASSERT_EQ(ended[speech_.job_id], "completed") << tail(worker_log());
+    EXPECT_EQ(read_file(worker_log()).find("[PID] Killing"), std::string::npos)
+        << "a job of the video killed a run of the other";
     // The endpoint showed the processors at work, not only before and after.
     std::size_t seen_running = 0;
     for (const auto& [name, seen] : statuses_seen) seen_running += seen.count("running") + seen.count("completed");
@@ -302,9 +313,16 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     EXPECT_NE(probed.out.find("\"video\""), std::string::npos) << probed.out;
 
     // ---- identities ---------------------------------------------------------------------------
+    // The sample shows a face: its first jobs give it person identities (the identity agent runs
+    // after the face traces are stored).
     EXPECT_EQ(get("/api/v1/identities").status, 401);
-    json identities = ok_json(get("/api/v1/identities", with_key()), "identities");
+    json identities;
+    ASSERT_TRUE(wait_until(300s, [&] {
+        identities = ok_json(get("/api/v1/identities", with_key()), "identities");
+        return identities.is_null() || !identities.at("identities").empty();
+    })) << tail(worker_log());
     ASSERT_TRUE(identities.at("identities").is_array()) << identities.dump();
+    EXPECT_FALSE(identities.at("identities").empty()) << identities.dump();
     EXPECT_EQ(identities.at("count").get<std::size_t>() >= identities.at("identities").size(), true);
 
     // ---- the 5W1H batch over both videos -------------------------------------------------------
@@ -323,8 +341,8 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     EXPECT_EQ(batch.at("jobs").at(0).at("file_uuid"), sample_.uuid);
 
     // ---- unregister the speech video --------------------------------------------------------------
-    // The worker is stopped first, so no follow-up work of its can write after the removal.
-    worker_.stop(180s);
+    // With the worker running: its follow-up work (the 5W1H agent after its pause, say) must not
+    // write anything of the video after the removal.
     json removed = ok_json(post("/api/v1/unregister", {{"uuid", speech_.uuid}}, with_key()), "unregister");
     EXPECT_EQ(removed.at("success"), true) << removed.dump();
 
@@ -345,6 +363,23 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     if (by_meaning.status == 200) {
         EXPECT_TRUE(json::parse(by_meaning.body).at("results").empty()) << by_meaning.body;
     }
+
+    // Later, once the follow-up work that was still under way (the 5W1H agent waits out a pause
+    // first) has ended for the other video: nothing of the removed one was written meanwhile.
+    ASSERT_TRUE(wait_until(300s, [&] {
+        json p = ok_json(get("/api/v1/progress/" + sample_.uuid, with_key()), "progress");
+        if (p.is_null()) return true;
+        for (const auto& f : p.value("follow_ups", json::array())) {
+            const std::string status = f.value("status", "");
+            if (status == "waiting" || status == "running" || status == "retrying") return false;
+        }
+        return true;
+    })) << tail(worker_log());
+    for (const char* table : {"videos", "chunk", "processor_results", "pre_chunks", "job_follow_ups"}) {
+        EXPECT_EQ(count(table, "file_uuid", speech_.uuid), 0) << table << " got rows of the removed video";
+    }
+    EXPECT_EQ(count("chunk_vectors", "uuid", speech_.uuid), 0);
+    EXPECT_EQ(read_file(worker_log()).find("[PID] Killing"), std::string::npos) << tail(worker_log());
 }
 
 }  // namespace
