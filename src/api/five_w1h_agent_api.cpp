@@ -334,24 +334,32 @@ std::string answer_content(const nlohmann::ordered_json& body) {
     return content->get<std::string>();
 }
 
-// Drops every leading (or trailing) repetition of `fence`.
-std::string_view strip_leading(std::string_view s, std::string_view fence) {
-    while (s.starts_with(fence)) s.remove_prefix(fence.size());
-    return s;
-}
-std::string_view strip_trailing(std::string_view s, std::string_view fence) {
-    while (s.ends_with(fence)) s.remove_suffix(fence.size());
-    return s;
+// A code fence: three backticks, the opening one maybe followed by a language ("```json").
+constexpr std::string_view kFence = "```";
+
+bool language_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+' || c == '.';
 }
 
-// The model's text without its code fences and surrounding white space, in this order; so a
-// line feed after the closing fence keeps the fence and the text then fails to parse.
+// The model's text without the code fences around it: white space, every opening fence with its
+// language, every closing fence, each followed or preceded by whatever white space is there
+// (a line feed after the closing fence, blank lines, indentation), so a fenced answer reads as
+// the JSON inside it. An answer that is only a fence leaves the empty text.
 std::string cleaned(const std::string& content) {
-    std::string_view s = content;
-    s = strip_leading(s, "```json");
-    s = strip_leading(s, "```");
-    s = strip_trailing(s, "```");
-    return core::llm::trim_white_space(s);
+    std::string text = core::llm::trim_white_space(content);
+    for (;;) {
+        std::string_view s = text;
+        if (s.starts_with(kFence)) {
+            s.remove_prefix(kFence.size());
+            while (!s.empty() && language_character(s.front())) s.remove_prefix(1);
+        } else if (s.ends_with(kFence)) {
+            s.remove_suffix(kFence.size());
+        } else {
+            return text;
+        }
+        text = core::llm::trim_white_space(s);
+    }
 }
 
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* key) {
