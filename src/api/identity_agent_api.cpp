@@ -889,13 +889,15 @@ constexpr const char* kSelectMergePairs =
     "GROUP BY i1.id, i2.id, i1.uuid, i2.uuid, i1.name, i2.name "
     "HAVING COUNT(*) > 0 ORDER BY shared_files DESC LIMIT 50";
 
-// Placeholders: face_detections, identities (schema-qualified).
+// Placeholders: face_detections, identities (schema-qualified). A trace one of whose faces
+// carries an identity has its name already and is no suggestion.
 constexpr const char* kSelectUnnamedTraces =
     "SELECT fd.trace_id, fd.file_uuid, COUNT(*)::int8 AS face_count FROM {0} fd "
     "WHERE fd.trace_id IS NOT NULL "
     "AND NOT EXISTS (SELECT 1 FROM {1} i WHERE i.metadata->>'trace_id' = fd.trace_id::text) "
     "AND ($1::text IS NULL OR fd.file_uuid = $1::text) "
-    "GROUP BY fd.trace_id, fd.file_uuid HAVING COUNT(*) >= $2::int8 ORDER BY face_count DESC";
+    "GROUP BY fd.trace_id, fd.file_uuid HAVING COUNT(*) >= $2::int8 AND COUNT(fd.identity_id) = 0 "
+    "ORDER BY face_count DESC";
 constexpr const char* kCountUnclustered = "SELECT COUNT(*)::int8 AS count FROM face_detections WHERE identity_id IS NULL";
 
 constexpr double kDefaultMergeThreshold = 0.8;

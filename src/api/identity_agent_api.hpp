@@ -444,7 +444,8 @@ struct SuggestClusteringRequest {
     }
 };
 
-// One face trace of one file that no identity's metadata names.
+// One face trace of one file that no identity's metadata names and none of whose faces carries
+// an identity.
 struct ClusteringSuggestion {
     std::string cluster_id;  // "trace_{}"
     std::uint64_t face_count = 0;
@@ -492,7 +493,8 @@ IdentityMergeSuggestion identity_merge_suggestion(std::string source_uuid, std::
 http::Response suggest_merges(http::RequestContext& ctx);
 // GET /api/v1/agents/identity/status: the agent's constant description; no store.
 http::Response get_identity_status(http::RequestContext& ctx);
-// POST /api/v1/agents/suggest/clustering. 500 with the database's message when a query fails.
+// POST /api/v1/agents/suggest/clustering: the traces of at least min_cluster_size faces, none
+// of them bound to an identity. 500 with the database's message when a query fails.
 http::Response suggest_clustering(http::RequestContext& ctx);
 // POST /api/v1/agents/suggest/merge: pairs of people identities over the distinct (identity,
 // file) pairs, at most 50, most shared files first, kept from the threshold up. 500 with the
