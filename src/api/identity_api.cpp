@@ -266,7 +266,7 @@ std::optional<std::string> canonical_uuid(std::string_view text, std::string& fa
 std::string like_pattern(std::string_view q) {
     std::string out = "%";
     for (char c : q) {
-        if (c == '%') out += '\\';
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
         out += c;
     }
     return out + "%";

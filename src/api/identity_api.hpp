@@ -196,9 +196,8 @@ struct IdentitySearchQuery {
 inline constexpr std::int64_t kDefaultSearchLimit = 50;
 inline constexpr std::int64_t kMaxSearchLimit = 100;
 
-// The LIKE pattern of a search text: "%", the text with a backslash before every "%" (so it
-// matches only itself), "%". Underscores stay the one-character wildcard and backslashes are
-// left as they are.
+// The LIKE pattern of a search text: "%", the text with a backslash before every "%", "_" and
+// backslash (so each matches only itself: LIKE's default escape is the backslash), "%".
 std::string like_pattern(std::string_view q);
 
 // The smaller of `limit` and kMaxSearchLimit, kDefaultSearchLimit when absent. A negative limit

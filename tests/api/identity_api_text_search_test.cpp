@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kVideoA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kVideoB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-TEST(LikePattern, EscapesOnlyPercentSigns) {
+TEST(LikePattern, EscapesEveryPatternCharacter) {
     struct Case {
         std::string q, pattern;
     };
@@ -40,8 +40,9 @@ TEST(LikePattern, EscapesOnlyPercentSigns) {
         {"hello", "%hello%"},
         {"50%", "%50\\%%"},
         {"%%", "%\\%\\%%"},
-        {"a_b", "%a_b%"},
-        {"back\\slash", "%back\\slash%"},
+        {"a_b", "%a\\_b%"},
+        {"back\\slash", "%back\\\\slash%"},
+        {"\\%_", "%\\\\\\%\\_%"},
         {"\xE4\xBD\xA0%", "%\xE4\xBD\xA0\\%%"},
     };
     for (const auto& c : kCases) EXPECT_EQ(ia::like_pattern(c.q), c.pattern) << c.q;
@@ -119,13 +120,15 @@ std::string text_search(const std::string& video, const std::string& encoded_q) 
     return "/api/v1/search/identity_text?uuid=" + video + "&q=" + encoded_q;
 }
 
-TEST_F(TextSearch, TextMatchTreatsPercentLiterallyUnderscoreAsAnyCharacterAndIgnoresCase) {
+TEST_F(TextSearch, TextMatchTakesPatternCharactersLiterallyAndIgnoresCase) {
     add_chunk(kVideoA, "fifty", 0, 9, 1.0, 2.0, "Costs 50% more");
     add_chunk(kVideoA, "five-hundred", 10, 19, 2.0, 3.0, "500 units");
     add_chunk(kVideoA, "cat", 20, 29, 3.0, 4.0, "the CAT sat");
     add_chunk(kVideoA, "cut", 30, 39, 4.0, 5.0, "a cut here");
     add_chunk(kVideoA, "spaced", 40, 49, 5.0, 6.0, "Hello World");
     add_chunk(kVideoA, "silent", 50, 59, 6.0, 7.0, std::nullopt);
+    add_chunk(kVideoA, "snake", 60, 69, 7.0, 8.0, "a snake_case name");
+    add_chunk(kVideoA, "path", 70, 79, 8.0, 9.0, "C:\\temp");
     add_chunk(kVideoB, "other", 0, 9, 0.5, 1.0, "50% in another video");
     struct Case {
         std::string encoded_q;
@@ -134,12 +137,14 @@ TEST_F(TextSearch, TextMatchTreatsPercentLiterallyUnderscoreAsAnyCharacterAndIgn
     const Case kCases[] = {
         {"50%25", {"\"fifty\""}},
         {"50", {"\"fifty\"", "\"five-hundred\""}},
-        {"c_t", {"\"cat\"", "\"cut\""}},
+        {"c_t", {}},  // an underscore is no wildcard
+        {"e_c", {"\"snake\""}},
+        {"%5C", {"\"path\""}},  // nor is a backslash an escape
         {"cat", {"\"cat\""}},
         {"HELLO+world", {"\"spaced\""}},  // '+' is a space
         {"hello%20world", {"\"spaced\""}},
-        {"", {"\"fifty\"", "\"five-hundred\"", "\"cat\"", "\"cut\"", "\"spaced\""}},  // never the one without text
-        {"%5C", {}},  // left alone, the backslash escapes the closing "%"
+        {"", {"\"fifty\"", "\"five-hundred\"", "\"cat\"", "\"cut\"", "\"spaced\"", "\"snake\"", "\"path\""}},
+        // never the one without text
         {"nothing", {}},
     };
     for (const auto& c : kCases) {
@@ -323,7 +328,7 @@ TEST_F(NameSearch, TraceDetectionsOfEveryVideoPlacedInTheChunksThatSpanThem) {
         {"q=ann&uuid=", {}},  // given but empty: no detection has an empty video
         {"q=zed+ann", {"Zed Annex b-at"}},
         {"q=%25", {}},
-        {"q=a_n", {"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Zed Annex b-at"}},
+        {"q=a_n", {}},  // an underscore is no wildcard
         {"q=", {"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Carl a-wide", "Carl a-at", "Carl b-at",
                 "Zed Annex b-at"}},
     };
