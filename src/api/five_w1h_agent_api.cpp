@@ -106,7 +106,8 @@ std::vector<std::string> fetch_trace_info(const PostgresDb& store, const std::st
     static constexpr std::string_view kSql =
         "SELECT DISTINCT fd.trace_id, i.name "
         "FROM {} fd "
-        "LEFT JOIN {} ib ON ib.identity_value = fd.trace_id::text AND ib.identity_type = 'trace' "
+        "LEFT JOIN {} ib ON ib.file_uuid = fd.file_uuid AND ib.identity_value = fd.trace_id::text "
+        "AND ib.identity_type = 'trace' "
         "LEFT JOIN {} i ON i.id = ib.identity_id "
         "WHERE fd.file_uuid = $1 AND fd.frame_number >= $2 AND fd.frame_number <= $3 "
         "AND fd.trace_id IS NOT NULL "
@@ -183,7 +184,8 @@ std::vector<std::string> fetch_identity_names_for_scene(const PostgresDb& store,
     static constexpr std::string_view kSql =
         "SELECT DISTINCT i.name "
         "FROM {} fd "
-        "JOIN {} ib ON ib.identity_value = fd.trace_id::text AND ib.identity_type = 'trace' "
+        "JOIN {} ib ON ib.file_uuid = fd.file_uuid AND ib.identity_value = fd.trace_id::text "
+        "AND ib.identity_type = 'trace' "
         "JOIN {} i ON i.id = ib.identity_id "
         "WHERE fd.file_uuid = $1 AND fd.frame_number >= $2 AND fd.frame_number <= $3 "
         "AND fd.trace_id IS NOT NULL "

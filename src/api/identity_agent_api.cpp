@@ -20,6 +20,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/trace_bindings.hpp"
 #include "core/error.hpp"
 #include "core/file_text.hpp"
 #include "core/text/ascii.hpp"
@@ -544,10 +545,12 @@ constexpr const char* kSelectIdentifiedTraces =
 constexpr const char* kSelectTraceIdentity =
     "SELECT identity_id FROM {} WHERE file_uuid=$1 AND trace_id=$2 AND identity_id IS NOT NULL "
     "LIMIT 1";
+// The key of one row per identity and speaker covers every kind of binding but the trace rows
+// (those are per video); the predicate names it, and a table-wide key of an older table too.
 constexpr const char* kUpsertSpeakerBinding =
     "INSERT INTO {} (identity_id, identity_type, identity_value, confidence, metadata) "
     "VALUES ($1, 'speaker', $2, $3, $4::jsonb) "
-    "ON CONFLICT (identity_id, identity_type, identity_value) "
+    "ON CONFLICT (identity_id, identity_type, identity_value) WHERE identity_type <> 'trace' "
     "DO UPDATE SET confidence = EXCLUDED.confidence, metadata = EXCLUDED.metadata";
 
 // Compact JSON text that keeps the keys in the order they were set (a bound jsonb parameter).
@@ -759,6 +762,13 @@ PipelineOutcome run_pipeline(core::db::ConnectionPool& pool, const std::string& 
         outcome.face_matches = match_faces_iterative(pool, file_uuid);
     } catch (const std::exception& e) {
         spdlog::warn("[IdentityAgent] Face matching failed for {}: {}", file_uuid, trimmed(e.what()));
+    }
+    // Also after a failed or empty matching: whatever the video's faces carry now is what its
+    // trace bindings say, the name search and the scene summaries read them.
+    try {
+        core::db::sync_video_trace_bindings(pool, file_uuid);
+    } catch (const std::exception& e) {
+        spdlog::warn("[IdentityAgent] Trace bindings of {} not written: {}", file_uuid, trimmed(e.what()));
     }
     try {
         outcome.speaker_bindings = bind_speakers(pool, file_uuid);

@@ -312,8 +312,10 @@ using AnalyzeOutcome = std::variant<AnalyzeIdentityResponse, HandlerFailure>;
 // under QUORVANE_OUTPUT_DIR (read at this call), upserts one automatic "person_<id>" identity
 // per analysed person, keyed on the video and the person id (a repeated run refreshes the
 // row's analysis metadata and adds no row; a failed upsert is logged at warn level), then
-// runs match_faces_iterative and bind_speakers (a failure of either is logged at warn level and
-// counts 0), and logs "[IdentityAgent] Done for ...". An unsafe file UUID or a missing face
+// runs match_faces_iterative, brings the video's trace bindings in step with the identities its
+// faces carry (core::db::sync_video_trace_bindings) and runs bind_speakers (a failure of any of
+// the three is logged at warn level; the two counts are then 0), and logs "[IdentityAgent] Done
+// for ...". An unsafe file UUID or a missing face
 // document logs a warn line and returns. Throws quorvane::Error with the bare reader or parser
 // message when a document cannot be read or parsed (nothing is then inserted).
 void run_identity_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
