@@ -263,10 +263,6 @@ http::Response analyze_5w1h(http::RequestContext& ctx) {
     }
     if (not_rebuilt) {
         record_failed(*store, request.file_uuid, *not_rebuilt, counts);
-    } else {
-        record_completed(*store, request.file_uuid, counts);
-    }
-    if (not_rebuilt) {
         spdlog::error("[5W1H] {}: {}", request.file_uuid, *not_rebuilt);
         nlohmann::ordered_json body;
         body["success"] = false;
@@ -276,6 +272,7 @@ http::Response analyze_5w1h(http::RequestContext& ctx) {
         body["error"] = *not_rebuilt;
         return http::json_response(body, 502);
     }
+    record_completed(*store, request.file_uuid, counts);
     return http::json_response(Analyze5W1HResponse{true, request.file_uuid, counts.processed, counts.total});
 }
 

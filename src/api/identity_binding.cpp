@@ -8,10 +8,10 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/identity_api.hpp"
 #include "api/server/app_state.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
-#include "api/identity_api.hpp"
 #include "core/db/sql.hpp"
 #include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
