@@ -333,9 +333,28 @@ CREATE TABLE IF NOT EXISTS identity_bindings (
     identity_type  text NOT NULL,                   -- 'speaker' or 'trace'
     identity_value text NOT NULL,
     confidence     double precision,
-    metadata       jsonb,
-    UNIQUE (identity_id, identity_type, identity_value)  -- speaker-binding upsert target
+    metadata       jsonb
 );
+
+-- Trace ids count within one video, so a 'trace' row names its video: one row per identity,
+-- video and trace, kept in step with the identities its faces carry (core/db/trace_bindings).
+-- Every other kind keeps one row per identity and value, the speaker-binding upsert target.
+-- Added apart from the table, and the older table-wide key replaced, so that applying this file
+-- again brings an older table along.
+ALTER TABLE identity_bindings ADD COLUMN IF NOT EXISTS file_uuid text;
+ALTER TABLE identity_bindings
+    DROP CONSTRAINT IF EXISTS identity_bindings_identity_id_identity_type_identity_value_key;
+CREATE UNIQUE INDEX IF NOT EXISTS identity_bindings_value_key
+    ON identity_bindings (identity_id, identity_type, identity_value) WHERE identity_type <> 'trace';
+CREATE UNIQUE INDEX IF NOT EXISTS identity_bindings_trace_key
+    ON identity_bindings (identity_id, file_uuid, identity_value) WHERE identity_type = 'trace';
+CREATE INDEX IF NOT EXISTS identity_bindings_trace_idx
+    ON identity_bindings (file_uuid, identity_value) WHERE identity_type = 'trace';
+-- The trace rows of faces that carried an identity before anything wrote them.
+INSERT INTO identity_bindings (identity_id, identity_type, identity_value, file_uuid)
+    SELECT DISTINCT identity_id, 'trace', trace_id::text, file_uuid FROM face_detections
+    WHERE identity_id IS NOT NULL AND trace_id IS NOT NULL
+    ON CONFLICT DO NOTHING;
 
 -- Known persons and their appearances; filled outside the system.
 CREATE TABLE IF NOT EXISTS person_identities (

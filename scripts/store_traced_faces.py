@@ -3,7 +3,8 @@ embedding within two seconds), numbers the traces from 1, and stores every face 
 face_detections (file_uuid, face_id, frame_number, timestamp_secs, confidence, box, trace_id,
 embedding). The file's earlier rows are replaced in one transaction, and only while the video's
 row exists (an unregistered video gets no rows: the script fails); identity assignments of
-faces that keep their face_id are carried over. Also writes {uuid}.face_clustered.json
+faces that keep their face_id are carried over, and the video's trace bindings
+(identity_bindings rows of type 'trace') follow them in the same transaction. Also writes {uuid}.face_clustered.json
 ({frames: [{frame, person_id, ...}]}, person_id being the trace id as text) beside the face
 result, and into {output dir}/{uuid}/ when that directory exists.
 
@@ -82,6 +83,27 @@ def trace(faces):
     return len(traces)
 
 
+# The same lock and statements as core/db/trace_bindings.cpp: the video's "trace" rows of
+# identity_bindings follow the identities its faces carry, and the carried-over identities now
+# sit on traces numbered afresh.
+TRACE_BINDINGS_LOCK = "SELECT pg_advisory_xact_lock(1364546626, 1)"
+
+
+def sync_trace_bindings(cur, uuid):
+    bindings = qc.table_name("identity_bindings")
+    faces = qc.table_name("face_detections")
+    cur.execute(TRACE_BINDINGS_LOCK)
+    cur.execute(f"DELETE FROM {bindings} ib WHERE ib.identity_type = 'trace' AND ib.file_uuid = %s "
+                f"AND NOT EXISTS (SELECT 1 FROM {faces} fd WHERE fd.file_uuid = ib.file_uuid "
+                "AND fd.trace_id::text = ib.identity_value AND fd.identity_id = ib.identity_id)", (uuid,))
+    cur.execute(f"INSERT INTO {bindings} (identity_id, identity_type, identity_value, file_uuid) "
+                f"SELECT DISTINCT fd.identity_id, 'trace', fd.trace_id::text, fd.file_uuid FROM {faces} fd "
+                "WHERE fd.file_uuid = %s AND fd.identity_id IS NOT NULL AND fd.trace_id IS NOT NULL "
+                f"AND NOT EXISTS (SELECT 1 FROM {bindings} ib WHERE ib.identity_type = 'trace' "
+                "AND ib.identity_id = fd.identity_id AND ib.file_uuid = fd.file_uuid "
+                "AND ib.identity_value = fd.trace_id::text) ON CONFLICT DO NOTHING", (uuid,))
+
+
 def store(uuid, faces):
     table = qc.table_name("face_detections")
     videos = qc.table_name("videos")
@@ -109,6 +131,7 @@ def store(uuid, faces):
                         (f["face_id"], uuid, f["frame"], f["timestamp"], f["confidence"], f["x"],
                          f["y"], f["width"], f["height"], f["trace_id"], f["embedding"],
                          identity, identity_conf))
+                sync_trace_bindings(cur, uuid)
     finally:
         conn.close()
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/model_input.hpp"
@@ -27,14 +26,24 @@ constexpr std::string_view kSystemPrompt =
     "       - For technical terms (e.g., 5W1H, metadata): Use standard industry translations.\n"
     "    3. **Output**: Return ONLY the translated text. Do not include explanations or notes.";
 
-constexpr const char* kTranslationFailed = "Translation failed";
-
-[[noreturn]] void fail_call(const std::string& reason) {
-    throw http::InternalError("Failed to call LLM: " + reason);
+// A translation that did not come back: 502 {"success": false, "error": reason}, logged at warn
+// level (the caller sees the reason, the log keeps which server gave it).
+http::Response failed(const std::string& generate_url, const std::string& reason) {
+    spdlog::warn("[Translate] Generation server {}: {}", core::http::redact_url(generate_url), reason);
+    nlohmann::ordered_json body;
+    body["success"] = false;
+    body["error"] = reason;
+    return http::json_response(body, 502);
 }
 
-[[noreturn]] void fail_parse(const std::string& reason) {
-    throw http::InternalError("Failed to parse LLM response: " + reason);
+std::string call_failure(const std::string& why) { return "Failed to call LLM: " + why; }
+std::string parse_failure(const std::string& why) { return "Failed to parse LLM response: " + why; }
+
+// The error text a generation server puts in its answer ({"error": "model not found"}), if any.
+std::string server_error_of(const nlohmann::json& answer) {
+    if (!answer.is_object()) return {};
+    auto it = answer.find("error");
+    return it != answer.end() && it->is_string() ? ": " + it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -66,32 +75,36 @@ http::Response translate_text(http::RequestContext& ctx, const std::string& gene
     try {
         answer = client.post_json(generate_url, generation_request_json(request));
     } catch (const core::http::TransportError& e) {
-        fail_call(e.what());
+        return failed(generate_url, call_failure(e.what()));
     }
     if (answer.body_error) {
         // A time-out while the body arrives is a call that did not finish, like any other.
-        if (answer.body_failure == core::http::TransportFailure::Timeout) fail_call(*answer.body_error);
-        fail_parse(*answer.body_error);
+        if (answer.body_failure == core::http::TransportFailure::Timeout) {
+            return failed(generate_url, call_failure(*answer.body_error));
+        }
+        return failed(generate_url, parse_failure(*answer.body_error));
     }
 
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(answer.body);
     } catch (const nlohmann::json::exception& e) {
-        fail_parse(e.what());
+        if (!answer.is_success()) {
+            return failed(generate_url, call_failure("the generation server answered " + answer.status_text()));
+        }
+        return failed(generate_url, parse_failure(e.what()));
+    }
+    if (!answer.is_success()) {
+        return failed(generate_url,
+                      call_failure("the generation server answered " + answer.status_text() + server_error_of(parsed)));
+    }
+    auto text = parsed.is_object() ? parsed.find("response") : parsed.end();
+    if (!parsed.is_object() || text == parsed.end() || !text->is_string()) {
+        return failed(generate_url, parse_failure("the answer holds no text `response`"));
     }
 
     TranslationResponse out;
-    out.translated_text = kTranslationFailed;
-    if (parsed.is_object()) {
-        auto it = parsed.find("response");
-        if (it != parsed.end() && it->is_string()) out.translated_text = it->get<std::string>();
-    }
-    // The caller still gets its 200 with "Translation failed"; the log keeps the cause.
-    if (!answer.is_success()) {
-        spdlog::warn("[Translate] Generation server {} answered {}", core::http::redact_url(generate_url),
-                     answer.status_text());
-    }
+    out.translated_text = text->get<std::string>();
     out.source_language_detected = request.source_language.value_or("unknown");
     out.model_used = kTranslationModel;
     return http::json_response(out);

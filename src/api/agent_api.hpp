@@ -67,14 +67,16 @@ std::string_view translation_system_prompt();
 // stream. `source_language` has no part in it.
 std::string generation_request_json(const TranslationRequest& request);
 
-// The handler. Answers 200 with a TranslationResponse: `translated_text` is the answer's string
-// `response` unchanged, or "Translation failed" when the answer is JSON without one (an error
-// answer of the generation server among them; one that is not a success is logged at warn level
-// with its status). Answers 500 as plain text "Failed to call LLM: {}" when the call cannot be
-// made or does not finish within `timeout`, and "Failed to parse LLM response: {}" when the
-// answer is not JSON. A body that is not a TranslationRequest is refused by the body reader;
-// a `text` or `target_language` longer than the model text cap (server::too_long_for_model)
-// is answered 400 with its plain-text message before the generation server is asked.
+// The handler. Answers 200 with a TranslationResponse whose `translated_text` is the answer's
+// string `response` unchanged. A translation that did not come back answers 502 with the JSON
+// body {"success": false, "error": reason}, logged at warn level: "Failed to call LLM: {}" when
+// the call cannot be made, does not finish within `timeout` or is answered with a status other
+// than a success ("the generation server answered 404 Not Found", then the server's own `error`
+// text when it gives one); "Failed to parse LLM response: {}" when the answer is not JSON or
+// holds no string `response`. A body that is not a TranslationRequest is refused by the body
+// reader; a `text` or `target_language` longer than the model text cap
+// (server::too_long_for_model) is answered 400 with its plain-text message before the
+// generation server is asked.
 http::Response translate_text(http::RequestContext& ctx, const std::string& generate_url,
                               std::chrono::milliseconds timeout);
 

@@ -106,7 +106,8 @@ std::vector<std::string> fetch_trace_info(const PostgresDb& store, const std::st
     static constexpr std::string_view kSql =
         "SELECT DISTINCT fd.trace_id, i.name "
         "FROM {} fd "
-        "LEFT JOIN {} ib ON ib.identity_value = fd.trace_id::text AND ib.identity_type = 'trace' "
+        "LEFT JOIN {} ib ON ib.file_uuid = fd.file_uuid AND ib.identity_value = fd.trace_id::text "
+        "AND ib.identity_type = 'trace' "
         "LEFT JOIN {} i ON i.id = ib.identity_id "
         "WHERE fd.file_uuid = $1 AND fd.frame_number >= $2 AND fd.frame_number <= $3 "
         "AND fd.trace_id IS NOT NULL "
@@ -183,7 +184,8 @@ std::vector<std::string> fetch_identity_names_for_scene(const PostgresDb& store,
     static constexpr std::string_view kSql =
         "SELECT DISTINCT i.name "
         "FROM {} fd "
-        "JOIN {} ib ON ib.identity_value = fd.trace_id::text AND ib.identity_type = 'trace' "
+        "JOIN {} ib ON ib.file_uuid = fd.file_uuid AND ib.identity_value = fd.trace_id::text "
+        "AND ib.identity_type = 'trace' "
         "JOIN {} i ON i.id = ib.identity_id "
         "WHERE fd.file_uuid = $1 AND fd.frame_number >= $2 AND fd.frame_number <= $3 "
         "AND fd.trace_id IS NOT NULL "
@@ -334,24 +336,32 @@ std::string answer_content(const nlohmann::ordered_json& body) {
     return content->get<std::string>();
 }
 
-// Drops every leading (or trailing) repetition of `fence`.
-std::string_view strip_leading(std::string_view s, std::string_view fence) {
-    while (s.starts_with(fence)) s.remove_prefix(fence.size());
-    return s;
-}
-std::string_view strip_trailing(std::string_view s, std::string_view fence) {
-    while (s.ends_with(fence)) s.remove_suffix(fence.size());
-    return s;
+// A code fence: three backticks, the opening one maybe followed by a language ("```json").
+constexpr std::string_view kFence = "```";
+
+bool language_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+' || c == '.';
 }
 
-// The model's text without its code fences and surrounding white space, in this order; so a
-// line feed after the closing fence keeps the fence and the text then fails to parse.
+// The model's text without the code fences around it: white space, every opening fence with its
+// language, every closing fence, each followed or preceded by whatever white space is there
+// (a line feed after the closing fence, blank lines, indentation), so a fenced answer reads as
+// the JSON inside it. An answer that is only a fence leaves the empty text.
 std::string cleaned(const std::string& content) {
-    std::string_view s = content;
-    s = strip_leading(s, "```json");
-    s = strip_leading(s, "```");
-    s = strip_trailing(s, "```");
-    return core::llm::trim_white_space(s);
+    std::string text = core::llm::trim_white_space(content);
+    for (;;) {
+        std::string_view s = text;
+        if (s.starts_with(kFence)) {
+            s.remove_prefix(kFence.size());
+            while (!s.empty() && language_character(s.front())) s.remove_prefix(1);
+        } else if (s.ends_with(kFence)) {
+            s.remove_suffix(kFence.size());
+        } else {
+            return text;
+        }
+        text = core::llm::trim_white_space(s);
+    }
 }
 
 const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, const char* key) {

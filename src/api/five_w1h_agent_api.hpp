@@ -67,7 +67,8 @@ std::vector<SentenceChunk> fetch_sentences_in_scene(const core::db::PostgresDb& 
 
 // One entry per distinct (trace, identity name) pair of the face detections in the scene's
 // frame span, ascending trace id: "trace_12 (Anna)" for a trace bound to an identity with a
-// name, "trace_7" otherwise.
+// name, "trace_7" otherwise. A trace binding counts for the video it names only (trace ids
+// count within one video).
 std::vector<std::string> fetch_trace_info(const core::db::PostgresDb& store,
                                           const std::string& file_uuid, const CutScene& scene);
 
@@ -86,8 +87,8 @@ std::vector<std::string> fetch_yolo_objects_for_scene(const core::db::PostgresDb
                                                       const std::string& file_uuid,
                                                       const CutScene& scene);
 
-// The distinct names of the identities bound to any face trace detected in the scene's frame
-// span (bounds inclusive), sorted.
+// The distinct names of the identities bound to any face trace of this video detected in the
+// scene's frame span (bounds inclusive), sorted.
 std::vector<std::string> fetch_identity_names_for_scene(const core::db::PostgresDb& store,
                                                         const std::string& file_uuid,
                                                         const CutScene& scene);
@@ -204,6 +205,14 @@ SceneLoopCounts run_scene_loop(const core::db::PostgresDb& store, const std::str
 // update is logged for its row and writes nothing more for it. Logs "[Vectorize] {}/{}" every
 // 50 rows stored and "[5W1H] Vectorize done: {}/{} stored". Throws the scene loop's errors and
 // those of QdrantDb::init_collection(768) and of the selection, unchanged.
+//
+// The run, and each video of the two summarising endpoints, records its status in the video's
+// processing_status.agents.five_w1h (other members kept, updated_at set), where the status
+// route reads it: {"status": "running"} when it starts; {"status": "completed",
+// "scenes_processed", "scenes_total", "message": "{}/{} scenes processed"} at its end; or
+// {"status": "failed", "message": why}, with the two counts when the scene loop had ended
+// (the endpoints' vectors that were not rebuilt). A status that cannot be written is logged at
+// warn level and changes nothing else.
 void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
 
 // POST /api/v1/agents/5w1h/analyze {"file_uuid"} -> {"success","file_uuid","scenes_processed",
@@ -217,8 +226,9 @@ void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_u
 // analyze answer is 502 {"success": false, ..., "error": why}; in the batch that video's entry
 // gets "error": why and the answer's "success" is false. The summaries stay stored either way.
 // GET /api/v1/agents/5w1h/status -> {"success","videos":[{"uuid","five_w1h_status"}]}, the 50
-// videos last updated that carry processing_status.agents.five_w1h; 500 with the client's text
-// as server::client_error_text gives it (the whole text logged).
+// videos last updated that carry processing_status.agents.five_w1h (the status the runs above
+// record); 500 with the client's text as server::client_error_text gives it (the whole text
+// logged).
 // The summarising two run on a second store over the shared pool and sit behind the API-key
 // layer (the route table puts them there); the status is public.
 http::RouteSet five_w1h_agent_routes();

@@ -152,6 +152,58 @@ std::optional<std::string> rebuild_sentence_vectors(const db::PostgresDb& store,
     }
 }
 
+// ---- the status of a run, where GET /api/v1/agents/5w1h/status reads it ----
+
+// {} videos. Sets processing_status.agents.five_w1h and keeps every other member (a document or
+// an "agents" member that is no object is started afresh); updated_at orders the status list.
+constexpr const char* kRecordStatus =
+    "UPDATE {} SET processing_status = "
+    "(CASE WHEN jsonb_typeof(processing_status) = 'object' THEN processing_status ELSE '{{}}'::jsonb END) "
+    "|| jsonb_build_object('agents', "
+    "(CASE WHEN jsonb_typeof(processing_status -> 'agents') = 'object' THEN processing_status -> 'agents' "
+    "ELSE '{{}}'::jsonb END) || jsonb_build_object('five_w1h', $1::jsonb)), "
+    "updated_at = CURRENT_TIMESTAMP WHERE file_uuid = $2";
+
+// Best effort: a status that cannot be written is logged and costs the run nothing.
+void record_status(const db::PostgresDb& store, const std::string& file_uuid, const nlohmann::ordered_json& status) {
+    try {
+        db::exec(store.pool(), fmt::format(kRecordStatus, store.table("videos")),
+                 db::Params().add(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                     .add(file_uuid));
+        store.evict_video(file_uuid);
+    } catch (const std::exception& e) {
+        spdlog::warn("[5W1H] Status of {} not recorded: {}", file_uuid, e.what());
+    }
+}
+
+void record_running(const db::PostgresDb& store, const std::string& file_uuid) {
+    nlohmann::ordered_json status;
+    status["status"] = "running";
+    record_status(store, file_uuid, status);
+}
+
+void record_completed(const db::PostgresDb& store, const std::string& file_uuid, const SceneLoopCounts& counts) {
+    nlohmann::ordered_json status;
+    status["status"] = "completed";
+    status["scenes_processed"] = counts.processed;
+    status["scenes_total"] = counts.total;
+    status["message"] = fmt::format("{}/{} scenes processed", counts.processed, counts.total);
+    record_status(store, file_uuid, status);
+}
+
+// `counts` when the scene loop came to its end and what failed was later (the vectors).
+void record_failed(const db::PostgresDb& store, const std::string& file_uuid, const std::string& message,
+                   const std::optional<SceneLoopCounts>& counts = std::nullopt) {
+    nlohmann::ordered_json status;
+    status["status"] = "failed";
+    if (counts) {
+        status["scenes_processed"] = counts->processed;
+        status["scenes_total"] = counts->total;
+    }
+    status["message"] = message;
+    record_status(store, file_uuid, status);
+}
+
 // ---- endpoints ----
 
 struct Analyze5W1HRequest {
@@ -200,14 +252,18 @@ http::Response analyze_5w1h(http::RequestContext& ctx) {
     const auto request = http::read_body<Analyze5W1HRequest>(ctx);
     SceneLoopCounts counts;
     std::optional<std::string> not_rebuilt;
+    std::shared_ptr<db::PostgresDb> store;
     try {
-        const auto store = request_store_over_pool(ctx.state());
+        store = request_store_over_pool(ctx.state());
+        record_running(*store, request.file_uuid);
         counts = run_scene_loop(*store, request.file_uuid, {SceneLoopPolicy::Log::analyze, false, true});
         not_rebuilt = rebuild_sentence_vectors(*store, request.file_uuid);
     } catch (const std::exception& e) {
+        if (store) record_failed(*store, request.file_uuid, e.what());
         return http::text_response(500, top_message(e));
     }
     if (not_rebuilt) {
+        record_failed(*store, request.file_uuid, *not_rebuilt, counts);
         spdlog::error("[5W1H] {}: {}", request.file_uuid, *not_rebuilt);
         nlohmann::ordered_json body;
         body["success"] = false;
@@ -217,6 +273,7 @@ http::Response analyze_5w1h(http::RequestContext& ctx) {
         body["error"] = *not_rebuilt;
         return http::json_response(body, 502);
     }
+    record_completed(*store, request.file_uuid, counts);
     return http::json_response(Analyze5W1HResponse{true, request.file_uuid, counts.processed, counts.total});
 }
 
@@ -235,13 +292,20 @@ http::Response batch_analyze_5w1h(http::RequestContext& ctx) {
     for (const auto& uuid : request.file_uuids) {
         SceneLoopCounts counts;
         std::optional<std::string> not_rebuilt;
-        try {
-            if (store) {
+        if (store) {
+            record_running(*store, uuid);
+            try {
                 counts = run_scene_loop(*store, uuid, {SceneLoopPolicy::Log::none, false, true});
                 not_rebuilt = rebuild_sentence_vectors(*store, uuid);
+                if (not_rebuilt) {
+                    record_failed(*store, uuid, *not_rebuilt, counts);
+                } else {
+                    record_completed(*store, uuid, counts);
+                }
+            } catch (const std::exception& e) {
+                // A failing cut-scene query counts as a video without scenes; its status says why.
+                record_failed(*store, uuid, e.what());
             }
-        } catch (const std::exception&) {
-            // A failing cut-scene query counts as a video without scenes.
         }
         nlohmann::ordered_json job;
         job["file_uuid"] = uuid;
@@ -354,9 +418,17 @@ SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& f
 }
 
 void run_5w1h_agent(const db::PostgresDb& store, const std::string& file_uuid) {
-    const SceneLoopCounts counts = run_scene_loop(store, file_uuid, {SceneLoopPolicy::Log::run, true, false});
-    spdlog::info("[5W1H] Done for {}: {}/{} scenes", file_uuid, counts.processed, counts.total);
-    reembed_sentences(store, file_uuid, true);
+    record_running(store, file_uuid);
+    std::optional<SceneLoopCounts> counts;
+    try {
+        counts = run_scene_loop(store, file_uuid, {SceneLoopPolicy::Log::run, true, false});
+        spdlog::info("[5W1H] Done for {}: {}/{} scenes", file_uuid, counts->processed, counts->total);
+        reembed_sentences(store, file_uuid, true);
+    } catch (const std::exception& e) {
+        record_failed(store, file_uuid, e.what(), counts);
+        throw;
+    }
+    record_completed(store, file_uuid, *counts);
 }
 
 http::RouteSet five_w1h_agent_routes() {

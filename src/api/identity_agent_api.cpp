@@ -21,6 +21,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/trace_bindings.hpp"
 #include "core/error.hpp"
 #include "core/file_text.hpp"
 #include "core/text/ascii.hpp"
@@ -545,10 +546,12 @@ constexpr const char* kSelectIdentifiedTraces =
 constexpr const char* kSelectTraceIdentity =
     "SELECT identity_id FROM {} WHERE file_uuid=$1 AND trace_id=$2 AND identity_id IS NOT NULL "
     "LIMIT 1";
+// The key of one row per identity and speaker covers every kind of binding but the trace rows
+// (those are per video); the predicate names it, and a table-wide key of an older table too.
 constexpr const char* kUpsertSpeakerBinding =
     "INSERT INTO {} (identity_id, identity_type, identity_value, confidence, metadata) "
     "VALUES ($1, 'speaker', $2, $3, $4::jsonb) "
-    "ON CONFLICT (identity_id, identity_type, identity_value) "
+    "ON CONFLICT (identity_id, identity_type, identity_value) WHERE identity_type <> 'trace' "
     "DO UPDATE SET confidence = EXCLUDED.confidence, metadata = EXCLUDED.metadata";
 
 // Compact JSON text that keeps the keys in the order they were set (a bound jsonb parameter).
@@ -761,6 +764,13 @@ PipelineOutcome run_pipeline(core::db::ConnectionPool& pool, const std::string& 
     } catch (const std::exception& e) {
         spdlog::warn("[IdentityAgent] Face matching failed for {}: {}", file_uuid, trimmed(e.what()));
     }
+    // Also after a failed or empty matching: whatever the video's faces carry now is what its
+    // trace bindings say, the name search and the scene summaries read them.
+    try {
+        core::db::sync_video_trace_bindings(pool, file_uuid);
+    } catch (const std::exception& e) {
+        spdlog::warn("[IdentityAgent] Trace bindings of {} not written: {}", file_uuid, trimmed(e.what()));
+    }
     try {
         outcome.speaker_bindings = bind_speakers(pool, file_uuid);
     } catch (const std::exception& e) {
@@ -890,13 +900,15 @@ constexpr const char* kSelectMergePairs =
     "GROUP BY i1.id, i2.id, i1.uuid, i2.uuid, i1.name, i2.name "
     "HAVING COUNT(*) > 0 ORDER BY shared_files DESC LIMIT 50";
 
-// Placeholders: face_detections, identities (schema-qualified).
+// Placeholders: face_detections, identities (schema-qualified). A trace one of whose faces
+// carries an identity has its name already and is no suggestion.
 constexpr const char* kSelectUnnamedTraces =
     "SELECT fd.trace_id, fd.file_uuid, COUNT(*)::int8 AS face_count FROM {0} fd "
     "WHERE fd.trace_id IS NOT NULL "
     "AND NOT EXISTS (SELECT 1 FROM {1} i WHERE i.metadata->>'trace_id' = fd.trace_id::text) "
     "AND ($1::text IS NULL OR fd.file_uuid = $1::text) "
-    "GROUP BY fd.trace_id, fd.file_uuid HAVING COUNT(*) >= $2::int8 ORDER BY face_count DESC";
+    "GROUP BY fd.trace_id, fd.file_uuid HAVING COUNT(*) >= $2::int8 AND COUNT(fd.identity_id) = 0 "
+    "ORDER BY face_count DESC";
 constexpr const char* kCountUnclustered = "SELECT COUNT(*)::int8 AS count FROM face_detections WHERE identity_id IS NULL";
 
 constexpr double kDefaultMergeThreshold = 0.8;

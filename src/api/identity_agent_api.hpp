@@ -312,8 +312,10 @@ using AnalyzeOutcome = std::variant<AnalyzeIdentityResponse, HandlerFailure>;
 // under QUORVANE_OUTPUT_DIR (read at this call), upserts one automatic "person_<id>" identity
 // per analysed person, keyed on the video and the person id (a repeated run refreshes the
 // row's analysis metadata and adds no row; a failed upsert is logged at warn level), then
-// runs match_faces_iterative and bind_speakers (a failure of either is logged at warn level and
-// counts 0), and logs "[IdentityAgent] Done for ...". An unsafe file UUID or a missing face
+// runs match_faces_iterative, brings the video's trace bindings in step with the identities its
+// faces carry (core::db::sync_video_trace_bindings) and runs bind_speakers (a failure of any of
+// the three is logged at warn level; the two counts are then 0), and logs "[IdentityAgent] Done
+// for ...". An unsafe file UUID or a missing face
 // document logs a warn line and returns. Throws quorvane::Error with the bare reader or parser
 // message when a document cannot be read or parsed (nothing is then inserted).
 void run_identity_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
@@ -444,7 +446,8 @@ struct SuggestClusteringRequest {
     }
 };
 
-// One face trace of one file that no identity's metadata names.
+// One face trace of one file that no identity's metadata names and none of whose faces carries
+// an identity.
 struct ClusteringSuggestion {
     std::string cluster_id;  // "trace_{}"
     std::uint64_t face_count = 0;
@@ -492,7 +495,8 @@ IdentityMergeSuggestion identity_merge_suggestion(std::string source_uuid, std::
 http::Response suggest_merges(http::RequestContext& ctx);
 // GET /api/v1/agents/identity/status: the agent's constant description; no store.
 http::Response get_identity_status(http::RequestContext& ctx);
-// POST /api/v1/agents/suggest/clustering. 500 with the database's message when a query fails.
+// POST /api/v1/agents/suggest/clustering: the traces of at least min_cluster_size faces, none
+// of them bound to an identity. 500 with the database's message when a query fails.
 http::Response suggest_clustering(http::RequestContext& ctx);
 // POST /api/v1/agents/suggest/merge: pairs of people identities over the distinct (identity,
 // file) pairs, at most 50, most shared files first, kept from the threshold up. 500 with the

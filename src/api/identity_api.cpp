@@ -18,6 +18,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/text/ascii.hpp"
 
@@ -36,9 +37,8 @@ constexpr const char* kFileDetail =
     "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM videos "
     "WHERE file_uuid = $1 LIMIT 1";
 
-// The identity's row id by its UUID text without hyphens ({} the identities table).
-constexpr const char* kIdentityIdByUndashedUuid =
-    "SELECT id FROM {} WHERE replace(uuid::text, '-', '') = $1 LIMIT 1";
+// The identity's row id by its canonical UUID ({} the identities table).
+constexpr const char* kIdentityIdByUuid = "SELECT id FROM {} WHERE uuid = $1::uuid LIMIT 1";
 // {} the face_detections table.
 constexpr const char* kUnbindFaces =
     "UPDATE {} SET identity_id = NULL, identity_confidence = NULL WHERE identity_id = $1";
@@ -60,14 +60,14 @@ constexpr const char* kSearchIdentityText =
     "LIMIT $3";
 
 // {} identities, identity_bindings, face_detections, chunk. $1 the pattern, $2 the video or
-// NULL, $3 the limit.
+// NULL, $3 the limit. Trace ids count within one video: a binding names the video of its trace.
 constexpr const char* kSearchIdentitiesByText =
     "SELECT i.id, i.name, i.source, i.tmdb_id, "
     "fd.file_uuid, fd.trace_id, "
     "c.chunk_id, c.start_time, c.text_content "
     "FROM {} i "
     "JOIN {} ib ON ib.identity_id = i.id AND ib.identity_type = 'trace' "
-    "JOIN {} fd ON fd.trace_id = ib.identity_value::int "
+    "JOIN {} fd ON fd.file_uuid = ib.file_uuid AND fd.trace_id = ib.identity_value::int "
     "JOIN {} c ON c.file_uuid = fd.file_uuid "
     "AND c.start_time <= fd.frame_number / COALESCE(c.fps, 25.0) "
     "AND c.end_time >= fd.frame_number / COALESCE(c.fps, 25.0) "
@@ -279,7 +279,7 @@ std::optional<std::string> canonical_uuid(std::string_view text, std::string& fa
 std::string like_pattern(std::string_view q) {
     std::string out = "%";
     for (char c : q) {
-        if (c == '%') out += '\\';
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
         out += c;
     }
     return out + "%";
@@ -407,7 +407,9 @@ http::Response get_identity_detail(http::RequestContext& ctx) {
 }
 
 http::Response delete_identity(http::RequestContext& ctx) {
-    const std::string uuid_text = http::path_param<std::string>(ctx, "identity_uuid");
+    std::string fault;
+    const auto uuid = canonical_uuid(http::path_param<std::string>(ctx, "identity_uuid"), fault);
+    if (!uuid) return http::empty_response(400);
     const auto& db = store(ctx);
     const std::string identities = db.table("identities");
     const std::string faces = db.table("face_detections");
@@ -416,13 +418,14 @@ http::Response delete_identity(http::RequestContext& ctx) {
         // One transaction: a deletion that fails leaves every face bound as it was.
         core::db::translate_db_errors([&] {
             core::db::Transaction tx(db.pool());
-            auto rows = core::db::exec(*tx, with_table(kIdentityIdByUndashedUuid, identities),
-                                       core::db::Params().add(uuid_text));
+            auto rows = core::db::exec(*tx, with_table(kIdentityIdByUuid, identities),
+                                       core::db::Params().add(*uuid));
             if (rows.empty()) return;
             found = true;
             const std::int32_t id = core::db::row::int32(rows[0], "id");
             core::db::exec(*tx, with_table(kUnbindFaces, faces), core::db::Params().add(id));
             core::db::exec(*tx, with_table(kDeleteIdentity, identities), core::db::Params().add(id));
+            core::db::sync_identity_trace_bindings(*tx, db.pool(), {id});
             tx.commit();
         });
     } catch (const std::exception&) {

@@ -23,7 +23,8 @@
 // identity path parameter that is no UUID, 404 "File not found: {uuid}" / "Identity not found:
 // {uuid}" for the two detail routes, and 500 with the database client's own message for any
 // statement failure, as server::client_error_text gives it (never a failed connection's host,
-// port or user; the whole text goes to the log at error level). The deletion answers bare status codes only (204, 404, 500).
+// port or user; the whole text goes to the log at error level). The deletion answers bare
+// status codes only (204, 400, 404, 500).
 //
 // Everything here is safe to call from any number of threads at once.
 namespace quorvane::api::identity_api {
@@ -56,9 +57,10 @@ http::Response get_file_identities(http::RequestContext& ctx);
 // 200 {success, uuid, name, identity_type, source, status, metadata, reference_data, tmdb_id,
 // tmdb_profile, created_at, updated_at (always null)}; the embeddings are left out.
 http::Response get_identity_detail(http::RequestContext& ctx);
-// Matches only the identity's UUID as 32 lower-case hex digits without hyphens (any other form
-// answers 404). Unbinds the identity's faces (identity_id and identity_confidence cleared) and
-// deletes its row in one transaction: 204, or 500 with nothing changed.
+// The identity's UUID in any form canonical_uuid reads (a bare 400 otherwise), so the dashed
+// form every answer carries deletes too. Unbinds the identity's faces (identity_id and
+// identity_confidence cleared), deletes its row and its trace bindings in one transaction: 204,
+// a bare 404 for no such identity, or a bare 500 with nothing changed.
 http::Response delete_identity(http::RequestContext& ctx);
 // A page of the files in which the identity has faces, the file with the latest such frame
 // first: {success, identity_uuid, total (this page), page, page_size, data[{file_uuid,
@@ -98,8 +100,9 @@ http::Response list_resources(http::RequestContext& ctx);
 // identity_source, trace_id}].
 http::Response search_identity_text(http::RequestContext& ctx);
 // Query IdentitySearchQuery: the identities whose name holds `q` (letter case ignored), one row
-// per detection of one of their bound face traces and chunk of the detection's video that spans
-// the detection's time (frame / fps, 25 when the chunk has none), only in video `uuid` when it is
+// per detection of one of their bound face traces (a trace binding names its video: only that
+// video's detections of that trace count) and chunk of the detection's video that spans the
+// detection's time (frame / fps, 25 when the chunk has none), only in video `uuid` when it is
 // given; ordered by name, then chunk start: results[{identity_id, name, source, tmdb_id,
 // file_uuid, trace_id, chunk_id, start_time, text_content}].
 http::Response search_identities_by_text(http::RequestContext& ctx);
@@ -199,9 +202,8 @@ struct IdentitySearchQuery {
 inline constexpr std::int64_t kDefaultSearchLimit = 50;
 inline constexpr std::int64_t kMaxSearchLimit = 100;
 
-// The LIKE pattern of a search text: "%", the text with a backslash before every "%" (so it
-// matches only itself), "%". Underscores stay the one-character wildcard and backslashes are
-// left as they are.
+// The LIKE pattern of a search text: "%", the text with a backslash before every "%", "_" and
+// backslash (so each matches only itself: LIKE's default escape is the backslash), "%".
 std::string like_pattern(std::string_view q);
 
 // The smaller of `limit` and kMaxSearchLimit, kDefaultSearchLimit when absent. A negative limit

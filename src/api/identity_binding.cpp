@@ -8,10 +8,12 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/identity_api.hpp"
 #include "api/server/app_state.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
 
 namespace quorvane::api::identity_binding {
@@ -79,10 +81,15 @@ struct Identity {
     std::string name;
 };
 
+// Looked up by the canonical form of any UUID form the identity routes read (the URN among
+// them, which the database's own cast refuses); any other text goes to the cast as it is, and
+// fails the statement.
 std::optional<Identity> find_identity(const core::db::PostgresDb& db, core::db::Transaction& tx,
                                       const std::string& uuid_text) {
+    std::string fault;
+    const std::string uuid = identity_api::canonical_uuid(uuid_text, fault).value_or(uuid_text);
     auto rows = core::db::exec(*tx, with_table(kIdentityByUuid, db.table("identities")),
-                               core::db::Params().add(uuid_text));
+                               core::db::Params().add(uuid));
     if (rows.empty()) return std::nullopt;
     return Identity{core::db::row::int32(rows[0], "id"), core::db::row::text(rows[0], "name")};
 }
@@ -106,6 +113,7 @@ http::Response bind_identity(http::RequestContext& ctx) {
         if (!identity) throw Refusal{404, "Identity not found: " + uuid_text};
         auto changed = core::db::exec(*tx, with_table(kBindFace, db.table("face_detections")),
                                       core::db::Params().add(identity->id).add(file_uuid).add(body.face_id));
+        core::db::sync_video_trace_bindings(*tx, db.pool(), file_uuid);
         tx.commit();
         ordered_json data;
         data["rows_affected"] = static_cast<std::uint64_t>(changed.affected_rows());
@@ -120,6 +128,7 @@ http::Response unbind_identity(http::RequestContext& ctx) {
     return in_transaction(ctx, [&](const core::db::PostgresDb& db, core::db::Transaction& tx) {
         auto changed = core::db::exec(*tx, with_table(kUnbindFace, db.table("face_detections")),
                                       core::db::Params().add(file_uuid).add(body.face_id));
+        core::db::sync_video_trace_bindings(*tx, db.pool(), file_uuid);
         tx.commit();
         ordered_json data;
         data["rows_affected"] = static_cast<std::uint64_t>(changed.affected_rows());
@@ -148,6 +157,7 @@ http::Response merge_identities(http::RequestContext& ctx) {
         } else {
             core::db::exec(*tx, with_table(kDeleteIdentity, identities), core::db::Params().add(source->id));
         }
+        core::db::sync_identity_trace_bindings(*tx, db.pool(), {source->id, target->id});
         tx.commit();
         const auto n = static_cast<std::uint64_t>(moved.affected_rows());
         ordered_json data;

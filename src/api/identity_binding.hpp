@@ -11,7 +11,10 @@
 //
 // Each request opens a store of its own (server::request_store) and drops it with the answer;
 // every statement names its table with the store's schema. Each operation runs in one
-// transaction, so a failure changes nothing. Successes answer 200 {success: true, message,
+// transaction, so a failure changes nothing; its last step brings the trace bindings of the
+// faces it moved in step with them (core::db::trace_bindings: bind and unbind the video's,
+// merge the two identities'). An identity UUID is read in every form the browsing routes read
+// (plain or dashed, either case, in braces, as a URN). Successes answer 200 {success: true, message,
 // data}; failures answer the status with {"error": text}: 404 for an identity that no row has,
 // 400 for a merge of an identity into itself, 500 with the database client's text for any
 // store or statement failure (an identity UUID the database cannot read as a UUID included).

@@ -178,62 +178,60 @@ TEST_F(Translate, EmptyTextIsStillSent) {
     EXPECT_EQ(logged[0]["json"]["prompt"], "Translate the following text to ja: \n\n");
 }
 
-TEST_F(Translate, AnswerWithoutAStringResponseIsTranslationFailed) {
+// A translation that did not come back answers 502 with success false and the reason, never a
+// 200 whose text says it failed.
+void expect_failed(const HttpReply& reply, const std::string& reason_start, const std::string& name) {
+    EXPECT_EQ(reply.status, 502u) << name << ": " << reply.body;
+    EXPECT_EQ(reply.header("content-type"), kJsonHeader) << name;
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["success"], false) << name << ": " << reply.body;
+    EXPECT_EQ(body.value("error", "").rfind(reason_start, 0), 0u) << name << ": " << reply.body;
+    EXPECT_FALSE(body.contains("translated_text")) << name;
+}
+
+TEST_F(Translate, AnAnswerThatCannotBeReadIsAFailedTranslation) {
     struct Case {
         const char* name;
         const char* switches;
-        const char* logged_status;  // in the warning, or nullptr for none
+        std::string reason;
     };
     const Case kCases[] = {
-        {"404 error object", "status=404", "404 Not Found"},
-        {"500 error object", "status=500", "500 Internal Server Error"},
-        {"response not text", "status=200/body=%7B%22response%22%3A5%7D", nullptr},
-        {"not an object", "status=200/body=%5B%22x%22%5D", nullptr},
+        {"404 error object", "status=404",
+         "Failed to call LLM: the generation server answered 404 Not Found: stand-in error"},
+        {"500 error object", "status=500",
+         "Failed to call LLM: the generation server answered 500 Internal Server Error: stand-in error"},
+        {"500 plain text", "status=500/body=overloaded",
+         "Failed to call LLM: the generation server answered 500 Internal Server Error"},
+        {"response not text", "status=200/body=%7B%22response%22%3A5%7D",
+         "Failed to parse LLM response: the answer holds no text `response`"},
+        {"no response", "status=200/body=%7B%22done%22%3Atrue%7D",
+         "Failed to parse LLM response: the answer holds no text `response`"},
+        {"not an object", "status=200/body=%5B%22x%22%5D",
+         "Failed to parse LLM response: the answer holds no text `response`"},
+        {"plain text", "status=200/body=Bonjour", "Failed to parse LLM response: [json.exception.parse_error"},
     };
     for (const auto& c : kCases) {
         LogCapture log;
-        HttpReply reply = translate(R"({"text":"Hello","target_language":"fr"})", c.switches);
-        ASSERT_EQ(reply.status, 200u) << c.name << ": " << reply.body;
-        EXPECT_EQ(reply.body,
-                  R"({"success":true,"translated_text":"Translation failed","source_language_detected":"unknown",)"
-                  R"("model_used":"qwen3:latest"})")
-            << c.name;
+        expect_failed(translate(R"({"text":"Hello","target_language":"fr"})", c.switches), c.reason, c.name);
         bool warned = false;
-        for (const auto& e : log.entries()) {
-            if (e.level == spdlog::level::warn && c.logged_status &&
-                e.message.find(c.logged_status) != std::string::npos) {
-                warned = true;
-            }
-        }
-        EXPECT_EQ(warned, c.logged_status != nullptr) << c.name;
+        for (const auto& e : log.entries()) warned |= e.level == spdlog::level::warn;
+        EXPECT_TRUE(warned) << c.name;
     }
-}
-
-TEST_F(Translate, PlainTextAnswerIsAParseFailure) {
-    HttpReply reply = translate(R"({"text":"Hello","target_language":"fr"})", "status=200/body=Bonjour");
-    EXPECT_EQ(reply.status, 500u);
-    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.body.rfind("Failed to parse LLM response: ", 0), 0u) << reply.body;
-    EXPECT_GT(reply.body.size(), std::string("Failed to parse LLM response: ").size());
 }
 
 TEST_F(Translate, GenerationServerSlowerThanTheTimeOutIsACallFailure) {
     auto start = std::chrono::steady_clock::now();
     HttpReply reply = translate(R"({"text":"Hello","target_language":"fr"})", "delay=20",
                                 std::chrono::milliseconds(500));
-    EXPECT_EQ(reply.status, 500u);
-    EXPECT_EQ(reply.body.rfind("Failed to call LLM: ", 0), 0u) << reply.body;
+    expect_failed(reply, "Failed to call LLM: ", "slow");
     // Generous: only that the call did not wait for the stand-in's answer.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(TranslateUnreachable, NothingListeningIsACallFailure) {
     ServedRoutes routes("http://127.0.0.1:1/api/generate", std::chrono::seconds(30));
-    HttpReply reply = routes.translate(R"({"text":"Hello","target_language":"fr"})");
-    EXPECT_EQ(reply.status, 500u);
-    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.body.rfind("Failed to call LLM: POST http://127.0.0.1:1/api/generate: ", 0), 0u)
-        << reply.body;
+    expect_failed(routes.translate(R"({"text":"Hello","target_language":"fr"})"),
+                  "Failed to call LLM: POST http://127.0.0.1:1/api/generate: ", "unreachable");
 }
 
 TEST(TranslateUnreachable, BadBodiesAreRefusedBeforeAnyCall) {
@@ -247,7 +245,7 @@ TEST(TranslateUnreachable, BadBodiesAreRefusedBeforeAnyCall) {
         {"text missing", R"({"target_language":"fr"})", 422},
         {"target not text", R"({"text":"Hello","target_language":3})", 422},
     };
-    // Nothing listens there: a call that went out would answer 500.
+    // Nothing listens there: a call that went out would answer 502.
     ServedRoutes routes("http://127.0.0.1:1/api/generate", std::chrono::seconds(30));
     for (const auto& c : kCases) {
         EXPECT_EQ(routes.translate(c.body).status, c.status) << c.name;
@@ -282,9 +280,7 @@ TEST(TranslateRoute, PastTheKeyLayerCallsTheLocalGenerationServer) {
     TestServer server(std::move(options));
     HttpReply reply = server.request("POST", "/api/v1/agents/translate", {{"Content-Type", kJsonHeader}},
                                      R"({"text":"Hello","target_language":"fr"})");
-    EXPECT_EQ(reply.status, 500u);
-    EXPECT_EQ(reply.body.rfind("Failed to call LLM: POST http://127.0.0.1:11434/api/generate: ", 0), 0u)
-        << reply.body;
+    expect_failed(reply, "Failed to call LLM: POST http://127.0.0.1:11434/api/generate: ", "route table");
 }
 
 }  // namespace

@@ -77,10 +77,13 @@ protected:
                              db::Params().add(name));
         return rows[0][0].as<std::int32_t>();
     }
-    void bind(std::int32_t identity, const std::string& type, const std::string& value) const {
-        run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) "
-            "VALUES ($1, $2, $3)",
-            db::Params().add(identity).add(type).add(value));
+    // A trace binding names its video (kFile unless told), a speaker binding none.
+    void bind(std::int32_t identity, const std::string& type, const std::string& value,
+              const std::string& file = kFile) const {
+        run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value, file_uuid) "
+            "VALUES ($1, $2, $3, $4)",
+            db::Params().add(identity).add(type).add(value).add(
+                type == "trace" ? std::optional<std::string>(file) : std::nullopt));
     }
     void add_face(std::int64_t frame, std::optional<std::int32_t> trace,
                   const std::string& file = kFile) const {
@@ -233,6 +236,8 @@ TEST_F(FiveW1h, FaceTracesAndIdentityNamesOfTheSceneFrames) {
     bind(anna, "trace", "15");  // one trace, two identities
     bind(nameless, "trace", "20");
     bind(ben, "speaker", "7");  // a speaker binding does not bind trace 7
+    const auto cleo = add_identity("Cleo");
+    bind(cleo, "trace", "7", kOtherFile);  // trace 7 of another video is another trace
     add_face(100, 12);
     add_face(150, 12);  // the same trace again
     add_face(100, 7);
@@ -476,9 +481,18 @@ TEST_F(FiveW1hExchange, AnswersBecomeSummariesAndChildren) {
     const std::vector<Case> cases = {
         {"plain JSON", one, "S.", five, {{"s1", "E1", item_five}}},
         {"fenced", "```json\n" + one + "\n```", "S.", five, {{"s1", "E1", item_five}}},
+        {"fenced with another language word", "```JSON\n" + one + "\n```", "S.", five, {{"s1", "E1", item_five}}},
+        {"a bare fence", "```\n" + one + "\n```", "S.", five, {{"s1", "E1", item_five}}},
         {"fences repeated", "```json```json``````" + one + "``````", "S.", five,
          {{"s1", "E1", item_five}}},
-        {"fenced with a final line feed", "```json\n" + one + "\n```\n", "", nullptr, {}},
+        {"fenced with a final line feed", "```json\n" + one + "\n```\n", "S.", five, {{"s1", "E1", item_five}}},
+        {"fenced with trailing blank lines", "```json\n" + one + "\n```\n\n \n", "S.", five,
+         {{"s1", "E1", item_five}}},
+        {"fenced, white space before and inside", "\n  ```json  \n" + one + "  \n\t```\r\n", "S.", five,
+         {{"s1", "E1", item_five}}},
+        {"no fence, trailing blank lines", one + "\n\n", "S.", five, {{"s1", "E1", item_five}}},
+        {"only a fence", "```json\n```\n", "", nullptr, {}},
+        {"only the opening fence", "```", "", nullptr, {}},
         {"text before the fence", "Sure: ```json\n" + one + "\n```", "", nullptr, {}},
         {"not JSON", "I cannot help with that.", "", nullptr, {}},
         {"JSON that is not an object", "[1, 2]", "", nullptr, {}},

@@ -2,10 +2,12 @@
 // The 5W1H background run (scene loop and sentence re-embedding) and the 5W1H endpoints,
 // against a real PostgreSQL schema and the LLM (chat and embedding) and Qdrant stand-ins.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -369,6 +371,82 @@ TEST_F(FiveW1hEndpoints, StatusListsTheFiftyLatestVideosWithA5W1HDocument) {
     // Minute (i * 37) % 55 is highest (54) for i = 52, then 53 for i = 49.
     EXPECT_EQ(body["videos"][0].dump(), R"({"uuid":"v52","five_w1h_status":{"n":52}})");
     EXPECT_EQ(body["videos"][1]["uuid"], "v49");
+}
+
+// Every run, the background one and each video of the two endpoints, leaves its status where
+// the status route reads it, and keeps what other writers put in the document.
+TEST_F(FiveW1hEndpoints, EveryRunRecordsItsStatusForTheStatusRoute) {
+    sql(fmt::format("INSERT INTO videos (file_uuid, file_path, file_name, duration, processing_status) VALUES ('{}', "
+                    "'/v', 'v', 1, '{{\"phase\": \"COMPLETED\", \"agents\": {{\"identity\": {{\"n\": 1}}}}}}')",
+                    kVideo));
+    scene("scene_1", 0, 10, std::nullopt);
+    scene("scene_2", 10, 20, std::nullopt);  // no sentences: not processed
+    sentence("s1", 1, 3, "the presenter walks in");
+    const auto status = [&] {
+        const auto reply = server_->request("GET", "/api/v1/agents/5w1h/status");
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        return nlohmann::ordered_json::parse(reply.body)["videos"];
+    };
+    // Compared as JSON values: the stored document keeps no key order.
+    const auto completed = [](int processed, int total) {
+        return json{{"status", "completed"},
+                    {"scenes_processed", processed},
+                    {"scenes_total", total},
+                    {"message", fmt::format("{}/{} scenes processed", processed, total)}};
+    };
+    const auto value = [](const nlohmann::ordered_json& v) { return json::parse(v.dump()); };
+    EXPECT_EQ(status().dump(), "[]");
+
+    agent::run_5w1h_agent(*store_, kVideo);
+    auto videos = status();
+    ASSERT_EQ(videos.size(), 1u) << videos.dump();
+    EXPECT_EQ(videos[0]["uuid"], kVideo);
+    EXPECT_EQ(value(videos[0]["five_w1h_status"]), completed(1, 2));
+    EXPECT_EQ(scalar(fmt::format("SELECT (processing_status->>'phase') || ' ' || (processing_status->'agents'->"
+                                 "'identity')::text FROM videos WHERE file_uuid = '{}'",
+                                 kVideo)),
+              "COMPLETED {\"n\": 1}")
+        << "the other members stay";
+
+    // The run that fails says why, with the counts of the scene loop it finished.
+    {
+        t::ScopedEnv down("QDRANT_URL", "http://127.0.0.1:1");
+        EXPECT_THROW(agent::run_5w1h_agent(*store_, kVideo), quorvane::Error);
+    }
+    auto failed = status()[0]["five_w1h_status"];
+    EXPECT_EQ(failed["status"], "failed") << failed.dump();
+    EXPECT_EQ(failed["scenes_processed"], 1);
+    EXPECT_NE(failed["message"].get<std::string>().find("127.0.0.1:1"), std::string::npos) << failed.dump();
+
+    // The batch and the analyze endpoint record theirs.
+    EXPECT_EQ(batch({kVideo})["jobs"][0]["status"], "completed");
+    EXPECT_EQ(value(status()[0]["five_w1h_status"]), completed(1, 2));
+    sql("UPDATE chunk SET summary_text = NULL");
+    {
+        // While a scene is with the chat model, the video's run is "running".
+        t::ScopedEnv slow("QUORVANE_LLM_SUMMARY_URL", llm_->url() + "/" + tag_ + "/delay=2/v1/chat/completions");
+        std::thread analyze_slowly([&] { analyze(kVideo); });
+        bool seen_running = false;
+        for (int i = 0; i < 100 && !seen_running; ++i) {
+            const auto v = status();
+            seen_running = !v.empty() && v[0]["five_w1h_status"] == nlohmann::ordered_json{{"status", "running"}};
+            if (!seen_running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        analyze_slowly.join();
+        EXPECT_TRUE(seen_running);
+    }
+    EXPECT_EQ(status()[0]["five_w1h_status"]["status"], "completed");
+
+    // A cut-scene query that fails: the analyze answers 500, the batch no scenes; both record it.
+    sql("ALTER TABLE chunk RENAME TO chunk_away");
+    EXPECT_EQ(post("/api/v1/agents/5w1h/analyze", {{"file_uuid", kVideo}}).status, 500u);
+    failed = status()[0]["five_w1h_status"];
+    EXPECT_EQ(failed["status"], "failed") << failed.dump();
+    EXPECT_NE(failed["message"].get<std::string>().find("chunk"), std::string::npos) << failed.dump();
+    sql("UPDATE videos SET processing_status = processing_status - 'agents'");
+    EXPECT_EQ(batch({kVideo})["jobs"][0]["status"], "no_cut_scenes");
+    EXPECT_EQ(status()[0]["five_w1h_status"]["status"], "failed");
+    sql("ALTER TABLE chunk_away RENAME TO chunk");
 }
 
 TEST_F(FiveW1hEndpoints, SummarisingNeedsAKeyAndTheStatusDoesNot) {

@@ -83,11 +83,13 @@ protected:
         for (int f = from; f < to; ++f) out.push_back(f);
         return out;
     }
-    // identity_value confidence metadata of every binding, ordered.
+    // identity_value confidence metadata of every speaker binding, ordered (an agent run also
+    // writes the trace bindings of the faces that carry an identity).
     std::vector<std::string> bindings() const {
         std::vector<std::string> out;
         for (const auto& r : sql("SELECT identity_id || ' ' || identity_value || ' ' || confidence || ' ' || metadata "
-                                 "FROM identity_bindings ORDER BY identity_id, identity_value")) {
+                                 "FROM identity_bindings WHERE identity_type = 'speaker' "
+                                 "ORDER BY identity_id, identity_value")) {
             out.push_back(r[0].c_str());
         }
         return out;
@@ -324,6 +326,38 @@ TEST_F(IdentityAgentRun, AnalyzeInsertsOneAutoIdentityPerPersonAndAnswersTheResu
               R"(person_p2 people auto pending true {"source": "identity_agent", "evidence": {"frame_ratio": 0.002, )"
               R"("speaker_overlap": 0.0}, "reasoning": "Person has no speaker overlap", "trace_ids": ["p2"], )"
               R"("confidence": 0.5, "speaker_ids": []})");
+}
+
+// Face matching gives a trace of the video a seed's identity: the run writes that trace's binding
+// with the video, and a trace of the same number in another video stays unbound. A binding
+// whose faces lost the identity meanwhile is taken back by the next run.
+TEST_F(IdentityAgentRun, TheRunWritesTheTraceBindingsOfTheFacesItBound) {
+    constexpr const char* kOther = "fedcba9876543210fedcba9876543210";
+    const auto seed = db::row::int32(
+        db::exec(pool(), "INSERT INTO identities (name, source, face_embedding) VALUES ('Ada', 'tmdb', '[1,0,0,0]') "
+                         "RETURNING id")[0],
+        "id");
+    for (const char* file : {kFile, kOther}) {
+        for (int frame = 0; frame < 3; ++frame) {
+            db::exec(pool(),
+                     "INSERT INTO face_detections (file_uuid, frame_number, confidence, trace_id, embedding) "
+                     "VALUES ($1, $2, 0.9, 3, $3::real[])",
+                     db::Params().add(file).add(frame).add(std::string(file == kFile ? "{1,0,0,0}" : "{0,1,0,0}")));
+        }
+    }
+    write(nested(kFile, ".face_clustered.json"), kFaceDoc);
+    const auto trace_rows = [&] {
+        return scalar("SELECT COALESCE(string_agg(identity_id || ' ' || file_uuid || ' ' || identity_value, ','), '') "
+                      "FROM identity_bindings WHERE identity_type = 'trace'");
+    };
+    agent::run_identity_agent(*store_, kFile);
+    EXPECT_EQ(scalar("SELECT count(*) FROM face_detections WHERE identity_id IS NOT NULL"), "3");
+    EXPECT_EQ(trace_rows(), fmt::format("{} {} 3", seed, kFile));
+
+    // Unbound behind the agent's back (as an outside writer would): the next run settles it.
+    sql("UPDATE face_detections SET embedding = '{0,0,1,0}', identity_id = NULL");
+    agent::run_identity_agent(*store_, kFile);
+    EXPECT_EQ(trace_rows(), "");
 }
 
 // However the agent is run again for a video (a second analyze, a suggestion, the background

@@ -195,11 +195,14 @@ TEST_F(IdentitySuggestions, MergeReportsAtMostFiftyPairs) {
     EXPECT_EQ(json::parse(reply.body)["suggestions"].size(), 50u);
 }
 
-TEST_F(IdentitySuggestions, ClusteringOffersTracesNoIdentityNamesFromTheMinimumSizeUp) {
+TEST_F(IdentitySuggestions, ClusteringOffersUnboundTracesNoIdentityNamesFromTheMinimumSizeUp) {
     add_faces("file_x", std::nullopt, 3, 1);
     add_faces("file_x", std::nullopt, 2, 2);
     add_faces("file_y", std::nullopt, 5, 3);
-    add_faces("file_x", 42, 6, 4);  // bound, but named by no identity's metadata: still offered
+    add_faces("file_x", 42, 6, 4);  // every face bound: it has its identity, no suggestion
+    add_faces("file_x", std::nullopt, 4, 6);
+    add_faces("file_x", 42, 1, 6);  // one face of the trace bound is enough
+    add_faces("file_y", 42, 1, 1);  // trace 1 of another file bound: file_x's trace 1 stays
     add_faces("file_y", std::nullopt, 9, 5);
     add_faces("file_y", std::nullopt, 4);  // no trace
     add_identity("named", "people", R"({"trace_id": 5})");
@@ -209,10 +212,9 @@ TEST_F(IdentitySuggestions, ClusteringOffersTracesNoIdentityNamesFromTheMinimumS
         std::vector<std::string> clusters;  // cluster_id:face_count
     };
     const Case cases[] = {
-        {"{}", {"trace_4:6", "trace_3:5", "trace_1:3"}},
-        {R"({"file_uuid":"file_x","min_cluster_size":2,"similarity_threshold":0.99})",
-         {"trace_4:6", "trace_1:3", "trace_2:2"}},
-        {R"({"file_uuid":"file_x","min_cluster_size":3})", {"trace_4:6", "trace_1:3"}},
+        {"{}", {"trace_3:5", "trace_1:3"}},
+        {R"({"file_uuid":"file_x","min_cluster_size":2,"similarity_threshold":0.99})", {"trace_1:3", "trace_2:2"}},
+        {R"({"file_uuid":"file_x","min_cluster_size":3})", {"trace_1:3"}},
         {R"({"file_uuid":"nowhere"})", {}},
     };
     for (const auto& c : cases) {
@@ -225,11 +227,11 @@ TEST_F(IdentitySuggestions, ClusteringOffersTracesNoIdentityNamesFromTheMinimumS
             clusters.push_back(fmt::format("{}:{}", s["cluster_id"].get<std::string>(), s["face_count"].get<int>()));
         }
         EXPECT_EQ(clusters, c.clusters);
-        EXPECT_EQ(body["total_unclustered"], 3 + 2 + 5 + 9 + 4);  // the whole store, whatever the file
+        EXPECT_EQ(body["total_unclustered"], 3 + 2 + 5 + 4 + 9 + 4);  // the whole store, whatever the file
     }
     const auto first = nlohmann::ordered_json::parse(post("/api/v1/agents/suggest/clustering", "{}").body)["suggestions"][0];
     EXPECT_EQ(first.dump(),
-              R"({"cluster_id":"trace_4","face_count":6,"avg_confidence":0.0,"suggested_name":null,"representative_face":null})");
+              R"({"cluster_id":"trace_3","face_count":5,"avg_confidence":0.0,"suggested_name":null,"representative_face":null})");
 }
 
 TEST_F(IdentitySuggestions, SuggestRunsTheAnalyzePipelineAndPassesItsFailureOn) {

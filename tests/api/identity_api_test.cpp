@@ -478,50 +478,93 @@ TEST_F(IdentityApi, IdentityChunksListEveryChunkOfItsFilesByStartTime) {
     EXPECT_EQ(page["data"][0]["chunk_id"], "late");
 }
 
-TEST_F(IdentityApi, DeleteNeedsAKeyAndTheUndashedLowerCaseUuid) {
+TEST_F(IdentityApi, DeleteNeedsAKey) {
     const auto x = add_identity("x");
-    const auto y = add_identity("y");
     add_face(kFileA, 1, 0.9, x.id);
-    add_face(kFileA, 2, 0.9, x.id);
-    add_face(kFileA, 3, 0.9, y.id);
-    run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES ($1, 'trace', '7')",
-        db::Params().add(x.id));
-    const auto faces_of = [&](const Identity& i) {
-        return scalar("SELECT COUNT(*) FROM face_detections WHERE identity_id = " + std::to_string(i.id) +
-                      " AND identity_confidence IS NOT NULL");
-    };
-    const std::string path = "/api/v1/identity/" + x.undashed();
-
+    const std::string path = "/api/v1/identity/" + x.uuid;
     // Without a key (or with a wrong one) the layer answers and nothing changes.
     EXPECT_EQ(server_->request("DELETE", path).status, 401u);
     EXPECT_EQ(server_->request("DELETE", path, {{"X-API-Key", "wrong"}}).status, 401u);
-    EXPECT_EQ(faces_of(x), "2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE identity_id = " + std::to_string(x.id)), "1");
     // GET on the same path stays public.
     EXPECT_EQ(get(path).status, 200u);
+}
 
+// The dashed form every answer carries deletes the identity, as every other form of its UUID
+// does; with it go its faces' identity and its trace bindings, and nothing of any other.
+TEST_F(IdentityApi, DeleteTakesEveryFormOfTheUuid) {
     const std::vector<std::pair<std::string, std::string>> key = {{"X-API-Key", store_user_key()}};
-    std::string upper = x.undashed();
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const std::string& other : {x.uuid, upper, "%7B" + x.uuid + "%7D", std::string("not-a-uuid")}) {
-        SCOPED_TRACE(other);
-        auto reply = server_->request("DELETE", "/api/v1/identity/" + other, key);
-        EXPECT_EQ(reply.status, 404u);
-        EXPECT_EQ(reply.body, "");
-    }
-    EXPECT_EQ(faces_of(x), "2");
+    const auto y = add_identity("y");
+    add_face(kFileA, 100, 0.9, y.id);
+    run("UPDATE face_detections SET trace_id = 7 WHERE identity_id = $1", db::Params().add(y.id));
+    const auto bind_trace_of = [&](std::int32_t identity) {
+        run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value, file_uuid) "
+            "VALUES ($1, 'trace', '7', $2)",
+            db::Params().add(identity).add(kFileA));
+    };
+    bind_trace_of(y.id);
+    struct Case {
+        const char* name;
+        std::string (*form)(const Identity&);
+    };
+    const Case kCases[] = {
+        {"dashed, as answered", [](const Identity& i) { return i.uuid; }},
+        {"undashed", [](const Identity& i) { return i.undashed(); }},
+        {"upper case",
+         [](const Identity& i) {
+             std::string out = i.uuid;
+             for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return out;
+         }},
+        {"in braces", [](const Identity& i) { return "%7B" + i.uuid + "%7D"; }},
+        {"a URN", [](const Identity& i) { return "urn:uuid:" + i.uuid; }},
+    };
+    std::int32_t frame = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const auto x = add_identity("x");
+        add_face(kFileA, ++frame, 0.9, x.id);
+        add_face(kFileA, ++frame, 0.9, x.id);
+        run("UPDATE face_detections SET trace_id = 7 WHERE identity_id = $1", db::Params().add(x.id));
+        bind_trace_of(x.id);
+        run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES ($1, 'speaker', "
+            "'SPEAKER_00')",
+            db::Params().add(x.id));
 
-    auto deleted = server_->request("DELETE", path, key);
-    EXPECT_EQ(deleted.status, 204u);
-    EXPECT_EQ(deleted.body, "");
-    auto gone = get(path);
-    EXPECT_EQ(gone.status, 404u);
-    EXPECT_EQ(gone.body, "Identity not found: " + x.uuid);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE face_id IN ('f1', 'f2') AND identity_id IS NULL "
-                     "AND identity_confidence IS NULL"),
-              "2");
-    EXPECT_EQ(faces_of(y), "1");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identity_bindings"), "1");
-    EXPECT_EQ(server_->request("DELETE", path, key).status, 404u);
+        const std::string path = "/api/v1/identity/" + c.form(x);
+        auto deleted = server_->request("DELETE", path, key);
+        EXPECT_EQ(deleted.status, 204u);
+        EXPECT_EQ(deleted.body, "");
+        auto gone = get("/api/v1/identity/" + x.uuid);
+        EXPECT_EQ(gone.status, 404u);
+        EXPECT_EQ(gone.body, "Identity not found: " + x.uuid);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE frame_number IN (" + std::to_string(frame - 1) +
+                         ", " + std::to_string(frame) + ") AND identity_id IS NULL AND identity_confidence IS NULL"),
+                  "2");
+        EXPECT_EQ(scalar("SELECT string_agg(identity_type, ',') FROM identity_bindings WHERE identity_id = " +
+                         std::to_string(x.id)),
+                  "speaker")
+            << "its trace bindings go, its speaker binding stays";
+        EXPECT_EQ(server_->request("DELETE", path, key).status, 404u);
+    }
+    // The other identity of the same trace keeps its face and its binding.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM face_detections WHERE identity_id = " + std::to_string(y.id) +
+                     " AND identity_confidence IS NOT NULL"),
+              "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identity_bindings WHERE identity_type = 'trace' AND identity_id = " +
+                     std::to_string(y.id)),
+              "1");
+
+    for (const std::string& other : {std::string("not-a-uuid"), y.uuid.substr(1)}) {
+        SCOPED_TRACE(other);
+        auto refused = server_->request("DELETE", "/api/v1/identity/" + other, key);
+        EXPECT_EQ(refused.status, 400u);
+        EXPECT_EQ(refused.body, "");
+    }
+    auto unknown = server_->request("DELETE", "/api/v1/identity/0123abcd-ef45-6789-abcd-ef0123456789", key);
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(unknown.body, "");
+    EXPECT_EQ(get("/api/v1/identity/" + y.uuid).status, 200u);
 }
 
 TEST_F(IdentityApi, FailedDeletionLeavesTheFacesBound) {

@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kVideoA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr const char* kVideoB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-TEST(LikePattern, EscapesOnlyPercentSigns) {
+TEST(LikePattern, EscapesEveryPatternCharacter) {
     struct Case {
         std::string q, pattern;
     };
@@ -40,8 +40,9 @@ TEST(LikePattern, EscapesOnlyPercentSigns) {
         {"hello", "%hello%"},
         {"50%", "%50\\%%"},
         {"%%", "%\\%\\%%"},
-        {"a_b", "%a_b%"},
-        {"back\\slash", "%back\\slash%"},
+        {"a_b", "%a\\_b%"},
+        {"back\\slash", "%back\\\\slash%"},
+        {"\\%_", "%\\\\\\%\\_%"},
         {"\xE4\xBD\xA0%", "%\xE4\xBD\xA0\\%%"},
     };
     for (const auto& c : kCases) EXPECT_EQ(ia::like_pattern(c.q), c.pattern) << c.q;
@@ -91,9 +92,11 @@ protected:
             db::Params().add("f" + std::to_string(frame)).add(video).add(frame).add(identity).add(trace));
     }
 
-    void bind_trace(std::int32_t identity, const std::string& value) const {
-        run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES ($1, 'trace', $2)",
-            db::Params().add(identity).add(value));
+    // A trace binding as the writers of face identities leave it: the video and the trace id.
+    void bind_trace(std::int32_t identity, const std::string& video, const std::string& value) const {
+        run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value, file_uuid) "
+            "VALUES ($1, 'trace', $2, $3)",
+            db::Params().add(identity).add(value).add(video));
     }
 
     HttpReply get(const std::string& target) const { return server_->request("GET", target); }
@@ -119,13 +122,15 @@ std::string text_search(const std::string& video, const std::string& encoded_q) 
     return "/api/v1/search/identity_text?uuid=" + video + "&q=" + encoded_q;
 }
 
-TEST_F(TextSearch, TextMatchTreatsPercentLiterallyUnderscoreAsAnyCharacterAndIgnoresCase) {
+TEST_F(TextSearch, TextMatchTakesPatternCharactersLiterallyAndIgnoresCase) {
     add_chunk(kVideoA, "fifty", 0, 9, 1.0, 2.0, "Costs 50% more");
     add_chunk(kVideoA, "five-hundred", 10, 19, 2.0, 3.0, "500 units");
     add_chunk(kVideoA, "cat", 20, 29, 3.0, 4.0, "the CAT sat");
     add_chunk(kVideoA, "cut", 30, 39, 4.0, 5.0, "a cut here");
     add_chunk(kVideoA, "spaced", 40, 49, 5.0, 6.0, "Hello World");
     add_chunk(kVideoA, "silent", 50, 59, 6.0, 7.0, std::nullopt);
+    add_chunk(kVideoA, "snake", 60, 69, 7.0, 8.0, "a snake_case name");
+    add_chunk(kVideoA, "path", 70, 79, 8.0, 9.0, "C:\\temp");
     add_chunk(kVideoB, "other", 0, 9, 0.5, 1.0, "50% in another video");
     struct Case {
         std::string encoded_q;
@@ -134,12 +139,14 @@ TEST_F(TextSearch, TextMatchTreatsPercentLiterallyUnderscoreAsAnyCharacterAndIgn
     const Case kCases[] = {
         {"50%25", {"\"fifty\""}},
         {"50", {"\"fifty\"", "\"five-hundred\""}},
-        {"c_t", {"\"cat\"", "\"cut\""}},
+        {"c_t", {}},  // an underscore is no wildcard
+        {"e_c", {"\"snake\""}},
+        {"%5C", {"\"path\""}},  // nor is a backslash an escape
         {"cat", {"\"cat\""}},
         {"HELLO+world", {"\"spaced\""}},  // '+' is a space
         {"hello%20world", {"\"spaced\""}},
-        {"", {"\"fifty\"", "\"five-hundred\"", "\"cat\"", "\"cut\"", "\"spaced\""}},  // never the one without text
-        {"%5C", {}},  // left alone, the backslash escapes the closing "%"
+        {"", {"\"fifty\"", "\"five-hundred\"", "\"cat\"", "\"cut\"", "\"spaced\"", "\"snake\"", "\"path\""}},
+        // never the one without text
         {"nothing", {}},
     };
     for (const auto& c : kCases) {
@@ -227,7 +234,7 @@ TEST_F(TextSearch, LimitCountsRowsAndIsCappedAtAHundred) {
     }
     // The same rule holds for the name search.
     const auto ann = add_identity("Ann");
-    bind_trace(ann, "5");
+    bind_trace(ann, kVideoA, "5");
     for (int frame = 0; frame < 120; ++frame) add_face(kVideoA, frame * 25 + 10, std::nullopt, 5);
     EXPECT_EQ(get_json("/api/v1/identities/search?q=ann")["total"], 50);
     EXPECT_EQ(get_json("/api/v1/identities/search?q=ann&limit=500")["total"], 100);
@@ -267,9 +274,10 @@ protected:
         ann_ = add_identity("Annabel", "tmdb", 42);
         zed_ = add_identity("Zed Annex", std::nullopt);
         const auto carl = add_identity("Carl");
-        bind_trace(ann_, "7");
-        bind_trace(zed_, "8");
-        bind_trace(carl, "7");  // a name that does not match
+        bind_trace(ann_, kVideoA, "7");
+        bind_trace(ann_, kVideoB, "3");
+        bind_trace(zed_, kVideoB, "8");
+        bind_trace(carl, kVideoA, "7");  // a name that does not match
         run("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES ($1, 'speaker', '9')",
             db::Params().add(ann_));
         // Video A without a frame rate (25): frame 50 is at 2 s. Video B at 10 fps: frame 50 is at 5 s.
@@ -279,9 +287,11 @@ protected:
         add_chunk(kVideoB, "b-at", 0, 0, 5.0, 6.0, "starts on the face", 10.0);
         add_chunk(kVideoB, "b-late", 0, 0, 5.5, 6.0, "after", 10.0);
         add_face(kVideoA, 50, std::nullopt, 7);  // the trace's faces need no identity of their own
-        add_face(kVideoB, 50, zed_, 7);
+        add_face(kVideoB, 50, zed_, 7);          // trace 7 of another video is another trace
         add_face(kVideoB, 50, std::nullopt, 8);
         add_face(kVideoB, 60, std::nullopt, 9);  // a speaker binding does not count
+        add_face(kVideoB, 55, std::nullopt, 3);  // 5.5 s
+        add_face(kVideoA, 50, std::nullopt, 3);  // trace 3 of video A is not Annabel's
     }
 
     static std::vector<std::string> hits(const ordered_json& body) {
@@ -295,10 +305,11 @@ protected:
     std::int32_t ann_ = 0, zed_ = 0;
 };
 
-TEST_F(NameSearch, TraceDetectionsOfEveryVideoPlacedInTheChunksThatSpanThem) {
+TEST_F(NameSearch, DetectionsOfTheBoundTraceOfEachVideoPlacedInTheChunksThatSpanThem) {
     auto body = get_json("/api/v1/identities/search?q=ANN");
-    EXPECT_EQ(hits(body), (std::vector<std::string>{"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Zed Annex b-at"}));
-    ASSERT_EQ(body["results"].size(), 4u);
+    EXPECT_EQ(hits(body), (std::vector<std::string>{"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Annabel b-late",
+                                                    "Zed Annex b-at"}));
+    ASSERT_EQ(body["results"].size(), 5u);
     EXPECT_EQ(body["results"][0].dump(), ordered_json({{"identity_id", ann_},
                                                        {"name", "Annabel"},
                                                        {"source", "tmdb"},
@@ -309,22 +320,27 @@ TEST_F(NameSearch, TraceDetectionsOfEveryVideoPlacedInTheChunksThatSpanThem) {
                                                        {"start_time", 0.5},
                                                        {"text_content", "wide"}})
                                              .dump());
-    EXPECT_TRUE(body["results"][3]["source"].is_null());
-    EXPECT_TRUE(body["results"][3]["tmdb_id"].is_null());
-    EXPECT_EQ(body["results"][3]["trace_id"], 8);
+    for (const auto& hit : body["results"]) {
+        if (hit["name"] == "Annabel") {
+            EXPECT_EQ(hit["trace_id"], hit["file_uuid"] == kVideoA ? 7 : 3) << hit.dump();
+        }
+    }
+    EXPECT_TRUE(body["results"][4]["source"].is_null());
+    EXPECT_TRUE(body["results"][4]["tmdb_id"].is_null());
+    EXPECT_EQ(body["results"][4]["trace_id"], 8);
 
     struct Case {
         std::string query;
         std::vector<std::string> hits;
     };
     const Case kCases[] = {
-        {"q=ann&uuid=" + std::string(kVideoB), {"Annabel b-at", "Zed Annex b-at"}},
-        {"q=ann&uuid=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB", {"Annabel b-at", "Zed Annex b-at"}},
+        {"q=ann&uuid=" + std::string(kVideoB), {"Annabel b-at", "Annabel b-late", "Zed Annex b-at"}},
+        {"q=ann&uuid=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB", {"Annabel b-at", "Annabel b-late", "Zed Annex b-at"}},
         {"q=ann&uuid=", {}},  // given but empty: no detection has an empty video
         {"q=zed+ann", {"Zed Annex b-at"}},
         {"q=%25", {}},
-        {"q=a_n", {"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Zed Annex b-at"}},
-        {"q=", {"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Carl a-wide", "Carl a-at", "Carl b-at",
+        {"q=a_n", {}},  // an underscore is no wildcard
+        {"q=", {"Annabel a-wide", "Annabel a-at", "Annabel b-at", "Annabel b-late", "Carl a-wide", "Carl a-at",
                 "Zed Annex b-at"}},
     };
     for (const auto& c : kCases) {
@@ -340,8 +356,8 @@ TEST_F(NameSearch, StatementOrDecodingFailureIsABare500) {
     };
     const Case kCases[] = {
         {"a trace binding that is not an integer",
-         "INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES (" + std::to_string(ann_) +
-             ", 'trace', 'seven')",
+         "INSERT INTO identity_bindings (identity_id, identity_type, identity_value, file_uuid) VALUES (" +
+             std::to_string(ann_) + ", 'trace', 'seven', '" + kVideoA + "')",
          "DELETE FROM identity_bindings WHERE identity_value = 'seven'"},
         {"a chunk frame rate of 0", "UPDATE chunk SET fps = 0 WHERE chunk_id = 'b-late'",
          "UPDATE chunk SET fps = 10 WHERE chunk_id = 'b-late'"},

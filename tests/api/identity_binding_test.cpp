@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/five_w1h_agent_api.hpp"
 #include "core/db/sql.hpp"
 #include "support/api_routes_fixture.hpp"
 
@@ -52,10 +53,22 @@ protected:
         return {db::row::int32(r[0], "id"), db::row::text(r[0], "uuid")};
     }
 
-    void add_face(const std::string& video, const std::string& face_id, std::optional<std::int32_t> identity) const {
+    void add_face(const std::string& video, const std::string& face_id, std::optional<std::int32_t> identity,
+                  std::optional<std::int32_t> trace = std::nullopt) const {
         run("INSERT INTO face_detections (face_id, file_uuid, frame_number, confidence, identity_id, "
-            "identity_confidence) VALUES ($1, $2, 1, 0.9, $3, 0.5)",
-            db::Params().add(face_id).add(video).add(identity));
+            "identity_confidence, trace_id) VALUES ($1, $2, 1, 0.9, $3, 0.5, $4)",
+            db::Params().add(face_id).add(video).add(identity).add(trace));
+    }
+
+    // The trace bindings as "name video trace", sorted.
+    std::vector<std::string> trace_bindings() const {
+        std::vector<std::string> out;
+        for (const auto& r : run("SELECT i.name || ' ' || COALESCE(ib.file_uuid, 'none') || ' ' || ib.identity_value "
+                                 "FROM identity_bindings ib JOIN identities i ON i.id = ib.identity_id "
+                                 "WHERE ib.identity_type = 'trace' ORDER BY 1")) {
+            out.push_back(r[0].c_str());
+        }
+        return out;
     }
 
     // The identity of the face, "NULL" when it has none.
@@ -208,7 +221,62 @@ TEST_F(IdentityBinding, MergeWithoutHistoryDeletesTheSource) {
                            R"("data":{"faces_transferred":1}})");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM identities WHERE id = " + std::to_string(a.id)), "0");
     EXPECT_EQ(owner(kVideo, "f1"), std::to_string(b.id));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identity_bindings"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM identity_bindings"), "0") << "no face supports the source's trace row";
+}
+
+// Where a trace's faces get or lose an identity, its binding follows, naming the video: the name
+// search finds that video's trace and no other video's trace of the same number, and the scene
+// summaries name the actor.
+TEST_F(IdentityBinding, TraceBindingsFollowBindUnbindAndMerge) {
+    const auto ann = add_identity("Ann");
+    const auto bob = add_identity("Bob");
+    add_face(kVideo, "f1", std::nullopt, 7);
+    add_face(kVideo, "f2", std::nullopt, 7);
+    add_face(kVideo, "f3", std::nullopt);  // in no trace
+    add_face(kOtherVideo, "g1", std::nullopt, 7);
+    for (const char* video : {kVideo, kOtherVideo}) {
+        run("INSERT INTO chunk (file_uuid, chunk_id, chunk_type, start_frame, end_frame, start_time, end_time, "
+            "text_content, content) VALUES ($1, 'c1', 'sentence', 0, 10, 0.0, 1.0, 'hello', '{}')",
+            db::Params().add(video));
+    }
+    const auto bind = [&](const Identity& who, const char* video, const char* face) {
+        EXPECT_EQ(post("/api/v1/identity/" + who.uuid + "/bind", {{"file_uuid", video}, {"face_id", face}}).status, 200u);
+    };
+    const auto unbind = [&](const char* video, const char* face) {
+        EXPECT_EQ(post("/api/v1/identity/x/unbind", {{"file_uuid", video}, {"face_id", face}}).status, 200u);
+    };
+    using Rows = std::vector<std::string>;
+    const std::string a = std::string(" ") + kVideo + " 7", b = std::string(" ") + kOtherVideo + " 7";
+
+    bind(ann, kVideo, "f1");
+    bind(ann, kVideo, "f3");
+    EXPECT_EQ(trace_bindings(), (Rows{"Ann" + a}));
+    auto found = ordered_json::parse(server_->request("GET", "/api/v1/identities/search?q=an").body);
+    ASSERT_EQ(found["total"], 2) << found.dump() << ": both faces of the trace, in this video only";
+    for (const auto& hit : found["results"]) {
+        EXPECT_EQ(hit["file_uuid"], kVideo);
+        EXPECT_EQ(hit["trace_id"], 7);
+    }
+    namespace w = quorvane::api::five_w1h_agent_api;
+    w::CutScene scene;
+    scene.end_frame = 10;
+    EXPECT_EQ(w::fetch_identity_names_for_scene(*store_, kVideo, scene), (std::vector<std::string>{"Ann"}));
+    EXPECT_TRUE(w::fetch_identity_names_for_scene(*store_, kOtherVideo, scene).empty());
+
+    bind(ann, kVideo, "f2");
+    unbind(kVideo, "f1");
+    EXPECT_EQ(trace_bindings(), (Rows{"Ann" + a})) << "f2 still carries Ann";
+    bind(bob, kVideo, "f2");
+    EXPECT_EQ(trace_bindings(), (Rows{"Bob" + a}));
+    unbind(kVideo, "f2");
+    EXPECT_EQ(trace_bindings(), Rows{});
+
+    bind(ann, kVideo, "f1");
+    bind(bob, kOtherVideo, "g1");
+    EXPECT_EQ(trace_bindings(), (Rows{"Ann" + a, "Bob" + b}));
+    EXPECT_EQ(post("/api/v1/identity/" + ann.uuid + "/mergeinto", {{"into_uuid", bob.uuid}}).status, 200u);
+    EXPECT_EQ(trace_bindings(), (Rows{"Bob" + a, "Bob" + b}));
+    EXPECT_EQ(w::fetch_identity_names_for_scene(*store_, kVideo, scene), (std::vector<std::string>{"Bob"}));
 }
 
 TEST_F(IdentityBinding, MergeRefusalsChangeNothing) {

@@ -68,6 +68,7 @@ TEST(SchemaTest, AppliesTwiceInTwoSchemasWithEveryTableInItsOwnSchema) {
 struct ConflictCase {
     const char* table;
     const char* target;
+    const char* predicate = "";  // the WHERE of a partial key
 };
 
 // The conflict targets of the upserts; PostgreSQL refuses a target without a unique key.
@@ -79,7 +80,8 @@ const ConflictCase kConflictTargets[] = {
     {"pre_chunks", "file_id, source_type, start_frame, end_frame"},
     {"processor_results", "job_id, processor"},
     {"resources", "resource_id"},
-    {"identity_bindings", "identity_id, identity_type, identity_value"},
+    {"identity_bindings", "identity_id, identity_type, identity_value", " WHERE identity_type <> 'trace'"},
+    {"identity_bindings", "identity_id, file_uuid, identity_value", " WHERE identity_type = 'trace'"},
     {"identities", "source_file_uuid, source_person_id"},
 };
 
@@ -91,8 +93,36 @@ TEST(SchemaTest, EveryUpsertTargetHasItsUniqueKey) {
         SchemaWork work(schema);
         std::string table = c.table;
         EXPECT_NO_THROW(work.tx().exec("EXPLAIN INSERT INTO " + table + " SELECT * FROM " + table +
-                                       " WHERE false ON CONFLICT (" + c.target + ") DO NOTHING"));
+                                       " WHERE false ON CONFLICT (" + c.target + ")" + c.predicate + " DO NOTHING"));
     }
+}
+
+// An identity_bindings table of the older form (a table-wide key, no video) is brought along by
+// applying the file again: trace rows name their video, the same trace number of one identity
+// may be bound in two videos, the speaker key still holds, and the faces that already carry an
+// identity get their trace rows.
+TEST(SchemaTest, AnOlderIdentityBindingsTableIsBroughtAlong) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    TestSchema schema;
+    schema.exec("DROP TABLE identity_bindings");
+    schema.exec("CREATE TABLE identity_bindings (id serial PRIMARY KEY, identity_id integer NOT NULL, "
+                "identity_type text NOT NULL, identity_value text NOT NULL, confidence double precision, "
+                "metadata jsonb, UNIQUE (identity_id, identity_type, identity_value))");
+    schema.exec("INSERT INTO face_detections (file_uuid, frame_number, confidence, trace_id, identity_id) VALUES "
+                "('va', 1, 0.9, 3, 5), ('va', 2, 0.9, 3, 5), ('vb', 1, 0.9, 3, 5), ('vb', 2, 0.9, 4, NULL)");
+    schema.exec(schema_sql());
+    schema.exec(schema_sql());  // and again: nothing doubles
+
+    SchemaWork work(schema);
+    auto& tx = work.tx();
+    EXPECT_EQ(tx.exec1("SELECT string_agg(identity_id || ' ' || file_uuid || ' ' || identity_value, ',' "
+                       "ORDER BY file_uuid) FROM identity_bindings WHERE identity_type = 'trace'")[0]
+                  .as<std::string>(),
+              "5 va 3,5 vb 3");
+    tx.exec("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES (5, 'speaker', 'S1')");
+    EXPECT_THROW(tx.exec("INSERT INTO identity_bindings (identity_id, identity_type, identity_value) "
+                         "VALUES (5, 'speaker', 'S1')"),
+                 pqxx::unique_violation);
 }
 
 // Two triggers for one video each make a job, and identities of a repeated name still insert:

@@ -107,9 +107,13 @@ TEST(FaceTraceScript, StoresEveryFaceAsATracedRowAndWritesTheClusters) {
     EXPECT_EQ(clustered["frames"][0]["person_id"], "1");
     EXPECT_TRUE(clustered["frames"][0]["frame"].is_number_integer());
 
-    // A second run replaces the rows but keeps the identity that a face was bound to.
+    // A second run replaces the rows but keeps the identity that a face was bound to, and the
+    // trace binding of the video follows it (a stale one of another trace goes).
     std::string first_face = rows[0][0].as<std::string>();
     tx.exec("UPDATE " + table + " SET identity_id = 77 WHERE face_id = " + tx.quote(first_face));
+    const auto bindings = tx.quote_name(schema.name()) + ".identity_bindings";
+    tx.exec("INSERT INTO " + bindings + " (identity_id, identity_type, identity_value, file_uuid) VALUES "
+            "(77, 'trace', '9', " + tx.quote(uuid) + "), (77, 'speaker', 'S1', NULL)");
     tx.commit();
     r = run_script("store_traced_faces.py", {"--file-uuid", uuid, "--uuid", uuid}, env);
     ASSERT_TRUE(r.success()) << describe(r);
@@ -119,6 +123,9 @@ TEST(FaceTraceScript, StoresEveryFaceAsATracedRowAndWritesTheClusters) {
     EXPECT_EQ(again[0][0].as<std::size_t>(), faces);
     EXPECT_EQ(again[0][1].as<int>(), 1);
     EXPECT_EQ(again[0][2].as<int>(), 77);
+    auto traced = check.exec("SELECT string_agg(identity_type || ' ' || identity_value || ' ' || "
+                             "COALESCE(file_uuid, '-'), ',' ORDER BY identity_type) FROM " + bindings);
+    EXPECT_EQ(traced[0][0].as<std::string>(), "speaker S1 -,trace 1 " + uuid);
     check.commit();
 
     // A video that is no longer registered gets no rows: the script fails and changes nothing.

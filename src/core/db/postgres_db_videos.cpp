@@ -253,11 +253,15 @@ constexpr const char* kCancelJobs =
     "updated_at = CURRENT_TIMESTAMP "
     "WHERE status IN ('pending', 'running') AND (uuid = $1 OR lower(uuid) = lower($1)) "
     "AND NOT EXISTS (SELECT 1 FROM {1} WHERE file_uuid = lower($1) AND file_uuid <> $1)";
-// {0} identity_bindings, {1} face_detections. A trace binding names a trace id only; it is the
-// video's when the video's faces of that trace are bound to its identity, and no other video's
-// faces are.
+// {0} identity_bindings. A trace binding names its video; removed after the video's faces, so
+// one that a bind of those faces committed meanwhile goes too.
 constexpr const char* kDeleteTraceBindings =
-    "DELETE FROM {0} ib WHERE ib.identity_type = 'trace' "
+    "DELETE FROM {0} WHERE identity_type = 'trace' AND file_uuid = $1";
+// {0} identity_bindings, {1} face_detections. A trace binding written before bindings named their
+// video is the video's when the video's faces of that trace are bound to its identity, and no
+// other video's faces are; read from the faces, so removed before them.
+constexpr const char* kDeleteUnnamedTraceBindings =
+    "DELETE FROM {0} ib WHERE ib.identity_type = 'trace' AND ib.file_uuid IS NULL "
     "AND EXISTS (SELECT 1 FROM {1} fd WHERE fd.file_uuid = $1 AND fd.identity_id = ib.identity_id "
     "AND fd.trace_id::text = ib.identity_value) "
     "AND NOT EXISTS (SELECT 1 FROM {1} fd WHERE fd.file_uuid <> $1 AND fd.identity_id = ib.identity_id "
@@ -286,7 +290,8 @@ VideoDeletion PostgresDb::delete_video(std::string_view file_uuid) const {
         std::vector<std::int32_t> ids;
         for (const auto& r : exec(*tx, fmt::format(kLockVideo, videos), uuid)) ids.push_back(row::int32(r, "id"));
         done.row_deleted = !ids.empty();
-        exec(*tx, fmt::format(kDeleteTraceBindings, table("identity_bindings"), table("face_detections")), uuid);
+        exec(*tx, fmt::format(kDeleteUnnamedTraceBindings, table("identity_bindings"), table("face_detections")),
+             uuid);
         exec(*tx, fmt::format(kDeleteChildChunks, table("child_chunks"), table("chunk")), uuid);
         exec(*tx, fmt::format(kDeleteChunkVectors, table("chunk_vectors")), uuid);
         if (!ids.empty()) {
@@ -297,6 +302,7 @@ VideoDeletion PostgresDb::delete_video(std::string_view file_uuid) const {
         for (const char* bare : kTablesKeyedByFileUuid) {
             exec(*tx, fmt::format(kDeleteByFileUuid, table(bare)), uuid);
         }
+        exec(*tx, fmt::format(kDeleteTraceBindings, table("identity_bindings")), uuid);
         done.unregistered = exec(*tx, fmt::format(kStillRegistered, videos), uuid).empty();
         announce_video_change(*tx, video_change_channel(), file_uuid);
         tx.commit();

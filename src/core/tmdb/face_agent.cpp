@@ -11,6 +11,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/trace_bindings.hpp"
 #include "core/text/ascii.hpp"
 
 namespace quorvane::core::tmdb::face_agent {
@@ -135,6 +136,12 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     // After the bindings, so two traces this run bound to one seed in one frame are caught too.
     const std::uint64_t resolved = quality_check_temporal_collisions(pool, file_uuid);
     if (resolved > 0) spdlog::info("[TKG-QC] Resolved {} temporal collisions", resolved);
+    // The faces are bound either way; the name search and the scene summaries read the traces.
+    try {
+        core::db::sync_video_trace_bindings(pool, file_uuid);
+    } catch (const std::exception& e) {
+        spdlog::warn("[TKG-MATCH] Trace bindings of {} not written: {}", file_uuid, trimmed(e.what()));
+    }
 
     spdlog::info("[TKG-MATCH] Done: {}/{} traces matched ({}%)", kept.size(), trace_count,
                  matching::percent_of(kept.size(), trace_count));

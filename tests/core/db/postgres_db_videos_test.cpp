@@ -371,8 +371,8 @@ protected:
             "INSERT INTO job_follow_ups (job_id, file_uuid, task) SELECT id, uuid, 'rule1' FROM monitor_jobs "
             "WHERE uuid = '" + u + "' AND status = 'completed';"
             // The video's trace 1 is bound to the identity its faces are bound to.
-            "INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES (" + who +
-            ", 'trace', '1');");
+            "INSERT INTO identity_bindings (identity_id, identity_type, identity_value, file_uuid) VALUES (" + who +
+            ", 'trace', '1', '" + u + "');");
     }
 };
 
@@ -381,12 +381,13 @@ TEST_F(VideoDeletion, RemovesEveryRowThatNamesTheVideoAndCancelsItsOpenJobs) {
     const auto stays = store_->register_video(record("stays"));
     seed("gone", gone, 10);
     seed("stays", stays, 20);
-    // A trace binding that the faces of both videos share, and a speaker binding: neither is
-    // the removed video's alone.
+    // Trace bindings written before bindings named their video: one that the faces of both
+    // videos share (not the removed video's alone) and one of the removed video's faces alone;
+    // and a speaker binding, which no video owns.
     schema_->exec("INSERT INTO face_detections (face_id, file_uuid, frame_number, confidence, trace_id, identity_id) "
                   "VALUES ('f2', 'gone', 2, 0.9, 2, 30), ('f2', 'stays', 2, 0.9, 2, 30);"
                   "INSERT INTO identity_bindings (identity_id, identity_type, identity_value) VALUES "
-                  "(30, 'trace', '2'), (10, 'speaker', 'SPEAKER_00')");
+                  "(30, 'trace', '2'), (10, 'speaker', 'SPEAKER_00'), (10, 'trace', '1')");
 
     const auto before = rows_naming("gone", gone);
     const auto others = rows_naming("stays", stays);

@@ -111,6 +111,10 @@ TEST_F(TmdbFaceAgent, TwoTracesThisRunBindsToOneSeedInOneFrameLeaveOneBound) {
     EXPECT_EQ(identities_of(1), std::to_string(seed));
     EXPECT_EQ(identities_of(2), "NULL");
     EXPECT_EQ(lines(log, "[TKG-QC] Resolved"), std::vector<std::string>{"[TKG-QC] Resolved 1 temporal collisions"});
+    // The trace bindings follow what the faces carry once the check is done.
+    EXPECT_EQ(scalar("SELECT string_agg(identity_id || ' ' || file_uuid || ' ' || identity_value, ',') "
+                     "FROM identity_bindings WHERE identity_type = 'trace'"),
+              fmt::format("{} {} 1", seed, kFile));
 }
 
 TEST_F(TmdbFaceAgent, SameNamedSeedsKeepTheirIdsApart) {
