@@ -2,7 +2,8 @@
 // The follow-up work after a job, through the built workbench's `worker` sub-command with the
 // real analysis scripts, the real follow-up chain and agents, and the local services: the
 // identity agent on a video's first job, two jobs of one video, a worker killed while a
-// follow-up runs, and the embedding server down for a while or for good.
+// follow-up runs, the embedding server down for a while or for good, and the database gone
+// for a while in the middle of a job.
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "core/process/child.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/standin.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/test_env.hpp"
 #include "support/worker_process.hpp"
 
@@ -215,6 +218,37 @@ protected:
         EXPECT_EQ(points(main_collection_), std::stol(sentences));
     }
 
+    // The job has ended and so has each of its follow-ups (completed, or failed with no retry).
+    bool settled(int job) const {
+        if (job_status(job) == "pending" || job_status(job) == "running") return false;
+        return scalar(fmt::format("SELECT count(*) FROM job_follow_ups WHERE job_id = {} AND (status IN "
+                                  "('waiting', 'running') OR (status = 'failed' AND retry_at IS NOT NULL))",
+                                  job)) == "0";
+    }
+    // Everything a job and its follow-up work leave of a video, as texts by which two runs of
+    // the same file compare: rows per table and kind, the sentence texts, the embeddings, the
+    // job's and its follow-ups' states.
+    std::map<std::string, std::string> data_of(const std::string& uuid, int job) const {
+        std::map<std::string, std::string> out;
+        auto each = [&](const std::string& what, const std::string& statement) {
+            for (const auto& r : sql(statement)) out[what + " " + r[0].c_str()] = r[1].is_null() ? "NULL" : r[1].c_str();
+        };
+        each("pre_chunks", fmt::format("SELECT processor_type, count(*) FROM pre_chunks WHERE file_uuid = '{}' "
+                                       "GROUP BY 1", uuid));
+        each("chunks", fmt::format("SELECT chunk_type, count(*) || ' rows, ' || count(embedding) || ' embedded: ' || "
+                                   "string_agg(coalesce(text_content, ''), ' | ' ORDER BY chunk_id) FROM chunk "
+                                   "WHERE file_uuid = '{}' GROUP BY 1", uuid));
+        each("vectors", fmt::format("SELECT 'rows', count(*) FROM chunk_vectors WHERE uuid = '{}'", uuid));
+        each("faces", fmt::format("SELECT 'rows', count(*) || ' in ' || count(DISTINCT trace_id) || ' traces' "
+                                  "FROM face_detections WHERE file_uuid = '{}'", uuid));
+        each("runs", fmt::format("SELECT processor, string_agg(status, ',' ORDER BY id) FROM processor_results "
+                                 "WHERE job_id = {} AND status <> 'failed' GROUP BY 1", job));
+        each("follow-ups", fmt::format("SELECT task, status FROM job_follow_ups WHERE job_id = {}", job));
+        each("job", fmt::format("SELECT status, coalesce(last_error, '') FROM monitor_jobs WHERE id = {}", job));
+        each("video", fmt::format("SELECT status, processing_status->>'phase' FROM videos WHERE file_uuid = '{}'", uuid));
+        return out;
+    }
+
     quorvane::testing::TempDir dir_;
     std::unique_ptr<quorvane::testing::TestSchema> schema_;
     std::shared_ptr<db::PostgresDb> store_;
@@ -357,6 +391,60 @@ TEST_F(FollowUpTest, AFollowUpThatFailsForGoodIsNamedWithItsCause) {
     EXPECT_EQ(states[0].status, "failed");
     EXPECT_NE(states[0].error.value_or("").find("sentence chunks were not vectorized"), std::string::npos);
     EXPECT_EQ(worker->count_containing("❌ Follow-up rule1 of job"), 1u) << worker->tail();
+}
+
+TEST_F(FollowUpTest, TheDatabaseGoneForAWhileMidJobLeavesWhatACleanRunLeaves) {
+    QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
+    const std::map<std::string, std::string> quick = {{"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
+                                                      {"QUORVANE_FOLLOW_UP_ATTEMPTS", "30"}};
+    // The clean run.
+    const int clean_job = add_job({"cut", "asr", "asrx", "face"});
+    {
+        auto worker = start_worker(quick);
+        ASSERT_TRUE(wait_until(400s, [&] { return settled(clean_job); }))
+            << job_status(clean_job) << ": " << follow_ups(clean_job) << "\n" << worker->tail();
+        worker->signal(SIGTERM);
+        ASSERT_TRUE(worker->wait_exit(120s));
+    }
+    const auto clean = data_of(uuid_, clean_job);
+
+    // The same file as another video, through a relay in front of the database that goes away
+    // for eight seconds while a script of the job runs (its workers' and scripts' connections
+    // dropped, new ones refused), then comes back on the same port.
+    const std::string other = uuid_.substr(16) + uuid_.substr(0, 16);
+    const fs::path copy = dir_.path() / "talk2.mp4";
+    fs::copy_file(video_, copy);
+    sql(fmt::format("INSERT INTO videos (file_uuid, file_path, file_name, duration, width, height, fps, "
+                    "total_frames, status) VALUES ('{}', '{}', 'talk2.mp4', 5.8, 320, 240, 25, 145, 'processing')",
+                    other, copy.string()));
+    const int job = std::stoi(scalar(fmt::format(
+        "INSERT INTO monitor_jobs (uuid, video_path, video_id, status, processors) SELECT file_uuid, file_path, id, "
+        "'pending', ARRAY['cut', 'asr', 'asrx', 'face']::text[] FROM videos WHERE file_uuid = '{}' RETURNING id",
+        other)));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(database_url, m, std::regex("@([0-9.]+):([0-9]+)/")));
+    const std::string db_host = m[1];
+    const int db_port = std::stoi(m[2]);
+    auto relayed = quorvane::testing::relay_database_url(database_url);
+    const int relay_port = relayed.relay->port();
+    auto env = quick;
+    env["DATABASE_URL"] = relayed.url;
+    auto worker = start_worker(env);
+    ASSERT_TRUE(wait_until(300s, [&] {
+        return scalar(fmt::format("SELECT count(*) FROM processor_results WHERE job_id = {} AND status = 'running'",
+                                  job)) != "0";
+    })) << job_status(job) << "\n" << worker->tail();
+    relayed.relay->stop();
+    std::this_thread::sleep_for(8s);
+    quorvane::testing::TcpRelay back(db_host, db_port, relay_port);
+    ASSERT_TRUE(wait_until(600s, [&] { return settled(job); }))
+        << job_status(job) << ": " << follow_ups(job) << "\n" << worker->tail();
+
+    const auto after = data_of(other, job);
+    for (const auto& [what, value] : clean) {
+        EXPECT_EQ(after.count(what) ? after.at(what) : "(none)", value) << what << "\n" << worker->tail(200);
+    }
+    EXPECT_EQ(after.size(), clean.size());
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 
 namespace quorvane::testing {
 
-TcpRelay::TcpRelay(std::string host, int port) : host_(std::move(host)), port_(port) {
+TcpRelay::TcpRelay(std::string host, int port, int local_port) : host_(std::move(host)), port_(port) {
     // Close-on-exec throughout: a program the test starts must not keep the relay's sockets, or
     // the port would still listen (and hang every connection) after stop().
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(local_port));
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
         ::close(listener_);
         throw std::runtime_error("relay: cannot listen");

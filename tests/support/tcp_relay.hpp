@@ -14,8 +14,9 @@ namespace quorvane::testing {
 // connection is refused. Not copyable; stop() from the thread that made it.
 class TcpRelay {
 public:
-    // Listens on a free loopback port. Throws std::runtime_error when it cannot.
-    TcpRelay(std::string host, int port);
+    // Listens on a free loopback port, or on `local_port` when given (a relay started again
+    // where an earlier one stopped). Throws std::runtime_error when it cannot.
+    TcpRelay(std::string host, int port, int local_port = 0);
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
