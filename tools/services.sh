@@ -80,13 +80,31 @@ qv_start_standin() {
     echo "$port"
 }
 
+# qv_pid_is_from PID FILE: true when PID names a live process that started no later than FILE
+# was written. Pids come round again within minutes on a busy machine (pid_max can be 32768), so
+# a stale pidfile of a service that died must not get some other process signalled, such as a
+# database backend, whose SIGKILL puts the whole cluster into crash recovery.
+qv_pid_is_from() {
+    local pid=$1 file=$2 stat ticks btime hz mtime
+    [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" -gt 1 ] || return 1
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+    read -r -a fields <<<"${stat##*) }"
+    ticks=${fields[19]:-}
+    btime=$(awk '$1 == "btime" { print $2 }' /proc/stat)
+    hz=$(getconf CLK_TCK)
+    mtime=$(stat -c %Y "$file" 2>/dev/null) || return 1
+    [[ $ticks =~ ^[0-9]+$ && $btime =~ ^[0-9]+$ ]] || return 1
+    # Whole seconds on both sides: two seconds of slack for the rounding.
+    [ $((btime + ticks / hz)) -le $((mtime + 2)) ]
+}
+
 # qv_stop_pidfile PIDFILE: stops the process named in PIDFILE, if any (SIGTERM, SIGKILL when it
 # is still there after 5 s), and removes the file.
 qv_stop_pidfile() {
     local pidfile=$1 pid i
     [ -f "$pidfile" ] || return 0
     pid=$(cat "$pidfile")
-    if kill "$pid" 2>/dev/null; then
+    if qv_pid_is_from "$pid" "$pidfile" && kill "$pid" 2>/dev/null; then
         for ((i = 0; i < 50; i++)); do
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.1

@@ -28,6 +28,14 @@ else
     build=${QUORVANE_BUILD_DIR:-$root/build}
 fi
 
+# A disk that fills mid-run makes PostgreSQL panic and every test after it fail with
+# connection errors far from the cause, so say it up front.
+mkdir -p "$build"
+free_kb=$(df -Pk "$build" | awk 'NR == 2 { print $4 }')
+if [ "${free_kb:-0}" -lt $((8 * 1024 * 1024)) ]; then
+    echo "test.sh: only $((free_kb / 1024)) MB free under $build; a clean build and run needs about 8 GB" >&2
+fi
+
 "$root/tools/install-deps.sh"
 if [ $sanitize = 1 ]; then
     if [ ! -f "$build/build.ninja" ]; then
@@ -56,4 +64,11 @@ eval "$("$root/tools/services.sh" env)"
 status=0
 QUORVANE_REQUIRE_SERVICES=1 ctest --test-dir "$build" --output-on-failure \
     -j "${QUORVANE_TEST_JOBS:-$(nproc)}" --timeout 600 "$@" || status=$?
+if [ $status != 0 ]; then
+    # Many tests failing at once with refused or recovering connections: show what the
+    # database server itself said about it.
+    grep -hE 'PANIC|terminated by signal|No space left|out of memory|Failed process was running' \
+        "$QUORVANE_SERVICES_DIR/postgres/server.log" 2>/dev/null | tail -n 20 >&2 || true
+    df -h "$build" >&2 || true
+fi
 exit $status

@@ -184,14 +184,20 @@ protected:
     void start_server(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         port_ = testing_::unused_port();
         server_pid_ = 0;
+        runner_ended_ = false;
+        kill_ = std::make_shared<process::KillSwitch>();
         argv.insert(argv.end(), {"--port", std::to_string(port_)});
         process::Command command{.argv = std::move(argv)};
         command.env = env_;
         for (const auto& [k, v] : extra) command.env->set(k, v);
         command.stdin_mode = process::Stdin::Null;
         command.timeout = 10min;
+        command.kill_switch = kill_;
         command.on_start = [this](pid_t pid) { server_pid_ = pid; };
-        runner_ = std::thread([this, command] { result_ = process::run(command); });
+        runner_ = std::thread([this, command] {
+            result_ = process::run(command);
+            runner_ended_ = true;
+        });
         ASSERT_TRUE(wait_for(120s, [&] {
             if (runner_done()) return true;
             try {
@@ -202,18 +208,19 @@ protected:
         }));
         ASSERT_FALSE(runner_done()) << result_.out << result_.err;
     }
-    bool runner_done() const { return server_pid_ > 0 && !alive(server_pid_); }
+    bool runner_done() const { return runner_ended_ || (server_pid_ > 0 && !alive(server_pid_)); }
 
     // SIGTERM, then waits for the server's end; false when it did not end within `limit`.
     bool terminate(std::chrono::seconds limit) {
-        ::kill(server_pid_, SIGTERM);
+        // Once the run has reaped it, its pid may name another process by now.
+        if (!runner_ended_ && server_pid_ > 1) ::kill(server_pid_, SIGTERM);
         const bool ended = wait_for(limit, [&] { return runner_done(); });
         stop_server();
         return ended;
     }
     void stop_server() {
         if (runner_.joinable()) {
-            if (server_pid_ > 0 && alive(server_pid_)) ::kill(server_pid_, SIGKILL);
+            if (!runner_ended_) kill_->kill();
             runner_.join();
         }
     }
@@ -243,6 +250,8 @@ protected:
     std::string key_;
     int port_ = 0;
     std::atomic<pid_t> server_pid_{0};
+    std::atomic<bool> runner_ended_{false};
+    std::shared_ptr<process::KillSwitch> kill_ = std::make_shared<process::KillSwitch>();
     std::thread runner_;
     process::Result result_;
 };
