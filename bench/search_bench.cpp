@@ -1,10 +1,16 @@
 // The text and semantic search endpoints against the same statements run bare through libpqxx,
 // on generated chunk tables of several sizes. Run by tools/bench.sh (bench/system/system_bench.py
 // passes the server's URL and key); prints one JSON document with the latencies on standard
-// output: {"text": [row per size], "semantic": [row per size]}.
+// output: {"text": [row per size], "semantic": [row per size], "frames": [row per size],
+// "health": [row per connection count]}.
 //
 //   quorvane_search_bench --url URL --key KEY [--sizes 10000,100000,1000000] [--videos 10]
-//                         [--iterations 200] [--keep]
+//                         [--iterations 200] [--health-connections 16,64] [--health-seconds 5]
+//                         [--keep]
+//
+// The frame rows: POST /api/v1/search/frames by OCR text over every video, on as many generated
+// frames as chunks, against its statement bare. The health rows: GET /health from that many
+// kept-alive connections at once for the given time.
 //
 // DATABASE_URL names the bench's own database: its chunk table is emptied and refilled.
 // QUORVANE_EMBED_URL names the embedding server the API server uses: the bare statements get
@@ -16,6 +22,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -290,12 +297,148 @@ json bench_semantic(pqxx::connection& conn, quorvane::core::http::Client& client
             {"endpoint_p99_ms", endpoint.pct(99)}};
 }
 
+// What the endpoint runs for a frame search by OCR text over every video (its frame statement
+// with the OCR condition and the default limit).
+constexpr const char* kBareFrameSql =
+    "SELECT f.frame_number, f.timestamp, f.yolo_objects, f.ocr_results, f.face_results, "
+    "v.file_uuid FROM frames f JOIN videos v ON f.file_id = v.id "
+    "WHERE f.ocr_results::text ILIKE $1 ORDER BY f.timestamp, f.id LIMIT $2";
+constexpr long kFrameLimit = 50;
+
+// `size` frames spread over the bench's videos (registered here when missing), 25 per second,
+// with objects, OCR texts and faces as the analysis writes them; the needle in the OCR text of
+// one in every kMatchEvery. Other videos' frames are left alone.
+void fill_frames(pqxx::connection& conn, long size, long videos) {
+    pqxx::work tx(conn);
+    tx.exec(fmt::format(
+        "INSERT INTO public.videos (file_uuid, file_path, file_name, duration, fps) "
+        "SELECT lpad(to_hex(3188457472 + i), 32, '0'), '/bench/' || i || '.mp4', i || '.mp4', 3600, 25 "
+        "FROM generate_series(0, {}) i ON CONFLICT (file_uuid) DO NOTHING",
+        videos - 1));
+    tx.exec(fmt::format("DELETE FROM public.frames WHERE file_id IN (SELECT id FROM public.videos WHERE file_uuid "
+                        "IN (SELECT lpad(to_hex(3188457472 + i), 32, '0') FROM generate_series(0, {}) i))",
+                        videos - 1));
+    tx.exec(fmt::format(
+        "INSERT INTO public.frames (file_id, frame_number, timestamp, fps, yolo_objects, ocr_results, face_results) "
+        "SELECT v.id, g.j, g.j / 25.0, 25, "
+        "jsonb_build_object('objects', jsonb_build_array(jsonb_build_object('class_name', 'person', "
+        "'confidence', 0.9, 'bbox', jsonb_build_array(10, 20, 30, 40)))), "
+        "jsonb_build_object('texts', jsonb_build_array(jsonb_build_object('text', 'platform ' || g.j || "
+        "' exit' || CASE WHEN g.j % {every} = 7 THEN ' {needle}' ELSE '' END, 'confidence', 0.8))), "
+        "jsonb_build_object('faces', jsonb_build_array(jsonb_build_object('person_id', 'person_' || (g.j % 5)))) "
+        "FROM (SELECT i % {videos} AS k, i / {videos} AS j FROM generate_series(0, {last}) i) g "
+        "JOIN public.videos v ON v.file_uuid = lpad(to_hex(3188457472 + g.k), 32, '0')",
+        fmt::arg("videos", videos), fmt::arg("every", kMatchEvery), fmt::arg("needle", kNeedle),
+        fmt::arg("last", size - 1)));
+    tx.commit();
+    pqxx::nontransaction nt(conn);
+    nt.exec("VACUUM ANALYZE public.frames");
+    nt.exec("ANALYZE public.videos");
+}
+
+void drop_frames(pqxx::connection& conn, long videos) {
+    pqxx::work tx(conn);
+    tx.exec(fmt::format("DELETE FROM public.frames WHERE file_id IN (SELECT id FROM public.videos WHERE file_uuid "
+                        "IN (SELECT lpad(to_hex(3188457472 + i), 32, '0') FROM generate_series(0, {}) i))",
+                        videos - 1));
+    tx.exec(fmt::format("DELETE FROM public.videos WHERE file_uuid IN "
+                        "(SELECT lpad(to_hex(3188457472 + i), 32, '0') FROM generate_series(0, {}) i)",
+                        videos - 1));
+    tx.commit();
+}
+
+// Frame search by OCR text over every video: the bare statement against the endpoint,
+// alternating as the text search does.
+json bench_frames(pqxx::connection& conn, quorvane::core::http::Client& client, const Setup& setup, long size,
+                  long videos) {
+    const std::string pattern = std::string("%") + kNeedle + "%";
+    const std::string body = json{{"ocr_text", kNeedle}}.dump();
+    Latencies bare, endpoint;
+    std::size_t bare_rows = 0, endpoint_frames = 0;
+    const long rounds = rounds_for(size, setup.iterations);
+    for (long i = -3; i < rounds; ++i) {
+        auto t = Clock::now();
+        pqxx::result rows;
+        {
+            pqxx::nontransaction tx(conn);
+            rows = tx.exec_params(kBareFrameSql, pattern, kFrameLimit);
+        }
+        sink = sink + field_bytes(rows);
+        const double b = ms_since(t);
+        bare_rows = rows.size();
+
+        t = Clock::now();
+        auto r = client.post_json(setup.url + "/api/v1/search/frames", body, setup.headers);
+        if (!r.is_success()) throw std::runtime_error("frame search answered " + r.status_text() + ": " + r.body);
+        auto doc = json::parse(r.body);
+        const double e = ms_since(t);
+        endpoint_frames = doc.at("frames").size();
+        if (i >= 0) {
+            bare.ms.push_back(b);
+            endpoint.ms.push_back(e);
+        }
+    }
+    if (endpoint_frames != bare_rows) {
+        throw std::runtime_error(
+            fmt::format("frames: the endpoint found {} frames, the statement {} rows", endpoint_frames, bare_rows));
+    }
+    return {{"frames", size},
+            {"videos", videos},
+            {"matches", size / kMatchEvery},
+            {"rows", bare_rows},
+            {"iterations", rounds},
+            {"bare_p50_ms", bare.pct(50)},
+            {"bare_p99_ms", bare.pct(99)},
+            {"endpoint_p50_ms", endpoint.pct(50)},
+            {"endpoint_p99_ms", endpoint.pct(99)}};
+}
+
+// GET /health from `connections` clients at once, each on one kept-alive connection, for
+// `seconds`: every answer's latency and the answers per second.
+json bench_health(const Setup& setup, long connections, double seconds) {
+    std::vector<Latencies> per(static_cast<std::size_t>(connections));
+    std::vector<std::string> failures(per.size());
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (std::size_t c = 0; c < per.size(); ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                quorvane::core::http::Client client;
+                while (Clock::now() < until) {
+                    auto t = Clock::now();
+                    auto r = client.get(setup.url + "/health", {});
+                    per[c].ms.push_back(ms_since(t));
+                    if (!r.is_success()) throw std::runtime_error("/health answered " + r.status_text());
+                    if (json::parse(r.body).at("status") != "ok") throw std::runtime_error("/health: " + r.body);
+                }
+            } catch (const std::exception& e) {
+                failures[c] = e.what();
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    const double wall_s = ms_since(start) / 1000.0;
+    for (const auto& f : failures) {
+        if (!f.empty()) throw std::runtime_error(f);
+    }
+    Latencies all;
+    for (const auto& p : per) all.ms.insert(all.ms.end(), p.ms.begin(), p.ms.end());
+    return {{"connections", connections},
+            {"requests", all.ms.size()},
+            {"requests_per_s", static_cast<double>(all.ms.size()) / wall_s},
+            {"p50_ms", all.pct(50)},
+            {"p99_ms", all.pct(99)},
+            {"max_ms", all.pct(100)}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
     Setup setup;
-    std::string key, sizes_text = "10000,100000,1000000";
+    std::string key, sizes_text = "10000,100000,1000000", health_text = "16,64";
     long videos = 10;
+    double health_seconds = 5;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -308,6 +451,8 @@ int main(int argc, char** argv) try {
         else if (a == "--sizes") sizes_text = value();
         else if (a == "--videos") videos = std::stol(value());
         else if (a == "--iterations") setup.iterations = std::stol(value());
+        else if (a == "--health-connections") health_text = value();
+        else if (a == "--health-seconds") health_seconds = std::stod(value());
         else if (a == "--keep") keep = true;
         else throw std::runtime_error("unknown argument " + a);
     }
@@ -319,7 +464,11 @@ int main(int argc, char** argv) try {
 
     pqxx::connection conn(setup.db_url);
     quorvane::core::http::Client client;
-    json text = json::array(), semantic = json::array();
+    json text = json::array(), semantic = json::array(), frames = json::array(), health = json::array();
+    for (long connections : parse_list(health_text)) {
+        std::fprintf(stderr, "bench: search: /health at %ld connections\n", connections);
+        health.push_back(bench_health(setup, connections, health_seconds));
+    }
     for (long size : parse_list(sizes_text)) {
         std::fprintf(stderr, "bench: search: filling %ld chunks\n", size);
         auto t = Clock::now();
@@ -328,13 +477,21 @@ int main(int argc, char** argv) try {
         text.push_back(bench_text(conn, client, setup, size, videos));
         text.back()["fill_s"] = fill_s;
         semantic.push_back(bench_semantic(conn, client, setup, size, videos));
+        std::fprintf(stderr, "bench: search: filling %ld frames\n", size);
+        t = Clock::now();
+        fill_frames(conn, size, videos);
+        const double frames_fill_s = ms_since(t) / 1000.0;
+        frames.push_back(bench_frames(conn, client, setup, size, videos));
+        frames.back()["fill_s"] = frames_fill_s;
     }
     if (!keep) {
         pqxx::work tx(conn);
         tx.exec("TRUNCATE public.chunk");
         tx.commit();
+        drop_frames(conn, videos);
     }
-    std::cout << json{{"text", text}, {"semantic", semantic}}.dump(2) << "\n";
+    std::cout << json{{"text", text}, {"semantic", semantic}, {"frames", frames}, {"health", health}}.dump(2)
+              << "\n";
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvane_search_bench: %s\n", e.what());

@@ -375,6 +375,33 @@ CREATE INDEX IF NOT EXISTS identities_uuid_idx ON identities (uuid);
 CREATE INDEX IF NOT EXISTS face_detections_file_uuid_trace_id_idx
     ON face_detections (file_uuid, trace_id);
 
+-- Trigram indexes of the text searches: each is built on exactly the expression its ILIKE or
+-- LIKE predicate tests, so that a "contains" pattern is answered from the index instead of by
+-- reading every row of the table or video. The searches' answers do not depend on them.
+-- The chunk searches are always of one video: their indexes lead with file_uuid (btree_gin), so
+-- that only that video's matches are read, not every video's.
+CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
+CREATE EXTENSION IF NOT EXISTS btree_gin WITH SCHEMA public;
+-- Universal search on chunks: the text and the chunk's own content (the envelope's data).
+CREATE INDEX IF NOT EXISTS chunk_text_content_trgm_idx ON chunk USING gin (file_uuid, text_content gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS chunk_body_trgm_idx ON chunk USING gin (file_uuid,
+    ((CASE WHEN jsonb_typeof(content) = 'object' AND content ? 'rule' AND content ? 'data'
+    THEN content -> 'data' ELSE content END)::text) gin_trgm_ops);
+-- Identity text search on chunks (lower-cased text, LIKE).
+CREATE INDEX IF NOT EXISTS chunk_text_content_lower_trgm_idx
+    ON chunk USING gin (file_uuid, lower(text_content) gin_trgm_ops);
+-- Universal and frame search on frames: objects, OCR and faces as JSON text.
+CREATE INDEX IF NOT EXISTS frames_yolo_objects_trgm_idx ON frames USING gin ((yolo_objects::text) gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS frames_ocr_results_trgm_idx ON frames USING gin ((ocr_results::text) gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS frames_face_results_trgm_idx ON frames USING gin ((face_results::text) gin_trgm_ops);
+-- Identity search by name, and the universal search's persons.
+CREATE INDEX IF NOT EXISTS identities_name_trgm_idx ON identities USING gin (name gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS person_identities_name_trgm_idx ON person_identities USING gin (name gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS person_identities_person_id_trgm_idx
+    ON person_identities USING gin (person_id gin_trgm_ops);
+CREATE INDEX IF NOT EXISTS person_identities_speaker_id_trgm_idx
+    ON person_identities USING gin (speaker_id gin_trgm_ops);
+
 -- Which worker process runs a processor: worker_id names it (host and pid), worker_lease is
 -- the key of the PostgreSQL session advisory lock that worker holds while it lives; a running
 -- row whose lease nobody holds belongs to a worker that is gone. child_pid and child_identity

@@ -419,10 +419,13 @@ def bench_search(args, q, work):
                      f"{x['endpoint_p50_ms']:.2f}", f"{x['p50_x']:.2f}", f"{x['bare_p99_ms']:.2f}",
                      f"{x['endpoint_p99_ms']:.2f}", f"{x['p99_x']:.2f}", f"{x['connect_p50_ms']:.2f}",
                      f"{x['connect_p50_x']:.2f}",
-                     "met" if x["p50_x"] <= 1.3 and x["p99_x"] <= 1.3 else "MISSED"))
-    notes = ["target: endpoint <= 1.30x the bare statement at p50 and p99",
-             "new conn: the bare statement on a new connection each time, as the endpoint opens a "
-             "store of its own per request"]
+                     "met" if x["p50_x"] <= 1.3 and x["p99_x"] <= 1.3 and
+                     (x["chunks"] < 1000000 or x["endpoint_p50_ms"] <= 15) else "MISSED"))
+    notes = ["target: endpoint <= 1.30x the bare statement at p50 and p99; at 1M chunks also "
+             "endpoint p50 <= 15 ms",
+             "the ILIKE predicates read their trigram indexes (db/schema.sql)",
+             "new conn: the bare statement on a new connection each time (what a store of its own "
+             "per request cost; the endpoint uses the server's pool)"]
     notes += growth_notes(results)
     print_table(
         f"Search (text): POST /api/v1/search/universal (chunks of one video) vs its statement bare "
@@ -451,7 +454,34 @@ def bench_search(args, q, work):
         "statements bare through libpqxx, ms",
         ("chunks", "scenes/video", "queries", "bare p50", "endpoint p50", "p50 x", "bare p99", "endpoint p99",
          "p99 x", "embed p50", "target"), rows, notes)
-    return {"rows": results, "semantic_rows": semantic}
+    frames = doc.get("frames", [])
+    rows = []
+    for x in frames:
+        x["p50_x"] = ratio(x["endpoint_p50_ms"], x["bare_p50_ms"])
+        x["p99_x"] = ratio(x["endpoint_p99_ms"], x["bare_p99_ms"])
+        rows.append((x["frames"], x["matches"], x["iterations"], f"{x['fill_s']:.1f}", f"{x['bare_p50_ms']:.2f}",
+                     f"{x['endpoint_p50_ms']:.2f}", f"{x['p50_x']:.2f}", f"{x['bare_p99_ms']:.2f}",
+                     f"{x['endpoint_p99_ms']:.2f}", f"{x['p99_x']:.2f}",
+                     "met" if x["frames"] < 1000000 or x["endpoint_p50_ms"] <= 30 else "MISSED"))
+    if rows:
+        print_table(
+            "Search (frames): POST /api/v1/search/frames by OCR text over every video vs its statement "
+            "bare through libpqxx, first 50 frames, ms",
+            ("frames", "matches", "queries", "fill s", "bare p50", "endpoint p50", "p50 x", "bare p99",
+             "endpoint p99", "p99 x", "target"), rows,
+            ["target: endpoint p50 <= 30 ms at 1M frames",
+             "the OCR predicate reads its trigram index (db/schema.sql)"])
+
+    health = doc.get("health", [])
+    rows = [(x["connections"], x["requests"], f"{x['requests_per_s']:.0f}", f"{x['p50_ms']:.2f}",
+             f"{x['p99_ms']:.2f}", f"{x['max_ms']:.2f}",
+             "met" if x["connections"] < 64 or x["p99_ms"] < 50 else "MISSED") for x in health]
+    if rows:
+        print_table("Health: GET /health from kept-alive connections at once, ms",
+                    ("connections", "requests", "per s", "p50", "p99", "max", "target"), rows,
+                    ["target: p99 < 50 ms at 64 connections",
+                     "an all-ok round of probes serves every request for REDIS_CACHE_TTL_HEALTH seconds"])
+    return {"rows": results, "semantic_rows": semantic, "frame_rows": frames, "health_rows": health}
 
 
 def growth_notes(results):

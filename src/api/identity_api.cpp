@@ -56,7 +56,7 @@ constexpr const char* kSearchIdentityText =
     "AND fd.identity_id IS NOT NULL "
     "LEFT JOIN {} i ON i.id = fd.identity_id "
     "WHERE c.file_uuid = $1 AND LOWER(c.text_content) LIKE LOWER($2) "
-    "ORDER BY c.start_time "
+    "ORDER BY c.start_time, c.id, fd.id "
     "LIMIT $3";
 
 // {} identities, identity_bindings, face_detections, chunk. $1 the pattern, $2 the video or
@@ -72,7 +72,7 @@ constexpr const char* kSearchIdentitiesByText =
     "AND c.start_time <= fd.frame_number / COALESCE(c.fps, 25.0) "
     "AND c.end_time >= fd.frame_number / COALESCE(c.fps, 25.0) "
     "WHERE i.name ILIKE $1 AND ($2::text IS NULL OR fd.file_uuid = $2) "
-    "ORDER BY i.name, c.start_time "
+    "ORDER BY i.name, c.start_time, i.id, c.id, fd.id "
     "LIMIT $3";
 
 std::string with_table(const char* statement, const std::string& table) {

@@ -89,7 +89,8 @@ http::Response heartbeat_resource(http::RequestContext& ctx);
 http::Response list_resources(http::RequestContext& ctx);
 
 // ---- identity text search ----
-// Both answer 200 {success: true, total (rows answered), results[...]} in the statement's order,
+// Both answer 200 {success: true, total (rows answered), results[...]} in the statement's order
+// (rows that tie on the order named below follow row ids, so an answer never depends on the plan),
 // and a bare 500 (empty body, nothing logged) when the statement fails or a row does not decode.
 // A malformed query is refused 400 before the statement runs.
 

@@ -167,7 +167,8 @@ void add_time_range(Conditions& c, const std::optional<std::array<double, 2>>& r
 constexpr const char* kPersonSelect =
     "SELECT person_id, name, speaker_id, appearance_count, first_appearance_time, "
     "last_appearance_time FROM person_identities "
-    "WHERE {} ORDER BY appearance_count DESC, person_id LIMIT {}";
+    "WHERE {} ORDER BY appearance_count DESC, person_id, name, speaker_id, first_appearance_time, "
+    "last_appearance_time LIMIT {}";
 
 // ---- answers ----
 
@@ -183,6 +184,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
+}
+
+// No connection to the database could be had (none opened, or the pool's wait ran out).
+bool unreachable(const std::exception& e) {
+    return find_error<db::ConnectionError>(e) != nullptr || find_error<db::PoolTimeoutError>(e) != nullptr;
 }
 
 bool names(const std::vector<std::string>& types, std::string_view source) {
@@ -462,12 +468,8 @@ http::Response universal_search(http::RequestContext& ctx) {
     const server::AppState& state = ctx.state();
     const auto started = std::chrono::steady_clock::now();
 
-    std::shared_ptr<db::PostgresDb> store;
-    try {
-        store = server::request_store(state);
-    } catch (const std::exception& e) {
-        return error_response(500, "DB error: " + server::logged_client_error_text("Universal search: DB error", e));
-    }
+    const std::shared_ptr<db::PostgresDb>& store = state.db;
+    if (!store) return error_response(500, "DB error: The server holds no database store");
 
     const Paging paging = normalise_paging(request);
     std::vector<SearchResult> merged;
@@ -476,6 +478,12 @@ http::Response universal_search(http::RequestContext& ctx) {
         try {
             append(merged, search_chunks(*store, request, paging.row_limit));
         } catch (const std::exception& e) {
+            // A database that cannot be reached is the store's failure, as it was when every
+            // request opened a store of its own.
+            if (unreachable(e)) {
+                return error_response(500, "DB error: " +
+                                               server::logged_client_error_text("Universal search: DB error", e));
+            }
             // A statement's failure is logged whole; a request without `uuid` is only answered.
             return error_response(400, find_error<db::DatabaseError>(e)
                                            ? server::logged_client_error_text("Universal search: chunk search", e)
@@ -519,16 +527,15 @@ http::Response search_frames(http::RequestContext& ctx) {
     const auto request = http::read_body<FrameSearchRequest>(ctx);
     const server::AppState& state = ctx.state();
 
-    std::shared_ptr<db::PostgresDb> store;
-    try {
-        store = server::request_store(state);
-    } catch (const std::exception& e) {
-        return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
-    }
+    const std::shared_ptr<db::PostgresDb>& store = state.db;
+    if (!store) return error_response(500, "DB error: The server holds no database store");
     FrameSearchResponse response;
     try {
         response.frames = search_frames_internal_v2(*store, request);
     } catch (const std::exception& e) {
+        if (unreachable(e)) {
+            return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
+        }
         return error_response(500, "Search error: " + server::logged_client_error_text("Frame search: search error", e));
     }
     response.total = response.frames.size();

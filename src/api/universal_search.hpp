@@ -19,10 +19,10 @@ class PostgresDb;
 // The universal search (chunks of one video, analysed frames, known persons, merged and ranked
 // by a fixed score per kind of hit) and the plain frame search, both public and read-only.
 //
-// Each request opens a store of its own (AppState::open_request_store, PostgresDb::init for the
-// process settings), runs its statements one after another on that store's pool and drops the
-// store with the answer; nothing is cached, written or kept between requests, so every
-// function here is safe to call from any number of threads at once.
+// Each request runs its statements one after another on the server's pooled store
+// (AppState::db); nothing is cached, written or kept between requests, so every function here
+// is safe to call from any number of threads at once. The ILIKE and LIKE predicates have
+// trigram indexes on their exact expressions (db/schema.sql).
 //
 // Every value taken from a request enters a statement as a bound parameter; JSON documents
 // for containment tests are built with the JSON library and bound as `$n::jsonb`. Where a
@@ -278,14 +278,15 @@ std::vector<FrameResult> search_frames_internal_v2(const core::db::PostgresDb& s
 
 // POST /api/v1/search/universal. The body is read as UniversalSearchRequest (415, 400, 422 with
 // the body reader's texts). Answers 200 {"query","results","total","page","page_size","took_ms"};
-// 500 {"error":"DB error: ..."} when the store cannot be opened; 400 {"error": ...} when the
+// 500 {"error":"DB error: ..."} when the state holds no store or no connection to the database
+// can be had; 400 {"error": ...} when the
 // chunk source fails ("uuid is required for chunk search", or the client's error text). Error
 // texts are server::client_error_text of the failure (never a failed connection's host, port or
 // user); a database failure is also logged whole. The frame and person sources' failures are
 // swallowed: they add no hits.
 http::Response universal_search(http::RequestContext& ctx);
-// POST /api/v1/search/frames. Answers 200 {"frames","total"}; 500 {"error":"DB error: ..."} or
-// {"error":"Search error: ..."}.
+// POST /api/v1/search/frames. Answers 200 {"frames","total"}; 500 {"error":"DB error: ..."} (as
+// above) or {"error":"Search error: ..."} (the statement failed).
 http::Response search_frames(http::RequestContext& ctx);
 
 // The two routes above, public.

@@ -19,6 +19,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "support/started_state_fixture.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/test_server.hpp"
 
 namespace us = quorvane::api::universal_search;
@@ -463,9 +464,9 @@ TEST_F(UniversalSearch, FrameAndPersonFailuresOnlyDropTheirHits) {
     EXPECT_NE(frames.body.find("table is broken"), std::string::npos) << frames.body;
 }
 
-TEST_F(UniversalSearch, StoreThatCannotOpenAnswers500First) {
+TEST_F(UniversalSearch, StateWithoutStoreAnswers500First) {
     auto state = std::make_shared<server::AppState>(*state_);
-    state->open_request_store = [] { return db::PostgresDb::open("postgresql://127.0.0.1:1/none"); };
+    state->db = nullptr;
     quorvane::testing::TestServer broken(options_for(state));
     const std::pair<const char*, const char*> requests[] = {
         {"/api/v1/search/universal", R"({"query":"x"})"},  // no uuid: the store still wins
@@ -475,6 +476,32 @@ TEST_F(UniversalSearch, StoreThatCannotOpenAnswers500First) {
         auto reply = broken.request("POST", path, {{"Content-Type", "application/json"}}, body);
         EXPECT_EQ(reply.status, 500u) << path;
         EXPECT_EQ(json::parse(reply.body)["error"].get<std::string>().rfind("DB error: ", 0), 0u) << reply.body;
+    }
+}
+
+// The searches run on the server's pooled store: a database that goes away under it is a
+// "DB error" (500), as a store that could not be opened was, and never shows the connection.
+TEST_F(UniversalSearch, DatabaseGoneUnderThePoolAnswers500DbError) {
+    auto relayed = quorvane::testing::relay_database_url(schema_->url());
+    auto state = std::make_shared<server::AppState>(*state_);
+    state->db = db::PostgresDb::open(relayed.url, schema_->name());
+    quorvane::testing::TestServer server(options_for(state));
+    const std::string universal_body = json{{"query", "x"}, {"uuid", kVideo}}.dump();
+    auto before = server.request("POST", "/api/v1/search/universal", {{"Content-Type", "application/json"}},
+                                 universal_body);
+    ASSERT_EQ(before.status, 200u) << before.body;
+
+    relayed.relay->stop();
+    const std::pair<const char*, std::string> requests[] = {
+        {"/api/v1/search/universal", universal_body},
+        {"/api/v1/search/universal", universal_body},  // the idle connection first, then a new one
+        {"/api/v1/search/frames", "{}"},
+    };
+    for (const auto& [path, body] : requests) {
+        auto reply = server.request("POST", path, {{"Content-Type", "application/json"}}, body);
+        EXPECT_EQ(reply.status, 500u) << path << " " << reply.body;
+        EXPECT_EQ(json::parse(reply.body)["error"].get<std::string>().rfind("DB error: ", 0), 0u) << reply.body;
+        EXPECT_EQ(reply.body.find("127.0.0.1"), std::string::npos) << reply.body;
     }
 }
 

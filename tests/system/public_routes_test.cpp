@@ -119,6 +119,7 @@ protected:
         e.set("QUORVANE_MAX_QUERY_CHARS", "40");
         e.set("NO_COLOR", "1");
         for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT"}) e.unset(name);
+        if (qdrant_url_) e.set("QDRANT_URL", *qdrant_url_);
         return e;
     }
 
@@ -180,6 +181,7 @@ protected:
     std::unique_ptr<t::StandinServer> llm_;
     std::unique_ptr<Program> server_;
     int port_ = 0;
+    std::optional<std::string> qdrant_url_;  // else the services' Qdrant
 };
 
 TEST_F(PublicRoutes, AFileSwappedForALinkUnderTheServerIsServedByNoRoute) {
@@ -274,6 +276,29 @@ TEST_F(PublicRoutes, QueryCapPagingAndThumbnailPastTheEnd) {
     const auto frame = request("GET", "/api/v1/file/" + uuid + "/thumbnail?frame=3");
     EXPECT_EQ(frame.status, 200u);
     EXPECT_EQ(frame.header("cache-control"), "public, max-age=86400");
+}
+
+// GET /health from many callers at once: one round of probes (one request to Qdrant, counted
+// by the stand-in) serves them all while its all-ok verdict is fresh.
+TEST_F(PublicRoutes, ManyHealthCallersShareOneRoundOfProbes) {
+    t::StandinServer qdrant(t::source_dir() / "tests/standins/qdrant/qdrant_standin.py");
+    qdrant_url_ = qdrant.url();
+    start("quorvane", schema_->url());
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::thread> callers;
+    std::vector<std::string> statuses(32 * 4);
+    for (std::size_t c = 0; c < 32; ++c) {
+        callers.emplace_back([&, c] {
+            for (std::size_t i = 0; i < 4; ++i) {
+                const auto reply = request("GET", "/health");
+                const json body = json::parse(reply.body, nullptr, false);
+                statuses[c * 4 + i] = reply.status == 200 && body.is_object() ? body.value("status", "") : reply.body;
+            }
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    for (const auto& s : statuses) EXPECT_EQ(s, "ok");
+    EXPECT_EQ(t::requests_matching(qdrant.log_path(), "/collections").size(), 1u);
 }
 
 TEST_F(PublicRoutes, WithTheDatabaseGoneNoAnswerNamesItAndTheLogDoes) {

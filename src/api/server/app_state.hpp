@@ -16,7 +16,11 @@ class Embedder;
 
 namespace quorvane::api::server {
 
-class VideoPaths;  // api/server/video_paths.hpp
+class VideoPaths;   // api/server/video_paths.hpp
+class HealthCache;  // api/server/health.hpp
+
+// A health cache with the REDIS_CACHE_TTL_HEALTH lifetime (api/server/health.cpp).
+std::shared_ptr<HealthCache> make_health_cache();
 
 // The model of the state's embedder.
 inline constexpr const char* kEmbeddingModel = "nomic-embed-text-v2-moe:latest";
@@ -55,6 +59,8 @@ struct AppState {
     // The media routes' kept video paths, live while their change listener runs (build_app_state
     // starts it on the store's pool). Null: every lookup reads the database.
     std::shared_ptr<VideoPaths> video_paths;
+    // GET /health's verdict between probe rounds; copies share it. Null: every call probes.
+    std::shared_ptr<HealthCache> health_cache = make_health_cache();
 };
 
 // A new store for one request: state.open_request_store(), or PostgresDb::init() when that is

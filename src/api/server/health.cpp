@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "api/server/build_info.hpp"
@@ -93,6 +96,18 @@ ServiceStatus check_postgres(const std::string& database_url, const std::string&
     }
 }
 
+ServiceStatus check_postgres(const core::db::PostgresDb& store) {
+    const auto start = Clock::now();
+    try {
+        store.list_files(1, 0);
+        return ok(start);
+    } catch (const std::exception& e) {
+        // No connection could be had: the server was not reached.
+        if (find_error<core::db::ConnectionError>(e)) return failed(std::nullopt, postgres_error_text(e));
+        return failed(elapsed_ms(start), postgres_error_text(e));
+    }
+}
+
 ServiceStatus check_postgres() {
     std::string url, schema;
     try {
@@ -147,9 +162,13 @@ ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
 
 ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets) {
     ServiceHealth h;
-    h.postgres = targets.database_url
-                     ? check_postgres(*targets.database_url, targets.database_schema.value_or("public"))
-                     : check_postgres();
+    if (targets.database_url) {
+        h.postgres = check_postgres(*targets.database_url, targets.database_schema.value_or("public"));
+    } else if (state.db) {
+        h.postgres = check_postgres(*state.db);
+    } else {
+        h.postgres = check_postgres();
+    }
     h.redis = targets.redis_url ? check_redis(*targets.redis_url) : check_redis();
     h.qdrant = targets.qdrant ? check_qdrant(*targets.qdrant) : check_qdrant();
     h.mongodb = check_mongodb(state.mongo_cache);
@@ -176,11 +195,14 @@ ResourceStatus resource_status(const worker::SystemResources& sample) {
     return r;
 }
 
-HealthResponse health_report(const AppState& state, const ProbeTargets& targets) {
-    ServiceHealth services = probe_services(state, targets);
+namespace {
+
+// The reply of GET /health on `services`; the mark is written only when `probed` (the services
+// come from a round of probes run for this call).
+HealthResponse summary(const AppState& state, const ServiceHealth& services, bool probed) {
     HealthResponse r;
     r.status = overall_status(services);
-    if (r.status == "ok") {
+    if (probed && r.status == "ok") {
         try {
             state.redis_cache.set_health("ok");
         } catch (...) {
@@ -192,6 +214,22 @@ HealthResponse health_report(const AppState& state, const ProbeTargets& targets)
     r.build_timestamp = build_timestamp();
     r.uptime_ms = get_uptime_ms();
     return r;
+}
+
+}  // namespace
+
+HealthResponse health_report(const AppState& state, const ProbeTargets& targets) {
+    return summary(state, probe_services(state, targets), true);
+}
+
+HealthResponse cached_health_report(const AppState& state, const ProbeTargets& targets) {
+    if (!state.health_cache) return health_report(state, targets);
+    bool probed = false;
+    const ServiceHealth services = state.health_cache->services([&] {
+        probed = true;
+        return probe_services(state, targets);
+    });
+    return summary(state, services, probed);
 }
 
 DetailedHealthResponse detailed_health_report(const AppState& state, const ProbeTargets& targets) {
@@ -206,10 +244,53 @@ DetailedHealthResponse detailed_health_report(const AppState& state, const Probe
     return r;
 }
 
-http::Response health(http::RequestContext& ctx) { return http::json_response(health_report(ctx.state())); }
+http::Response health(http::RequestContext& ctx) {
+    return http::json_response(cached_health_report(ctx.state()));
+}
 
 http::Response health_detailed(http::RequestContext& ctx) {
     return http::json_response(detailed_health_report(ctx.state()));
+}
+
+// ---- health cache ----
+
+HealthCache::HealthCache(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
+
+ServiceHealth HealthCache::services(const std::function<ServiceHealth()>& probe) {
+    if (lifetime_.count() <= 0) return probe();
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (last_ && overall_status(*last_) == "ok" && Clock::now() - taken_ < lifetime_) return *last_;
+        if (!running_) break;
+        // A round is under way: its result serves this call too.
+        const std::uint64_t round = round_;
+        ended_.wait(lock, [&] { return round_ != round; });
+        if (last_ && last_round_ == round_) return *last_;
+    }
+    running_ = true;
+    const auto started = Clock::now();
+    lock.unlock();
+    std::optional<ServiceHealth> result;
+    try {
+        result = probe();
+    } catch (...) {
+        lock.lock();
+        running_ = false;
+        ++round_;
+        ended_.notify_all();
+        throw;
+    }
+    lock.lock();
+    last_ = *result;
+    taken_ = started;
+    running_ = false;
+    last_round_ = ++round_;
+    ended_.notify_all();
+    return *result;
+}
+
+std::shared_ptr<HealthCache> make_health_cache() {
+    return std::make_shared<HealthCache>(std::chrono::seconds(core::config::cache::redis_cache_ttl_health()));
 }
 
 // ---- inference engines ----

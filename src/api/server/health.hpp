@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +34,10 @@ namespace quorvane::api::server {
 ServiceStatus check_postgres(const std::string& database_url, const std::string& schema);
 // The same on the DATABASE_URL and DATABASE_SCHEMA settings.
 ServiceStatus check_postgres();
+// The same through `store`'s pool (the server's own store: no connection is opened while an idle
+// one is there). A connection that cannot be had is "Failed to connect to PostgreSQL" with a
+// null latency.
+ServiceStatus check_postgres(const core::db::PostgresDb& store);
 
 // A new client and connection, then PING. "Failed to connect to Redis" for an unusable URL and
 // "Failed to get Redis connection" when the server cannot be reached, both with a null latency.
@@ -57,6 +65,8 @@ struct ProbeTargets {
 };
 
 // The four probes one after another (postgres, redis, qdrant, then mongodb on the state's cache).
+// PostgreSQL is probed at targets.database_url when set, else through the state's store, else
+// at the settings.
 ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets = {});
 
 // "ok" when all four report exactly "ok", else "degraded".
@@ -70,12 +80,46 @@ ResourceStatus resource_status(const worker::SystemResources& sample);
 // nothing is written when degraded. The uptime is read after the probes.
 HealthResponse health_report(const AppState& state, const ProbeTargets& targets = {});
 
+// health_report with the probes' verdict taken from the state's health cache while it holds a
+// fresh "ok" (and no mark written then: the round that found it wrote one). A state without a
+// cache probes every time.
+HealthResponse cached_health_report(const AppState& state, const ProbeTargets& targets = {});
+
 // The body of GET /health/detailed: the probes, one resource sample, the uptime. Writes nothing.
 DetailedHealthResponse detailed_health_report(const AppState& state, const ProbeTargets& targets = {});
 
-// GET /health and GET /health/detailed: always 200 with their report.
+// GET /health (cached_health_report) and GET /health/detailed: always 200 with their report.
 http::Response health(http::RequestContext& ctx);
 http::Response health_detailed(http::RequestContext& ctx);
+
+// ---- health cache ----
+
+// The verdict of GET /health between probe rounds. Under load every request used to open a
+// connection to each service; now a round whose four probes all said "ok" serves every request
+// for `lifetime` (REDIS_CACHE_TTL_HEALTH, the lifetime of the Redis mark that round writes), and
+// requests that come while a round runs wait for that round instead of probing too. A degraded
+// verdict is not kept: the next request probes again. Safe from any number of threads.
+class HealthCache {
+public:
+    // A lifetime of zero or less keeps nothing: every call probes.
+    explicit HealthCache(std::chrono::milliseconds lifetime);
+
+    // The kept "ok" services while fresh; else the result of the round under way, or of a new
+    // round of `probe` run on this thread. An exception of `probe` reaches its caller only.
+    ServiceHealth services(const std::function<ServiceHealth()>& probe);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    const std::chrono::milliseconds lifetime_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool running_ = false;
+    std::uint64_t round_ = 0;       // rounds ended, thrown ones included
+    std::uint64_t last_round_ = 0;  // the round that gave last_
+    std::optional<ServiceHealth> last_;
+    Clock::time_point taken_;       // when the round that gave last_ began
+};
 
 // ---- inference engines ----
 

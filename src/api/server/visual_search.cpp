@@ -144,9 +144,12 @@ http::Response handle_by_combination(const StoreOpener& open_store, http::Reques
                           });
 }
 
-// The store of the request's state: the server's own database URL and schema.
+// The server's pooled store: no request opens a connection pool of its own.
 StoreOpener state_store(const http::RequestContext& ctx) {
-    return [&ctx] { return request_store(ctx.state()); };
+    return [&ctx] {
+        if (!ctx.state().db) throw Error("The server holds no database store");
+        return ctx.state().db;
+    };
 }
 
 }  // namespace

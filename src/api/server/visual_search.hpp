@@ -134,7 +134,8 @@ struct VisualChunkStatsResponse {
 std::string generate_visual_search_hash(const std::string& uuid,
                                         const visual_chunk_search::VisualChunkSearchCriteria& criteria);
 
-// The handlers of the route table, each opening its store with request_store(ctx.state()).
+// The handlers of the route table, each on the server's pooled store (ctx.state().db; a state
+// without one answers 500 like a store that cannot be reached).
 http::Response search_visual_chunks(http::RequestContext& ctx);
 http::Response search_visual_chunks_by_class(http::RequestContext& ctx);
 http::Response search_visual_chunks_by_density(http::RequestContext& ctx);

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,12 +25,14 @@
 #include "api/server/server.hpp"
 #include "api/server/uptime.hpp"
 #include "core/cache/redis_cache.hpp"
+#include "core/db/postgres_db.hpp"
 #include "core/db/redis_client.hpp"
 #include "support/background_process.hpp"
 #include "support/mongo_standin.hpp"
 #include "support/redis_server.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/test_server.hpp"
 
 namespace server = quorvane::api::server;
@@ -240,6 +243,86 @@ TEST_F(Health, ARefusedStatementKeepsTheServersMessage) {
     EXPECT_TRUE(s.latency_ms.has_value());
     ASSERT_TRUE(s.error.has_value());
     EXPECT_NE(s.error->find("does not exist"), std::string::npos) << *s.error;
+}
+
+// Without a database target the probe runs on the server's own pool: when that pool's database
+// goes away the report says so, while a store opened afresh from the settings would still work.
+TEST_F(Health, PostgresProbeRunsOnTheServersPool) {
+    auto relayed = testing_::relay_database_url(database_url_);
+    auto state = std::make_shared<server::AppState>(*state_);
+    state->db = quorvane::core::db::PostgresDb::open(relayed.url, schema_->name());
+    server::ProbeTargets targets = targets_;
+    targets.database_url.reset();
+    targets.database_schema.reset();
+    expect_ok(server::probe_services(*state, targets).postgres, "through the pool");
+
+    relayed.relay->stop();
+    for (int round = 0; round < 2; ++round) {  // the kept connection, then a new one
+        auto s = server::probe_services(*state, targets).postgres;
+        EXPECT_EQ(s.status, "error") << round;
+        EXPECT_EQ(s.error, "Failed to connect to PostgreSQL") << round;
+    }
+}
+
+// Every probe round asks Qdrant for its collections once: the stand-in's log counts the rounds.
+TEST_F(Health, ConcurrentCallsShareOneRoundAndAnOkVerdictIsKeptForItsLifetime) {
+    auto state = std::make_shared<server::AppState>(*state_);
+    state->health_cache = std::make_shared<server::HealthCache>(std::chrono::minutes(10));
+    auto rounds = [&] { return testing_::requests_matching(qdrant_->log_path(), "/collections").size(); };
+
+    std::vector<std::thread> callers;
+    std::vector<std::string> statuses(32);
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        callers.emplace_back([&, i] { statuses[i] = server::cached_health_report(*state, targets_).status; });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& s : statuses) EXPECT_EQ(s, "ok");
+    EXPECT_EQ(rounds(), 1u);
+    ASSERT_TRUE(mark().has_value()) << "the round that found all ok leaves the mark";
+
+    const auto kept = state->health_cache;
+
+    // A verdict past its lifetime is probed again.
+    state->health_cache = std::make_shared<server::HealthCache>(std::chrono::seconds(3));
+    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(rounds(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(rounds(), 3u);
+
+    // Within the lifetime nothing is probed again, even with a service gone meanwhile.
+    redis_.reset();
+    state->health_cache = kept;
+    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(rounds(), 3u);
+
+    // A degraded verdict is not kept: every call probes until all are ok again.
+    state->health_cache = std::make_shared<server::HealthCache>(std::chrono::minutes(10));
+    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "degraded");
+    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "degraded");
+    EXPECT_EQ(rounds(), 5u);
+}
+
+// GET /health through the real router at 32 connections at once: one round of probes serves
+// them all, on the server's own store.
+TEST_F(Health, RouteAnswersManyCallersFromOneRound) {
+    testing_::ScopedEnv url("QDRANT_URL", qdrant_->url());
+    testing_::ScopedEnv key("QDRANT_API_KEY", std::nullopt);
+    testing_::TestServer::Options options;
+    options.state = state_;
+    testing_::TestServer web(options);
+    std::vector<std::thread> callers;
+    std::vector<testing_::HttpReply> replies(32);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        callers.emplace_back([&, i] { replies[i] = web.request("GET", "/health"); });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& r : replies) {
+        ASSERT_EQ(r.status, 200u);
+        EXPECT_EQ(Json::parse(r.body)["status"], "ok") << r.body;
+    }
+    EXPECT_EQ(testing_::requests_matching(qdrant_->log_path(), "/collections").size(), 1u);
 }
 
 // Anonymous callers read these texts: no URL, user name or password in any of them.

@@ -147,19 +147,38 @@ TEST_F(VisualSearchEndpoints, EachEndpointAnswersItsRecord) {
                           R"("max_confidence":0.0,"total_objects":0,"avg_density":0.0}})"));
 }
 
-TEST_F(VisualSearchEndpoints, TheServersRoutesArePublicAndReadTheirStoreFromTheSettings) {
-    // The route table's own handlers, with no key (the key layer refuses every key here):
-    // the settings' store answers an unknown video with nothing.
+TEST_F(VisualSearchEndpoints, TheServersRoutesArePublicAndReadTheServersPooledStore) {
+    // The route table's own handlers, with no key (the key layer refuses every key here), on
+    // the state's store: an unknown video answers nothing, a video of that store its chunk.
+    store("vid-pooled", "v1", 0, {{"keyframe_objects", kFace}, {"metadata", {{"spatial_density", 0.4}}}},
+          json{{"face", 1}, {"object_counts", {{"face", 1}}}});
+    auto pooled = std::make_shared<server::AppState>(*state_);
+    pooled->db = store_;
+    quorvane::testing::TestServer::Options options;
+    options.state = pooled;
+    quorvane::testing::TestServer web(std::move(options));
+    auto send = [&](const std::string& path, const std::string& body) {
+        return web.request("POST", path, kJson, body);
+    };
     for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
              {"/api/v1/search/visual", R"({"uuid":"qv-nobody","criteria":{"required_classes":[],"class_counts":{}}})"},
              {"/api/v1/search/visual/class", R"({"uuid":"qv-nobody","object_class":"face"})"},
              {"/api/v1/search/visual/density", R"({"uuid":"qv-nobody","min_density":0})"},
              {"/api/v1/search/visual/combination", R"({"uuid":"qv-nobody","combination":[]})"}}) {
-        auto reply = post(path, body);
+        auto reply = send(path, body);
         EXPECT_EQ(reply.status, 200u) << path;
         EXPECT_EQ(reply.body, R"({"chunks":[],"total":0})") << path;
     }
-    EXPECT_EQ(post("/api/v1/search/visual/stats", R"({"uuid":"qv-nobody"})").status, 200u);
+    EXPECT_EQ(send("/api/v1/search/visual/stats", R"({"uuid":"qv-nobody"})").status, 200u);
+    const auto found = send("/api/v1/search/visual/class", R"({"uuid":"vid-pooled","object_class":"face"})");
+    EXPECT_EQ(chunk_ids(found), std::vector<std::string>{"v1"}) << found.body;
+    EXPECT_EQ(json::parse(send("/api/v1/search/visual/stats", R"({"uuid":"vid-pooled"})").body)["stats"]["total_chunks"],
+              1);
+
+    // A state without a store answers as a store that cannot be reached: a bare 500.
+    auto reply = post("/api/v1/search/visual/class", R"({"uuid":"vid-pooled","object_class":"face"})");
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "");
 }
 
 TEST_F(VisualSearchEndpoints, BodiesThatDoNotFitAreRefusedBeforeTheHandler) {
