@@ -97,6 +97,11 @@ CREATE TABLE IF NOT EXISTS chunk (
     updated_at      timestamp,
     UNIQUE (file_uuid, chunk_id)                    -- upsert target of every chunk writer
 );
+-- A sentence's vector (3 KB) stays in its row: the scene search reads every sentence vector of
+-- the video, and one moved to the TOAST table costs an index probe and two page reads each.
+-- Rows are toasted only past a page, largest values first. Holds for pgvector too; rows
+-- written before this keep their TOAST values until rewritten (VACUUM FULL chunk).
+ALTER TABLE chunk SET (toast_tuple_target = 8160);
 
 -- Text embeddings of sentence chunks as JSON arrays, one row per chunk and video.
 CREATE TABLE IF NOT EXISTS chunk_vectors (

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "catalog/pg_type.h"
 #include "common/shortest_dec.h"
@@ -377,8 +378,134 @@ vector_to_float4(PG_FUNCTION_ARGS)
 }
 
 /*
- * 1 - cos(a, b), summed in double. A zero vector has no direction: the result is NaN, as
- * with pgvector, so such rows sort last under ORDER BY.
+ * The distance loops multiply and add in LANES float lanes (a GCC/Clang vector type: AVX-512,
+ * AVX2, SSE2 or NEON registers, whichever the build has). A running total in double, as one
+ * plain loop would keep, cannot be vectorized without reordering its sum, which the compiler
+ * will not do on its own. Every BLOCK elements the float lanes are added into double lanes, so
+ * that no float lane sums more than BLOCK / LANES products: the rounding stays within a few
+ * float ulps of a block's terms, and over 768 values the distances agree with an all-double
+ * loop to well under 1e-6 (by Cauchy-Schwarz the terms of a cosine sum to at most the norms).
+ */
+#define LANES 16
+#define BLOCK (4 * LANES)
+
+typedef float4 lanes __attribute__((vector_size(LANES * sizeof(float4))));
+typedef float8 wide_lanes __attribute__((vector_size(LANES * sizeof(float8))));
+
+/*
+ * Where GCC can pick the widest vector unit at load time (x86-64 Linux, through ifunc), each
+ * loop is built for AVX-512, AVX2 and the SSE2 baseline; elsewhere the baseline serves.
+ */
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define VECTOR_LOOP __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VECTOR_LOOP
+#endif
+
+/* The elements are only 4-byte aligned: loaded through memcpy, which compiles to one load. */
+#define LOAD_LANES(dst, src) memcpy(&(dst), (src), sizeof(lanes))
+
+/* Taken by address: a vector argument's passing would depend on the clone's instruction set. */
+static inline double
+lane_sum(const wide_lanes *v)
+{
+	double		sum = 0.0;
+
+	for (int j = 0; j < LANES; j++)
+		sum += (*v)[j];
+	return sum;
+}
+
+/* Dot product and both squared norms of two float4 arrays of length n. */
+VECTOR_LOOP static void
+dot_and_norms(const float4 *a, const float4 *b, int n,
+			  double *dot, double *norm_a, double *norm_b)
+{
+	wide_lanes	d = {0};
+	wide_lanes	na = {0};
+	wide_lanes	nb = {0};
+	double		dot_sum;
+	double		na_sum;
+	double		nb_sum;
+	int			whole = n - n % LANES;
+	int			i = 0;
+
+	while (i < whole)
+	{
+		int			end = Min(whole, i + BLOCK);
+		lanes		bd = {0};
+		lanes		bna = {0};
+		lanes		bnb = {0};
+
+		for (; i < end; i += LANES)
+		{
+			lanes		va;
+			lanes		vb;
+
+			LOAD_LANES(va, a + i);
+			LOAD_LANES(vb, b + i);
+			bd += va * vb;
+			bna += va * va;
+			bnb += vb * vb;
+		}
+		d += __builtin_convertvector(bd, wide_lanes);
+		na += __builtin_convertvector(bna, wide_lanes);
+		nb += __builtin_convertvector(bnb, wide_lanes);
+	}
+	dot_sum = lane_sum(&d);
+	na_sum = lane_sum(&na);
+	nb_sum = lane_sum(&nb);
+	for (; i < n; i++)
+	{
+		dot_sum += (double) a[i] * (double) b[i];
+		na_sum += (double) a[i] * (double) a[i];
+		nb_sum += (double) b[i] * (double) b[i];
+	}
+	*dot = dot_sum;
+	*norm_a = na_sum;
+	*norm_b = nb_sum;
+}
+
+/* Sum of squared differences of two float4 arrays of length n. */
+VECTOR_LOOP static double
+squared_distance(const float4 *a, const float4 *b, int n)
+{
+	wide_lanes	s = {0};
+	double		sum;
+	int			whole = n - n % LANES;
+	int			i = 0;
+
+	while (i < whole)
+	{
+		int			end = Min(whole, i + BLOCK);
+		lanes		bs = {0};
+
+		for (; i < end; i += LANES)
+		{
+			lanes		va;
+			lanes		vb;
+			lanes		diff;
+
+			LOAD_LANES(va, a + i);
+			LOAD_LANES(vb, b + i);
+			diff = va - vb;
+			bs += diff * diff;
+		}
+		s += __builtin_convertvector(bs, wide_lanes);
+	}
+	sum = lane_sum(&s);
+	for (; i < n; i++)
+	{
+		double		diff = (double) a[i] - (double) b[i];
+
+		sum += diff * diff;
+	}
+	return sum;
+}
+
+/*
+ * 1 - cos(a, b). A zero vector has no direction: the result is NaN, as with pgvector, so such
+ * rows sort last under ORDER BY.
  */
 PG_FUNCTION_INFO_V1(cosine_distance);
 Datum
@@ -386,18 +513,13 @@ cosine_distance(PG_FUNCTION_ARGS)
 {
 	Vector	   *a = PG_GETARG_VECTOR_P(0);
 	Vector	   *b = PG_GETARG_VECTOR_P(1);
-	double		dot = 0.0;
-	double		norm_a = 0.0;
-	double		norm_b = 0.0;
+	double		dot;
+	double		norm_a;
+	double		norm_b;
 	double		similarity;
 
 	check_same_dim(a, b);
-	for (int i = 0; i < a->dim; i++)
-	{
-		dot += (double) a->x[i] * (double) b->x[i];
-		norm_a += (double) a->x[i] * (double) a->x[i];
-		norm_b += (double) b->x[i] * (double) b->x[i];
-	}
+	dot_and_norms(a->x, b->x, a->dim, &dot, &norm_a, &norm_b);
 	similarity = dot / sqrt(norm_a * norm_b);
 	/* Rounding can push the cosine just past +-1. NaN passes both tests unchanged. */
 	if (similarity > 1.0)
@@ -413,14 +535,7 @@ l2_distance(PG_FUNCTION_ARGS)
 {
 	Vector	   *a = PG_GETARG_VECTOR_P(0);
 	Vector	   *b = PG_GETARG_VECTOR_P(1);
-	double		sum = 0.0;
 
 	check_same_dim(a, b);
-	for (int i = 0; i < a->dim; i++)
-	{
-		double		diff = (double) a->x[i] - (double) b->x[i];
-
-		sum += diff * diff;
-	}
-	PG_RETURN_FLOAT8(sqrt(sum));
+	PG_RETURN_FLOAT8(sqrt(squared_distance(a->x, b->x, a->dim)));
 }

@@ -212,4 +212,34 @@ TEST(SchemaTest, SceneEmbeddingsAreVectorsOfTheMainCollectionsSize) {
     }
 }
 
+// The scene search reads every sentence vector of a video: a vector kept in its row costs no
+// TOAST fetch. Only a value that makes its row outgrow a page goes to the TOAST table, and then
+// that value rather than the vector.
+TEST(SchemaTest, SentenceVectorsStayInTheirRows) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    TestSchema schema;
+    SchemaWork work(schema);
+    auto& tx = work.tx();
+    tx.exec(
+        "INSERT INTO chunk (file_uuid, chunk_id, chunk_type, text_content, content, metadata, embedding) "
+        "SELECT 'u1', 'sentence_' || i, 'sentence', 'sentence ' || i || ' about the harbour and the ships', "
+        "jsonb_build_object('rule', 'rule_1', 'data', jsonb_build_object('text', 'sentence ' || i || "
+        "' about the harbour and the ships', 'speaker_id', 'SPEAKER_00')), '{\"speaker_id\": \"SPEAKER_00\"}', "
+        "array_fill((i % 7 + 1)::real / 8, ARRAY[768]) FROM generate_series(1, 40) i");
+    // A scene with a long summary (distinct words, so that it does not compress into the row).
+    tx.exec(
+        "INSERT INTO chunk (file_uuid, chunk_id, chunk_type, content, summary_text, embedding) "
+        "SELECT 'u1', 'scene_0', 'cut', '{}', string_agg(md5(k::text), ' '), array_fill(0.5::real, ARRAY[768]) "
+        "FROM generate_series(1, 2000) k");
+    const std::string toast = tx.exec1("SELECT reltoastrelid::regclass::text FROM pg_class "
+                                       "WHERE oid = 'chunk'::regclass")[0]
+                                  .as<std::string>();
+    EXPECT_EQ(tx.exec1("SELECT count(DISTINCT chunk_id) FROM " + toast)[0].as<long>(), 1)
+        << "only the scene's summary belongs in " << toast;
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM chunk WHERE embedding IS NOT NULL "
+                       "AND pg_column_size(embedding) = 4 + 4 + 768 * 4")[0]
+                  .as<long>(),
+              41);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // test-labels: db
 // The vector type as the store uses it: text and binary forms, casts, dimension checks,
 // distances and error texts, against the database given by DATABASE_URL.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -193,6 +194,47 @@ TEST_F(VectorTypeTest, DistancesMatchHandComputedValues) {
         } else {
             EXPECT_NEAR(value, c.expected, 1e-12);
         }
+    }
+}
+
+// The distances sum in float lanes; they must agree with a running total in double (the sums
+// below, in SQL) on lengths around the lane and block widths, on near-parallel and opposite
+// pairs where the cosine's rounding shows most, and at large magnitudes.
+TEST_F(VectorTypeTest, DistancesAgreeWithADoubleLoopOnATableOfVectors) {
+    QV_REQUIRE_SERVICE(url, "DATABASE_URL");
+    pqxx::connection conn(url);
+    pqxx::work tx(conn);
+    tx.exec("SELECT setseed(0.25)");
+    // kind 0: independent; 1: b is a with noise of 1e-4 of each element; 2: b is -3a;
+    // 3: independent, scaled by 1e6; 4: one element 1e4 times the others.
+    tx.exec(
+        "CREATE TEMP TABLE pairs ON COMMIT DROP AS "
+        "SELECT dim, kind, rep, a, CASE kind "
+        "  WHEN 1 THEN (SELECT array_agg(x + x * ((random() - 0.5) * 2e-4)::real ORDER BY o) "
+        "               FROM unnest(a) WITH ORDINALITY u(x, o)) "
+        "  WHEN 2 THEN (SELECT array_agg(x * -3 ORDER BY o) FROM unnest(a) WITH ORDINALITY u(x, o)) "
+        "  ELSE b END AS b "
+        "FROM (SELECT dim, kind, rep, "
+        "  array_agg(((random() - 0.5) * CASE WHEN kind = 3 THEN 1e6 WHEN kind = 4 AND i = 1 THEN 1e4 "
+        "             ELSE 1 END)::real ORDER BY i) AS a, "
+        "  array_agg(((random() - 0.3) * CASE WHEN kind = 3 THEN 1e6 ELSE 1 END)::real ORDER BY i) AS b "
+        "  FROM unnest(ARRAY[1, 3, 15, 16, 17, 63, 64, 65, 100, 767, 768, 769, 1536]) dim, "
+        "  generate_series(0, 4) kind, generate_series(1, 4) rep, generate_series(1, dim) i "
+        "  GROUP BY dim, kind, rep) g");
+    pqxx::result rows = tx.exec(
+        "SELECT dim, kind, rep, a::vector <=> b::vector, a::vector <-> b::vector, "
+        "  1 - r.dot / sqrt(r.na * r.nb), sqrt(r.sq) "
+        "FROM pairs CROSS JOIN LATERAL (SELECT sum(x::float8 * y) AS dot, sum(x::float8 * x) AS na, "
+        "  sum(y::float8 * y) AS nb, sum((x::float8 - y) * (x::float8 - y)) AS sq "
+        "  FROM unnest(a, b) u(x, y)) r ORDER BY dim, kind, rep");
+    ASSERT_EQ(rows.size(), 13u * 5u * 4u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE("dim " + row[0].as<std::string>() + " kind " + row[1].as<std::string>() + " rep " +
+                     row[2].as<std::string>());
+        const double cosine = row[3].as<double>(), l2 = row[4].as<double>();
+        const double cosine_ref = std::clamp(row[5].as<double>(), 0.0, 2.0), l2_ref = row[6].as<double>();
+        EXPECT_NEAR(cosine, cosine_ref, 1e-6);
+        EXPECT_NEAR(l2, l2_ref, 1e-6 * std::max(1.0, l2_ref));
     }
 }
 
