@@ -1,8 +1,13 @@
 // test-labels: redis
 #include "core/db/redis_client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <optional>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include <hiredis/hiredis.h>
 
@@ -472,6 +477,118 @@ TEST(RedisAuth, DatabaseNumberOfTheUrlIsSelected) {
     const std::string key = db::redis_keys::job_status(prefix(), "u-db");
     EXPECT_EQ(RedisClient(server.url()).get_conn().command({"EXISTS", key}).integer, 0);
     EXPECT_EQ(RedisClient(server.url("", "/3")).get_conn().command({"EXISTS", key}).integer, 1);
+}
+
+// ---- kept connections ----
+
+namespace {
+
+// Connections the server has accepted since it started (INFO stats).
+std::int64_t connections_received(RedisConnection& conn) {
+    const std::string info = conn.command({"INFO", "stats"}).text;
+    const std::string name = "total_connections_received:";
+    const auto at = info.find(name);
+    if (at == std::string::npos) throw std::runtime_error("no " + name + " in INFO");
+    return std::stoll(info.substr(at + name.size()));
+}
+
+}  // namespace
+
+TEST(RedisKeptConnection, OneThreadsOperationsShareOneConnection) {
+    quorvane::testing::PrivateRedis server;
+    RedisConnection checker = RedisClient(server.url()).get_conn();
+    RedisClient client(server.url());
+    const std::int64_t before = connections_received(checker);
+    for (int i = 0; i < 10; ++i) {
+        client.update_worker_job_status("u-kept", i, "running", std::nullopt, i, 10);
+        client.update_worker_processor_status("u-kept", "ocr", "running", std::nullopt, i, 0, 10, 0, 0);
+        client.update_worker_processor_statuses(
+            "u-kept", {{.processor = "yolo", .status = "running", .error = std::nullopt, .current = i,
+                        .chunks_produced = 0, .total = 10, .retry_count = 0, .pid = 0}});
+        client.command({"SET", prefix() + "kept", std::to_string(i)});
+    }
+    client.delete_worker_job("u-other");
+    const RedisClient copy = client;  // a copy shares the kept connections
+    copy.update_worker_job_status("u-kept", 99, "completed", std::nullopt, 10, 10);
+    EXPECT_EQ(connections_received(checker) - before, 1);
+    EXPECT_EQ(client.connections_opened(), 1u);
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::job_status(prefix(), "u-kept")), "job_id"), "99");
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::processor_status(prefix(), "u-kept", "yolo")), "current"),
+              "9");
+    EXPECT_EQ(checker.command({"GET", prefix() + "kept"}).text, "9");
+}
+
+TEST(RedisKeptConnection, ConnectionClosedByTheServerIsReplacedAndNoWriteIsLostOrRepeated) {
+    quorvane::testing::PrivateRedis server;
+    RedisConnection checker = RedisClient(server.url()).get_conn();
+    RedisClient client(server.url());
+    const std::string counter = prefix() + "kept-counter";
+    EXPECT_EQ(client.command({"INCR", counter}).integer, 1);
+    // The server drops every client but the checker, as on a timeout or an admin's kill.
+    EXPECT_GE(checker.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1);
+    EXPECT_EQ(client.command({"INCR", counter}).integer, 2);
+    client.update_worker_job_status("u-killed", 3, "running", std::nullopt, 0, 1);
+    EXPECT_EQ(checker.command({"GET", counter}).text, "2");
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::job_status(prefix(), "u-killed")), "job_id"), "3");
+    EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+TEST(RedisKeptConnection, ServerRestartBetweenWritesIsNoErrorAndServerGoneIsOne) {
+    std::optional<quorvane::testing::PrivateRedis> server(std::in_place);
+    const int port = server->port();
+    RedisClient client(server->url());
+    client.update_worker_job_status("u-restart", 1, "running", std::nullopt, 0, 2);
+    server.reset();
+    server.emplace(std::vector<std::string>{}, port);  // empty again: nothing persists
+    client.update_worker_job_status("u-restart", 2, "running", std::nullopt, 1, 2);
+    client.update_worker_processor_status("u-restart", "asr", "completed", std::nullopt, 2, 1, 2, 0, 0);
+    RedisConnection checker = RedisClient(server->url()).get_conn();
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::job_status(prefix(), "u-restart")), "job_id"), "2");
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::processor_status(prefix(), "u-restart", "asr")), "status"),
+              "completed");
+
+    server.reset();
+    try {
+        client.update_worker_job_status("u-restart", 3, "running", std::nullopt, 2, 2);
+        ADD_FAILURE() << "a write to a stopped server succeeded";
+    } catch (const quorvane::Error& e) {
+        EXPECT_EQ(e.chain().front(), "Failed to get Redis connection") << e.what();
+    }
+}
+
+TEST(RedisKeptConnection, ThreadsAtOnceNeverShareAConnection) {
+    quorvane::testing::PrivateRedis server;
+    RedisClient client(server.url());
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key = prefix() + "threads:" + std::to_string(t);
+            for (int i = 1; i <= kRounds; ++i) {
+                try {
+                    // A reply read by another thread would come back here as a wrong count.
+                    if (client.command({"INCR", key}).integer != i) ++failures;
+                    client.update_worker_job_status("u-thread-" + std::to_string(t), i, "running", std::nullopt,
+                                                    i, kRounds);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(client.connections_opened(), static_cast<std::size_t>(kThreads));
+    RedisConnection checker = client.get_conn();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(checker.command({"GET", prefix() + "threads:" + std::to_string(t)}).text,
+                  std::to_string(kRounds));
+    }
+    // The connections kept at rest, plus the checker.
+    const std::string list = checker.command({"CLIENT", "LIST"}).text;
+    EXPECT_LE(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), RedisClient::kMaxKeptConnections + 1);
 }
 
 // ---- progress channel ----
