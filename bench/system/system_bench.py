@@ -1005,7 +1005,7 @@ def bench_worker(args, q, work):
         return (label, f"{done}/{n}", per(acc["wall_s"]), per(acc["processing_wall_s"]), per(acc["scripts_s"]),
                 per(acc["around_scripts_s"]), per(acc["ready_but_free_s"]), per(acc["follow_up_own_s"]),
                 per(acc["peer_waits_s"]), per(acc["held_back_by_load_s"]), per(acc["own_s"]), f"{r * 100:.2f}%", per(acc["five_w1h_pause_s"]), per(rnd["usage"]["cpu_s"]),
-                "met" if r < 0.02 else "MISSED")
+                "met" if r < 0.01 else "MISSED")
     rows = [row(f"{n} of {n}", first, a), row(f"{n} of {total}", second, b)]
     print_table(
         f"Worker: {n} small videos (320x240, 5.8 s, a face and speech) through `worker --max-concurrent "
@@ -1027,7 +1027,7 @@ def bench_worker(args, q, work):
          f"{a['exact_scripts']} of {a['script_runs']} and {b['exact_scripts']} of {b['script_runs']} runs), else "
          f"its span from a start-up hook to atexit plus {startup * 1000:.1f} ms for the interpreter's start-up and "
          "shut-down outside the hook (python -c pass)",
-         "target: own < 2% of the scripts' time"))
+         "target: own < 1% of the scripts' time"))
     hwm_a, hwm_b = first["usage"]["VmHWM"], second["usage"]["VmHWM"]
     flat = ratio(hwm_b, hwm_a)
     print_table(

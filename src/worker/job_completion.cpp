@@ -157,16 +157,144 @@ constexpr const char* kSelectSentences =
     "WHERE file_uuid = $1 AND chunk_type = 'sentence' AND embedding IS NULL "
     "AND text_content IS NOT NULL AND text_content <> '' ORDER BY id";
 constexpr const char* kWriteEmbedding = "UPDATE {} SET embedding = $1::vector WHERE id = $2";
+// The batch forms of the two writes: the same rows as the single ones, in one statement each.
+// {0}: chunk_vectors; {1}: the condition that holds the video row of $1.
+constexpr const char* kStoreVectors =
+    "INSERT INTO {0} (chunk_id, uuid, chunk_type, embedding) "
+    "SELECT v.chunk_id, $1, 'sentence', v.embedding FROM unnest($2::text[], $3::jsonb[]) "
+    "AS v(chunk_id, embedding) WHERE {1} "
+    "ON CONFLICT (chunk_id, uuid) DO UPDATE SET embedding = EXCLUDED.embedding";
+constexpr const char* kWriteEmbeddings =
+    "UPDATE {} c SET embedding = v.embedding::vector FROM unnest($1::bigint[], $2::text[]) AS v(id, embedding) "
+    "WHERE c.id = v.id";
 
 std::string vector_text(const std::vector<float>& v) {
     return fmt::format("[{}]", fmt::join(v, ","));
 }
 
+// The chunk_vectors form of a vector, as PostgresDb::store_vector writes it: each component
+// widened to double.
+std::string vector_json_text(const std::vector<float>& v) {
+    auto array = nlohmann::json::array();
+    for (float component : v) array.push_back(static_cast<double>(component));
+    return array.dump();
+}
+
+struct Embedded {
+    std::int64_t row_id = 0;
+    std::string chunk_id;
+    db::VectorPayload payload;
+    std::vector<float> vector;
+};
+
+// Keeps the chunks that `written` marks, in order.
+void keep_if(std::vector<Embedded>& chunks, const std::vector<bool>& written) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (!written[i]) continue;
+        if (out != i) chunks[out] = std::move(chunks[i]);  // never onto itself: that empties it
+        ++out;
+    }
+    chunks.resize(out);
+}
+
+// chunk_vectors rows of every chunk, in one statement; when that fails, one at a time, each
+// failure logged with its chunk. Returns which were written.
+std::vector<bool> store_vectors(const db::PostgresDb& store, const std::string& file_uuid,
+                                const std::vector<Embedded>& chunks) {
+    std::vector<bool> written(chunks.size(), false);
+    if (chunks.empty()) return written;
+    std::vector<std::string> ids, vectors;
+    for (const auto& c : chunks) {
+        ids.push_back(c.chunk_id);
+        vectors.push_back(vector_json_text(c.vector));
+    }
+    try {
+        const pqxx::result r = db::exec(
+            store.pool(),
+            fmt::format(kStoreVectors, store.table("chunk_vectors"), db::video_row_held(store.table("videos"), 1)),
+            db::Params().add(file_uuid).add_array(ids).add_array(vectors));
+        if (r.affected_rows() == chunks.size()) {
+            for (const auto& c : chunks) spdlog::info("Stored vector for chunk: {}", c.chunk_id);
+            written.assign(chunks.size(), true);
+            return written;
+        }
+    } catch (const std::exception&) {
+        // Told apart chunk by chunk below.
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        try {
+            store.store_vector(chunks[i].chunk_id, chunks[i].vector, file_uuid);
+            written[i] = true;
+        } catch (const std::exception& e) {
+            spdlog::error("[Vectorize] PG store failed for {}: {}", chunks[i].chunk_id, e.what());
+        }
+    }
+    return written;
+}
+
+// The main collection's points of every chunk, in batches; a failing batch point by point.
+std::vector<bool> upsert_vectors(const db::QdrantDb& qdrant, const std::vector<Embedded>& chunks) {
+    std::vector<db::QdrantPoint> points;
+    points.reserve(chunks.size());
+    for (const auto& c : chunks) {
+        points.push_back({db::QdrantDb::chunk_point_id(c.payload.uuid, c.chunk_id), c.vector,
+                          db::QdrantDb::chunk_payload(c.payload)});
+    }
+    const auto errors = qdrant.upsert_points_each(qdrant.collection_name(), points);
+    std::vector<bool> written(chunks.size(), false);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (errors[i]) {
+            spdlog::error("[Vectorize] Qdrant upsert failed for {}: {}", chunks[i].chunk_id, *errors[i]);
+        } else {
+            spdlog::info("Successfully upserted vector for chunk: {}", chunks[i].chunk_id);
+            written[i] = true;
+        }
+    }
+    return written;
+}
+
+// chunk.embedding of every chunk, in one statement; when that fails, one at a time.
+std::vector<bool> write_embeddings(const db::PostgresDb& store, const std::vector<Embedded>& chunks) {
+    std::vector<bool> written(chunks.size(), false);
+    if (chunks.empty()) return written;
+    const std::string table = store.table("chunk");
+    std::vector<std::string> ids, vectors;
+    for (const auto& c : chunks) {
+        ids.push_back(std::to_string(c.row_id));
+        vectors.push_back(vector_text(c.vector));
+    }
+    try {
+        const pqxx::result r = db::exec(store.pool(), fmt::format(kWriteEmbeddings, table),
+                                        db::Params().add_array(ids).add_array(vectors));
+        if (r.affected_rows() == chunks.size()) {
+            written.assign(chunks.size(), true);
+            return written;
+        }
+    } catch (const std::exception&) {
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        try {
+            db::exec(store.pool(), fmt::format(kWriteEmbedding, table),
+                     db::Params().add(vector_text(chunks[i].vector)).add(chunks[i].row_id));
+            written[i] = true;
+        } catch (const std::exception& e) {
+            spdlog::error("[Vectorize] PG store failed for {}: {}", chunks[i].chunk_id, e.what());
+        }
+    }
+    return written;
+}
+
 }  // namespace
 
 VectorizeCounts vectorize_chunks(const std::shared_ptr<db::PostgresDb>& store, const std::string& file_uuid) {
-    core::embedding::Embedder embedder(core::embedding::kMainEmbeddingModel);
-    db::QdrantDb qdrant;
+    const core::embedding::Embedder embedder(core::embedding::kMainEmbeddingModel);
+    const db::QdrantDb qdrant;
+    return vectorize_chunks(store, file_uuid, embedder, qdrant);
+}
+
+VectorizeCounts vectorize_chunks(const std::shared_ptr<db::PostgresDb>& store, const std::string& file_uuid,
+                                 const core::embedding::Embedder& embedder, const db::QdrantDb& qdrant) {
     const std::string chunk_table = store->table("chunk");
     pqxx::result rows = db::exec(store->pool(), fmt::format(kSelectSentences, chunk_table), db::Params().add(file_uuid));
     if (rows.empty()) {
@@ -174,51 +302,41 @@ VectorizeCounts vectorize_chunks(const std::shared_ptr<db::PostgresDb>& store, c
         return {};
     }
     const std::size_t total = rows.size();
-    std::size_t stored = 0;
     spdlog::info("[Vectorize] Starting vectorize of {} chunks for {}", total, file_uuid);
+    // Each chunk is embedded on its own, in order; the stores then take all of them at once, in
+    // the order a chunk goes through them: chunk_vectors, the main collection, chunk.embedding.
+    std::vector<Embedded> chunks;
+    chunks.reserve(total);
     for (const auto& r : rows) {
-        const std::int64_t row_id = db::row::int64(r, "id");
-        const std::string chunk_id = db::row::text(r, "chunk_id");
+        Embedded c;
+        c.row_id = db::row::int64(r, "id");
+        c.chunk_id = db::row::text(r, "chunk_id");
         const std::string text = db::row::text(r, "text_content");
-        db::VectorPayload payload{file_uuid, chunk_id, "sentence", text, db::row::float64(r, "start_time"),
-                                  db::row::float64(r, "end_time")};
-        std::vector<float> vector;
+        c.payload = db::VectorPayload{file_uuid, c.chunk_id, "sentence", text, db::row::float64(r, "start_time"),
+                                      db::row::float64(r, "end_time")};
         try {
-            vector = embedder.embed_document(text);
+            c.vector = embedder.embed_document(text);
         } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] Embedding failed for {}: {}", chunk_id, e.what());
+            spdlog::error("[Vectorize] Embedding failed for {}: {}", c.chunk_id, e.what());
             continue;
         }
         // Every vector of the main collection and of chunk.embedding has one length; a model
         // that answers otherwise is misconfigured, and no chunk of this run is stored.
-        if (vector.size() != core::embedding::kMainEmbeddingDimension) {
+        if (c.vector.size() != core::embedding::kMainEmbeddingDimension) {
             throw Error(fmt::format("Embedding model {} returned {} values for chunk {}, expected {}",
-                                    core::embedding::kMainEmbeddingModel, vector.size(), chunk_id,
+                                    core::embedding::kMainEmbeddingModel, c.vector.size(), c.chunk_id,
                                     core::embedding::kMainEmbeddingDimension));
         }
-        try {
-            store->store_vector(chunk_id, vector, file_uuid);
-        } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] PG store failed for {}: {}", chunk_id, e.what());
-            continue;
-        }
-        try {
-            qdrant.upsert_vector(chunk_id, vector, payload);
-        } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] Qdrant upsert failed for {}: {}", chunk_id, e.what());
-            continue;
-        }
-        // Written last: a chunk counts as embedded only once both stores hold its vector, so a
-        // failed store or upsert is tried again by the next run.
-        try {
-            db::exec(store->pool(), fmt::format(kWriteEmbedding, chunk_table),
-                     db::Params().add(vector_text(vector)).add(row_id));
-        } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] PG store failed for {}: {}", chunk_id, e.what());
-            continue;
-        }
-        ++stored;
-        if (stored % 50 == 0) spdlog::info("[Vectorize] {}/{} vectors stored for {}", stored, total, file_uuid);
+        chunks.push_back(std::move(c));
+    }
+    keep_if(chunks, store_vectors(*store, file_uuid, chunks));
+    keep_if(chunks, upsert_vectors(qdrant, chunks));
+    // Written last: a chunk counts as embedded only once both stores hold its vector, so a
+    // failed store or upsert is tried again by the next run.
+    keep_if(chunks, write_embeddings(*store, chunks));
+    const std::size_t stored = chunks.size();
+    for (std::size_t n = 50; n <= stored; n += 50) {
+        spdlog::info("[Vectorize] {}/{} vectors stored for {}", n, total, file_uuid);
     }
     spdlog::info("[Vectorize] Completed: {}/{} vectors stored for {}", stored, total, file_uuid);
     return {total, stored};
@@ -267,8 +385,16 @@ Outcome joined(const std::vector<std::string>& failures) {
     return fmt::format("{}", fmt::join(failures, "; "));
 }
 
+// The embedding and vector store clients of the sentence vectorizing, made once for the
+// worker's follow-ups (their settings come from the environment, which a worker never changes),
+// so the connections they keep serve every video.
+struct VectorClients {
+    core::embedding::Embedder embedder{core::embedding::kMainEmbeddingModel};
+    db::QdrantDb qdrant;
+};
+
 Outcome rule1_task(const FollowUpOptions& options, const std::shared_ptr<db::PostgresDb>& store,
-                   const std::string& uuid) {
+                   const std::string& uuid, const VectorClients& clients) {
     std::optional<db::VideoRecord> video;
     try {
         video = store->get_video_by_uuid(uuid);
@@ -292,7 +418,7 @@ Outcome rule1_task(const FollowUpOptions& options, const std::shared_ptr<db::Pos
     if (n > 0) {
         spdlog::info("📝 Starting automatic vectorize for {} chunks...", n);
         try {
-            const VectorizeCounts counts = vectorize_chunks(store, uuid);
+            const VectorizeCounts counts = vectorize_chunks(store, uuid, clients.embedder, clients.qdrant);
             // A chunk left without its vector is not found by search: the run failed, and its
             // retry embeds what is still missing.
             if (counts.stored < counts.total) {
@@ -621,7 +747,7 @@ private:
         const auto& store = ctx.db;
         const std::string& uuid = c.file_uuid;
         if (c.task == "rule1") {
-            outcome = rule1_task(options_, store, uuid);
+            outcome = rule1_task(options_, store, uuid, vector_clients());
         } else if (c.task == "rule3") {
             outcome = rule3_task(options_, store, uuid, ctx.output_dir);
         } else if (c.task == "face_trace") {
@@ -669,6 +795,12 @@ private:
         }
     }
 
+    const VectorClients& vector_clients() {
+        std::lock_guard lock(mutex_);
+        if (!vector_clients_) vector_clients_ = std::make_unique<VectorClients>();
+        return *vector_clients_;
+    }
+
     // Writes of a run's end: one, then retries after 1, 2, 4, 8 and 16 seconds.
     static constexpr int kRecordTries = 6;
 
@@ -707,6 +839,7 @@ private:
     std::mutex mutex_;
     // The tasks this worker has recorded for each open job.
     std::map<std::int32_t, std::set<std::string>> recorded_;
+    std::unique_ptr<VectorClients> vector_clients_;
 };
 
 class Checker {

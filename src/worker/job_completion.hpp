@@ -48,6 +48,10 @@
 
 namespace quorvane::core::db {
 class PostgresDb;
+class QdrantDb;
+}  // namespace quorvane::core::db
+namespace quorvane::core::embedding {
+class Embedder;
 }
 
 namespace quorvane::worker {
@@ -112,6 +116,11 @@ struct VectorizeCounts {
     std::size_t total = 0;
     std::size_t stored = 0;
 };
+// Each chunk is embedded with a request of its own; the three stores take the chunks together
+// (a store that fails for the batch is tried chunk by chunk, so each failure is logged and
+// passed over as before). The first form makes its own clients; the second uses the caller's.
 VectorizeCounts vectorize_chunks(const std::shared_ptr<core::db::PostgresDb>& db, const std::string& file_uuid);
+VectorizeCounts vectorize_chunks(const std::shared_ptr<core::db::PostgresDb>& db, const std::string& file_uuid,
+                                 const core::embedding::Embedder& embedder, const core::db::QdrantDb& qdrant);
 
 }  // namespace quorvane::worker

@@ -53,15 +53,16 @@ constexpr const char* kCountRestart =
     "WHERE id = $1 AND status = 'failed' AND retry_count < $2 RETURNING retry_count";
 constexpr const char* kRefundRestart =
     "UPDATE {0} SET retry_count = retry_count - 1 WHERE id = $1 AND retry_count > 0";
-// {0}: processor_results. The video's runs of other jobs in flight, one per kind.
-constexpr const char* kRunningElsewhere =
-    "SELECT DISTINCT ON (processor) processor, job_id FROM {0} "
-    "WHERE file_uuid = $1 AND status = 'running' AND job_id <> $2 ORDER BY processor, id";
-// {0}: processor_results. The newest outcome of each kind for the video, over all its jobs.
-constexpr const char* kLastOutcomes =
-    "SELECT DISTINCT ON (processor) processor, status FROM {0} "
+// {0}: processor_results. Both reads of the walk on the video's rows, in one round trip: the
+// video's runs of other jobs in flight, one per kind ('running', with the job), and the newest
+// outcome of each kind over all its jobs ('outcome', with the status).
+constexpr const char* kVideoRuns =
+    "(SELECT DISTINCT ON (processor) 'running' AS part, processor, job_id, NULL::text AS status FROM {0} "
+    "WHERE file_uuid = $1 AND status = 'running' AND job_id <> $2 ORDER BY processor, id) "
+    "UNION ALL "
+    "(SELECT DISTINCT ON (processor) 'outcome', processor, NULL::integer, status FROM {0} "
     "WHERE file_uuid = $1 AND status IN ('completed', 'failed') "
-    "ORDER BY processor, completed_at DESC NULLS LAST, id DESC";
+    "ORDER BY processor, completed_at DESC NULLS LAST, id DESC)";
 
 // ["a", "b"]: each text in double quotes, '"' and '\' escaped.
 std::string list_notation(const std::vector<std::string>& items) {
@@ -363,20 +364,19 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
     const std::string results_table = db_->table("processor_results");
     // A kind another job of the video is running counts as running here: this job waits for
     // that run's outcome instead of starting (and so stopping) a second run of the same module.
-    std::unordered_map<ProcessorType, std::int32_t> running_elsewhere;
-    for (const auto& r : db::exec(db_->pool(), fmt::format(kRunningElsewhere, results_table),
-                                  db::Params().add(uuid).add(job.id))) {
-        if (auto kind = db::processor_type_from_db_str(db::row::text(r, "processor"))) {
-            running_elsewhere[*kind] = db::row::int32(r, "job_id");
-        }
-    }
     // A kind whose newest run failed has a result file that no run stored: a retry reads it
     // again (ProcessorTask::reuse_result) rather than taking it as done.
+    std::unordered_map<ProcessorType, std::int32_t> running_elsewhere;
     std::unordered_map<ProcessorType, ProcessorJobStatus> last_outcome;
-    for (const auto& r : db::exec(db_->pool(), fmt::format(kLastOutcomes, results_table), db::Params().add(uuid))) {
+    for (const auto& r : db::exec(db_->pool(), fmt::format(kVideoRuns, results_table),
+                                  db::Params().add(uuid).add(job.id))) {
         auto kind = db::processor_type_from_db_str(db::row::text(r, "processor"));
-        auto status = db::processor_job_status_from_db_str(db::row::text(r, "status"));
-        if (kind && status) last_outcome[*kind] = *status;
+        if (!kind) continue;
+        if (db::row::text(r, "part") == "running") {
+            running_elsewhere[*kind] = db::row::int32(r, "job_id");
+        } else if (auto status = db::processor_job_status_from_db_str(db::row::text(r, "status"))) {
+            last_outcome[*kind] = *status;
+        }
     }
     auto give_completed_row = [&](ProcessorType kind) {
         const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
@@ -522,8 +522,10 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
             retry_count = db::row::int32(counted[0], "retry_count");
         }
         try {
+            // The hash says pending before the start, with the walk's writes in one round trip.
+            writes.statuses.push_back({.processor = name, .status = "pending", .error = std::nullopt, .current = 0,
+                                       .chunks_produced = 0, .total = 0, .retry_count = retry_count, .pid = 0});
             writes.flush();
-            redis_->update_worker_processor_status(uuid, name, "pending", std::nullopt, 0, 0, 0, retry_count, 0);
             options_.starter(ProcessorTask{
                 .job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind, .reuse_result = reuse});
         } catch (const ProcessorInFlight& e) {

@@ -251,11 +251,13 @@ void JobWorker::pause(std::chrono::milliseconds duration) {
     // looks for runs to stop every kStopCheckInterval.
     const auto until = std::chrono::steady_clock::now() + duration;
     std::unique_lock lock(wakeup_->mutex);
+    woken_by_slot_ = false;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         const auto step = std::min<std::chrono::steady_clock::duration>(until - now, kStopCheckInterval);
         if (step <= std::chrono::steady_clock::duration::zero() ||
             wakeup_->cv.wait_for(lock, step, [this] { return stop_.load() || wakeup_->slot_freed; })) {
+            woken_by_slot_ = wakeup_->slot_freed;
             break;
         }
         if (pool_->get_running_count() == 0) continue;
@@ -346,14 +348,10 @@ std::vector<std::string> JobWorker::health_fields(const SystemResources& s, std:
 
 void JobWorker::write_health(const std::vector<std::string>& command) {
     try {
-        auto conn = redis_->get_conn();
-        try {
-            conn.command(command);
-        } catch (const std::exception&) {
-            // A refused write leaves the last cycle's values; readers see their time stamp.
-        }
+        redis_->command(command);
     } catch (const std::exception&) {
-        // Redis unreachable: the health hash is not written this cycle.
+        // Redis unreachable, or the write refused: the hash keeps the last cycle's values, and
+        // readers see their time stamp.
     }
 }
 
@@ -362,11 +360,19 @@ void JobWorker::poll_and_process() {
     const SystemResources snapshot = options_.probe();
     const std::size_t dynamic_limit =
         std::max<std::size_t>(snapshot.safe_max_concurrent(static_cast<std::size_t>(config_.max_concurrent)), 1);
-    // 2, 3, 4, 5.
-    pool_->sweep_stale();
-    stop_cancelled_runs();
-    reset_stale_jobs();
-    sweep_follow_ups();
+    // 2, 3, 4, 5. A cycle that a run's end started goes straight to the phases when the sweeps
+    // ran within the poll interval.
+    const auto now = std::chrono::steady_clock::now();
+    const bool sweeps_due = !woken_by_slot_ || !last_sweeps_ ||
+                            now - *last_sweeps_ >= seconds_to_wait(config_.poll_interval);
+    woken_by_slot_ = false;
+    if (sweeps_due) {
+        last_sweeps_ = now;
+        pool_->sweep_stale();
+        stop_cancelled_runs();
+        reset_stale_jobs();
+        sweep_follow_ups();
+    }
     // The health hash holds what the cycle saw at this point (running count and time included),
     // but is sent once the phases below are done, however they end: no ready run waits for it.
     struct HealthWrite {

@@ -24,7 +24,10 @@
 // A job checked or planned in one phase is not taken up again by a later phase of the same
 // cycle, so no processor is started twice in one cycle. The pause after a cycle ends early when
 // a run gives its slot back, so the next processor (or the job's completion check) does not
-// wait out the poll interval.
+// wait out the poll interval. Such a cycle leaves out steps 2 and 3 (the sweeps) when they ran
+// less than a poll interval ago: they look for what other workers, restarts and retry times
+// left, which a run ending here does not change, and they would only delay the next start. So
+// the sweeps still run at least once every poll interval, as in a worker that is never woken.
 //
 // Claims: before a job is checked or planned the worker claims it with one UPDATE ... RETURNING
 // on its monitor_jobs row (claim_worker, claim_lease = the pool's worker lease). The claim
@@ -314,6 +317,10 @@ private:
     std::unique_ptr<verification::VerdictCache> verdicts_;
 
     std::atomic<bool> stop_{false};
+    // A run gave its slot back during the last pause (set by pause, read by the next cycle).
+    bool woken_by_slot_ = false;
+    // When steps 2 and 3 of a cycle last ran.
+    std::optional<std::chrono::steady_clock::time_point> last_sweeps_{};
     // Shared with the pool's slot callback, which may run on a run's thread after this worker
     // is gone.
     std::shared_ptr<Wakeup> wakeup_;

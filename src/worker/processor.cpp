@@ -305,8 +305,7 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
                                         fmt::format("SELECT status FROM {} WHERE id = $1", store_->table("monitor_jobs")),
                                         db::Params().add(task.job.id));
             if (!job.empty() && db::row::text(job[0], "status") == "completed") {
-                redis_->get_conn_internal().command(
-                    {"DEL", db::redis_keys::processor_status(core::config::redis_key_prefix(), uuid, name)});
+                redis_->command({"DEL", db::redis_keys::processor_status(core::config::redis_key_prefix(), uuid, name)});
             }
         } catch (const std::exception& e) {
             spdlog::warn("Failed to check the job of processor {} for {}: {}", name, uuid, e.what());

@@ -28,20 +28,23 @@ constexpr const char* kStillLocked =
     "AND pid = pg_backend_pid() AND objsubid = 1 AND classid::bigint = ($1::bigint >> 32) "
     "AND objid::bigint = ($1::bigint & 4294967295)";
 
-// {0}: processor_results.
-constexpr const char* kMarkRunning =
-    "UPDATE {0} SET status = 'running', error_message = NULL, result = NULL, "
+// {0}: processor_results in each.
+// Reads the row's video and kind and takes the transaction lock of that pair, which serialises
+// the marks of one video and kind (a lock space of two int4 keys, apart from the leases' bigint
+// keys), in one round trip.
+constexpr const char* kSelectRowAndLock =
+    "SELECT file_uuid, processor, pg_advisory_xact_lock(hashtext('quorvane.processor_run'), "
+    "hashtext(file_uuid || '/' || processor)) FROM {0} WHERE id = $1";
+// Run after the lock, so its snapshot sees every mark committed before: the row is marked
+// running unless another row of the pair runs. $4, $5: the pair.
+constexpr const char* kMarkUnlessRunningElsewhere =
+    "WITH other AS (SELECT job_id FROM {0} WHERE file_uuid = $4 AND processor = $5 AND status = 'running' "
+    "AND id <> $1 ORDER BY id LIMIT 1), "
+    "marked AS (UPDATE {0} SET status = 'running', error_message = NULL, result = NULL, "
     "started_at = COALESCE(started_at, CURRENT_TIMESTAMP), completed_at = NULL, "
     "updated_at = CURRENT_TIMESTAMP, worker_id = $2, worker_lease = $3, child_pid = NULL, "
-    "child_identity = NULL WHERE id = $1";
-constexpr const char* kSelectRow = "SELECT file_uuid, processor FROM {0} WHERE id = $1";
-// Serialises the marks of one video and kind (a lock space of two int4 keys, apart from the
-// leases' bigint keys).
-constexpr const char* kLockPair =
-    "SELECT pg_advisory_xact_lock(hashtext('quorvane.processor_run'), hashtext($1 || '/' || $2))";
-constexpr const char* kRunningElsewhere =
-    "SELECT job_id FROM {0} WHERE file_uuid = $1 AND processor = $2 AND status = 'running' AND id <> $3 "
-    "ORDER BY id LIMIT 1";
+    "child_identity = NULL WHERE id = $1 AND NOT EXISTS (SELECT 1 FROM other) RETURNING id) "
+    "SELECT (SELECT job_id FROM other) AS other_job, (SELECT count(*) FROM marked) AS marked";
 constexpr const char* kRecordChild =
     "UPDATE {0} SET child_pid = $2, child_identity = $3 "
     "WHERE id = $1 AND worker_lease = $4 AND status = 'running'";
@@ -156,18 +159,21 @@ void WorkerLease::renew() {
 RunMark mark_result_running(const db::PostgresDb& store, std::int32_t result_id, const WorkerLease& lease) {
     const std::string table = store.table("processor_results");
     db::Transaction tx(store.pool());
-    const auto row = db::exec(*tx, fmt::format(kSelectRow, table), db::Params().add(result_id));
+    const auto row = db::exec(*tx, fmt::format(kSelectRowAndLock, table), db::Params().add(result_id));
     if (row.empty()) return {};
     const std::string file_uuid = db::row::text(row[0], "file_uuid");
     const std::string processor = db::row::text(row[0], "processor");
-    db::exec(*tx, kLockPair, db::Params().add(file_uuid).add(processor));
-    const auto other = db::exec(*tx, fmt::format(kRunningElsewhere, table),
-                                db::Params().add(file_uuid).add(processor).add(result_id));
-    if (!other.empty()) return {RunMark::in_flight, db::row::int32(other[0], "job_id")};
-    auto r = db::exec(*tx, fmt::format(kMarkRunning, table),
-                      db::Params().add(result_id).add(lease.worker_id()).add(lease.key()));
+    const auto r = db::exec(*tx, fmt::format(kMarkUnlessRunningElsewhere, table),
+                            db::Params()
+                                .add(result_id)
+                                .add(lease.worker_id())
+                                .add(lease.key())
+                                .add(file_uuid)
+                                .add(processor));
+    if (const auto other = db::row::opt_int32(r.at(0), "other_job")) return {RunMark::in_flight, *other};
+    const bool marked = db::row::int64(r.at(0), "marked") > 0;
     tx.commit();
-    return {r.affected_rows() > 0 ? RunMark::marked : RunMark::missing, 0};
+    return {marked ? RunMark::marked : RunMark::missing, 0};
 }
 
 void record_result_child(const db::PostgresDb& store, std::int32_t result_id, std::int64_t lease,

@@ -230,11 +230,25 @@ void ProcessorPool::store_asrx_chunks(const db::PostgresDb& store, const std::st
 
 void ProcessorPool::store_visual_chunk_chunks(const db::PostgresDb& store, const std::string& file_uuid,
                                               std::int32_t file_id, const pr::VisualChunkResult& result) {
-    for (std::size_t i = 0; i < result.chunks.size(); ++i) {
-        // The job's video owns the chunk, whatever video the result file names.
-        core::chunk::Chunk chunk = result.chunks[i];
+    // The job's video owns the chunks, whatever video the result file names.
+    std::vector<core::chunk::Chunk> chunks = result.chunks;
+    for (auto& chunk : chunks) {
         chunk.uuid = file_uuid;
         chunk.file_id = file_id;
+    }
+    // Together first; when that fails for another reason than the video being gone, one by
+    // one, so that the failure names its chunk.
+    try {
+        if (!chunks.empty()) store.store_chunks(file_uuid, chunks);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            spdlog::info("Stored VisualChunk chunk {} for video {}", i, file_uuid);
+        }
+        return;
+    } catch (const std::exception& e) {
+        if (db::is_video_not_registered(e)) throw;
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const core::chunk::Chunk& chunk = chunks[i];
         // A chunk that cannot be stored fails the store; a retry upserts every chunk again.
         try {
             store.store_chunk(chunk);
@@ -259,7 +273,9 @@ void ProcessorPool::store_face_embeddings_to_qdrant(const db::QdrantDb& qdrant, 
         spdlog::error("Failed to ensure Qdrant face collection: {}", e.what());
         return;
     }
-    std::size_t stored = 0;
+    // Written together, in this order; a bad point costs only itself (QdrantDb::upsert_points_each).
+    std::vector<db::QdrantPoint> points;
+    std::vector<std::uint64_t> frames;
     for (const auto& frame : result.frames) {
         for (std::size_t i = 0; i < frame.faces.size(); ++i) {
             const auto& face = frame.faces[i];
@@ -274,13 +290,18 @@ void ProcessorPool::store_face_embeddings_to_qdrant(const db::QdrantDb& qdrant, 
             payload["width"] = face.width;
             payload["height"] = face.height;
             payload["confidence"] = core::json::to_value(face.confidence);
-            const auto id = db::face_point_id(file_uuid, static_cast<std::int64_t>(frame.frame), i);
-            try {
-                qdrant.upsert_vector_to_collection(collection, id, *face.embedding, payload);
-                ++stored;
-            } catch (const std::exception& e) {
-                spdlog::error("Failed to upsert face vector {}: {}", frame.frame, e.what());
-            }
+            points.push_back({db::face_point_id(file_uuid, static_cast<std::int64_t>(frame.frame), i), *face.embedding,
+                              std::move(payload)});
+            frames.push_back(frame.frame);
+        }
+    }
+    std::size_t stored = 0;
+    const auto errors = qdrant.upsert_points_each(collection, points);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!errors[i]) {
+            ++stored;
+        } else {
+            spdlog::error("Failed to upsert face vector {}: {}", frames[i], *errors[i]);
         }
     }
     if (stored > 0) spdlog::info("Stored {} face embeddings to Qdrant for {}", stored, file_uuid);
@@ -296,8 +317,9 @@ void ProcessorPool::store_voice_embeddings_to_qdrant(const db::QdrantDb& qdrant,
         return;
     }
     if (!result.embeddings) return;
-    std::size_t stored = 0;
     const auto& embeddings = *result.embeddings;
+    std::vector<db::QdrantPoint> points;
+    std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < result.segments.size() && i < embeddings.size(); ++i) {
         if (embeddings[i].size() != kVoiceDimensions) continue;
         const auto& s = result.segments[i];
@@ -309,11 +331,16 @@ void ProcessorPool::store_voice_embeddings_to_qdrant(const db::QdrantDb& qdrant,
         payload["end_frame"] = s.end_frame;
         payload["start_time"] = s.start_time;
         payload["end_time"] = s.end_time;
-        try {
-            qdrant.upsert_vector_to_collection(collection, db::voice_point_id(file_uuid, i), embeddings[i], payload);
+        points.push_back({db::voice_point_id(file_uuid, i), embeddings[i], std::move(payload)});
+        positions.push_back(i);
+    }
+    std::size_t stored = 0;
+    const auto errors = qdrant.upsert_points_each(collection, points);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!errors[i]) {
             ++stored;
-        } catch (const std::exception& e) {
-            spdlog::error("Failed to upsert voice vector {}: {}", i, e.what());
+        } else {
+            spdlog::error("Failed to upsert voice vector {}: {}", positions[i], *errors[i]);
         }
     }
     if (stored > 0) spdlog::info("Stored {} voice embeddings to Qdrant for {}", stored, file_uuid);

@@ -864,7 +864,8 @@ TEST_F(StoreTest, FaceAndVoicePointsOfTwoVideosAndTwoFacesOfAFrameNeverCollide) 
     EXPECT_EQ(std::set<std::uint64_t>(voice_ids.begin(), voice_ids.end()).size(), 4u);
 
     auto last = quorvane::testing::requests_matching(qdrant.log_path(), "/collections/" + db::voice_collection_name() + "/points").back();
-    auto payload = nlohmann::ordered_json::parse(last["body"].get<std::string>())["points"][0]["payload"];
+    // The video's points go in one request, in segment order: its last point is segment 2.
+    auto payload = nlohmann::ordered_json::parse(last["body"].get<std::string>())["points"].back()["payload"];
     EXPECT_EQ(payload.dump(), fmt::format(R"({{"file_uuid":"{}","speaker_id":null,"segment_index":2,"start_frame":0,"end_frame":0,"start_time":2.0,"end_time":3.0}})", b));
 }
 

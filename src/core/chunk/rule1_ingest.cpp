@@ -238,8 +238,8 @@ std::uint64_t execute_rule1(const std::shared_ptr<db::PostgresDb>& store, const 
     if (!video) throw Error("Video not found");
     const auto file_id = static_cast<std::int32_t>(video->id);
 
-    db::Transaction tx(pool);
-    std::uint64_t count = 0;
+    std::vector<Chunk> chunks;
+    chunks.reserve(segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const auto& segment = segments[i];
         // Objects and faces are looked up by the pre-chunk's own frames, not by the chunk's
@@ -251,18 +251,20 @@ std::uint64_t execute_rule1(const std::shared_ptr<db::PostgresDb>& store, const 
             {"language", segment.language}};
         nlohmann::json content = {{"text", segment.text},
                                   {"text_normalized", core::text::unicode_lower(segment.text)}};
-        auto chunk = Chunk::from_seconds(file_id, file_uuid, std::to_string(i), ChunkType::sentence,
-                                         ChunkRule::rule1, std::move(content), segment.start_time,
-                                         segment.end_time, fps)
-                         .with_metadata(std::move(metadata))
-                         .with_text_content(segment.text);
-        store->store_chunk_in_tx(chunk, tx);
-        ++count;
-        if (count % 100 == 0) {
-            spdlog::info("Rule 1: Processed {} segments for video {}", count, file_uuid);
-        }
+        chunks.push_back(Chunk::from_seconds(file_id, file_uuid, std::to_string(i), ChunkType::sentence,
+                                             ChunkRule::rule1, std::move(content), segment.start_time,
+                                             segment.end_time, fps)
+                             .with_metadata(std::move(metadata))
+                             .with_text_content(segment.text));
     }
+    // One transaction, the chunks written together.
+    db::Transaction tx(pool);
+    if (!chunks.empty()) store->store_chunks_in_tx(file_uuid, chunks, tx);
     tx.commit();
+    const std::uint64_t count = chunks.size();
+    for (std::uint64_t n = 100; n <= count; n += 100) {
+        spdlog::info("Rule 1: Processed {} segments for video {}", n, file_uuid);
+    }
     spdlog::info("Rule 1 completed: {} sentence chunks created for video {}", count, file_uuid);
     return count;
 }

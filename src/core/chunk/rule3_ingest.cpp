@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -27,11 +28,6 @@ using db::Params;
 constexpr const char* kSelectSentences =
     "SELECT chunk_id, start_frame, end_frame, text_content FROM {} "
     "WHERE file_uuid = $1 AND chunk_type = 'sentence' ORDER BY start_frame, chunk_id";
-constexpr const char* kInsertScene =
-    "INSERT INTO {} (file_uuid, chunk_id, chunk_type, start_time, end_time, fps, start_frame, "
-    "end_frame, content, text_content, summary_text, metadata, child_chunk_ids) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb, $10, $11, $12::jsonb, $13::text[]) "
-    "ON CONFLICT (file_uuid, chunk_id) DO NOTHING";
 // Found through the connection's search path, which starts with the store's schema.
 constexpr const char* kSelectVideoFps = "SELECT fps FROM videos WHERE file_uuid = $1";
 
@@ -117,37 +113,62 @@ std::string summarise(const SceneWork& w, const llm::SummarySettings& settings) 
     }
 }
 
+// The scene rows, in one statement (an existing chunk of the same id is left as it is): {0} the chunk table, {1} the rows, each
+// typed as kSceneColumnTypes (a VALUES list does not take the types from the target).
+constexpr const char* kInsertScenes =
+    "INSERT INTO {0} (file_uuid, chunk_id, chunk_type, start_time, end_time, fps, start_frame, "
+    "end_frame, content, text_content, summary_text, metadata, child_chunk_ids) "
+    "VALUES {1} ON CONFLICT (file_uuid, chunk_id) DO NOTHING";
+constexpr const char* kSceneColumnTypes[] = {"text",   "text",  "text",  "double precision", "double precision",
+                                             "double precision", "bigint", "bigint", "jsonb", "text",
+                                             "text",   "jsonb", "text[]"};
+// Scenes per statement, far below the protocol's 65535 parameters.
+constexpr std::size_t kScenesPerStatement = 1000;
+
 std::uint64_t insert_scenes(db::ConnectionPool& pool, const std::string& file_uuid,
                             const std::vector<SceneWork>& work) {
-    const std::string insert = fmt::format(kInsertScene, pool.table("chunk"));
     db::Transaction tx(pool);
     db::hold_video_row(*tx, pool.table("videos"), file_uuid);
-    std::uint64_t count = 0;
-    for (const auto& w : work) {
-        const auto fps_rows = db::exec(*tx, kSelectVideoFps, Params().add(file_uuid));
-        const double fps = fps_rows.empty() ? kDefaultFps : row::float64(fps_rows[0], "fps");
-        nlohmann::json scene = nlohmann::json::object();
-        scene["type"] = "scene";
-        scene["scene_number"] = w.scene->scene_number;
-        db::exec(*tx, insert,
-                 Params()
-                     .add(file_uuid)
-                     .add(w.chunk_id)
-                     .add("cut")
-                     .add(w.scene->start_time)
-                     .add(w.scene->end_time)
-                     .add(fps)
-                     .add(static_cast<std::int64_t>(w.scene->start_frame))
-                     .add(static_cast<std::int64_t>(w.scene->end_frame))
-                     .add_json(scene)
-                     .add(w.transcript)
-                     .add(w.summary)
-                     .add_json(scene)
-                     .add_array(w.child_ids));
-        ++count;
+    // The row is held: its frame rate is read once for every scene.
+    const auto fps_rows = db::exec(*tx, kSelectVideoFps, Params().add(file_uuid));
+    const double fps = fps_rows.empty() ? kDefaultFps : row::float64(fps_rows[0], "fps");
+    constexpr std::size_t kColumns = std::size(kSceneColumnTypes);
+    // In scene order: of two scenes with one chunk id the first is kept, as one insert each
+    // would keep it (DO NOTHING skips a row that an earlier one of the statement inserted).
+    for (std::size_t first = 0; first < work.size(); first += kScenesPerStatement) {
+        const std::size_t end = std::min(work.size(), first + kScenesPerStatement);
+        std::string rows;
+        Params params;
+        for (std::size_t i = first; i < end; ++i) {
+            const auto& w = work[i];
+            if (i > first) rows += ", ";
+            rows += '(';
+            for (std::size_t c = 0; c < kColumns; ++c) {
+                if (c > 0) rows += ", ";
+                rows += fmt::format("${}::{}", 1 + (i - first) * kColumns + c, kSceneColumnTypes[c]);
+            }
+            rows += ')';
+            nlohmann::json scene = nlohmann::json::object();
+            scene["type"] = "scene";
+            scene["scene_number"] = w.scene->scene_number;
+            params.add(file_uuid)
+                .add(w.chunk_id)
+                .add("cut")
+                .add(w.scene->start_time)
+                .add(w.scene->end_time)
+                .add(fps)
+                .add(static_cast<std::int64_t>(w.scene->start_frame))
+                .add(static_cast<std::int64_t>(w.scene->end_frame))
+                .add_json(scene)
+                .add(w.transcript)
+                .add(w.summary)
+                .add_json(scene)
+                .add_array(w.child_ids);
+        }
+        db::exec(*tx, fmt::format(kInsertScenes, pool.table("chunk"), rows), params);
     }
     tx.commit();
-    return count;
+    return work.size();
 }
 
 }  // namespace

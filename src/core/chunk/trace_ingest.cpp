@@ -148,9 +148,15 @@ std::uint64_t ingest_traces(const std::shared_ptr<db::PostgresDb>& store,
     const auto segments = fetch_asr_segments(pool, file_uuid);
     const auto overlaps = compute_overlaps(traces);
 
-    std::uint64_t stored = 0;
+    struct TraceChunk {
+        Chunk chunk;
+        std::size_t co_appear = 0;
+        std::string text;
+    };
+    std::vector<TraceChunk> made;
+    made.reserve(traces.size());
     for (const auto& t : traces) {
-        const std::string text = collect_overlapping_text(segments, t.first_time, t.last_time);
+        std::string text = collect_overlapping_text(segments, t.first_time, t.last_time);
         nlohmann::json co_appearances = nlohmann::json::array();
         for (const auto& o : overlaps) {
             if (o.trace_id != t.trace_id) continue;
@@ -171,17 +177,38 @@ std::uint64_t ingest_traces(const std::shared_ptr<db::PostgresDb>& store,
                          .with_text_content(text)
                          .with_metadata(metadata)
                          .with_frame_count(static_cast<std::int32_t>(t.face_count));
-        try {
-            store->store_chunk(chunk);
-        } catch (const std::exception& e) {
-            // The video is gone: no later trace of it can be stored either.
-            if (db::is_video_not_registered(e)) throw;
-            spdlog::error("Failed to store trace chunk {}: {}", t.trace_id, e.what());
-            continue;
+        made.push_back({std::move(chunk), co_appear, std::move(text)});
+    }
+
+    // Written together; when that fails for another reason than the video being gone, one by
+    // one, so that one bad trace costs only its own chunk and is logged.
+    std::vector<bool> written(made.size(), false);
+    try {
+        std::vector<Chunk> chunks;
+        chunks.reserve(made.size());
+        for (const auto& m : made) chunks.push_back(m.chunk);
+        store->store_chunks(file_uuid, chunks);
+        written.assign(made.size(), true);
+    } catch (const std::exception& e) {
+        // The video is gone: no trace of it can be stored.
+        if (db::is_video_not_registered(e)) throw;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            try {
+                store->store_chunk(made[i].chunk);
+                written[i] = true;
+            } catch (const std::exception& one) {
+                if (db::is_video_not_registered(one)) throw;
+                spdlog::error("Failed to store trace chunk {}: {}", traces[i].trace_id, one.what());
+            }
         }
+    }
+    std::uint64_t stored = 0;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!written[i]) continue;
+        const auto& t = traces[i];
         spdlog::info("Trace chunk {}: trace_id={} frames={}-{} faces={} co_appear={} text={}",
-                     chunk_id, t.trace_id, t.first_frame, t.last_frame, t.face_count, co_appear,
-                     first_characters(text, 60));
+                     made[i].chunk.chunk_id, t.trace_id, t.first_frame, t.last_frame, t.face_count,
+                     made[i].co_appear, first_characters(made[i].text, 60));
         ++stored;
     }
     spdlog::info("Ingested {} trace chunks for {}", stored, file_uuid);

@@ -65,19 +65,24 @@ std::uint64_t sync_face_embeddings(ConnectionPool& pool, const std::string& file
     QdrantDb qdrant;
     const std::string collection = face_collection_name();
     qdrant.ensure_collection(collection, kFaceDimension);
-    std::uint64_t count = 0;
+    std::vector<QdrantPoint> points;
+    points.reserve(faces.size());
     for (const auto& face : faces) {
         nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["file_uuid"] = file_uuid;
         payload["trace_id"] = *face.trace_id;
         payload["frame_number"] = face.frame_number;
         payload["type"] = "face_embedding";
-        try {
-            qdrant.upsert_vector_to_collection(
-                collection, face_detection_point_id(file_uuid, face.id), *face.embedding, payload);
+        points.push_back({face_detection_point_id(file_uuid, face.id), *face.embedding, std::move(payload)});
+    }
+    // A bad point costs only itself; each failure is logged with its face.
+    const auto errors = qdrant.upsert_points_each(collection, points);
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!errors[i]) {
             ++count;
-        } catch (const std::exception& e) {
-            spdlog::warn("Qdrant upsert failed for face {}: {}", face.id, e.what());
+        } else {
+            spdlog::warn("Qdrant upsert failed for face {}: {}", faces[i].id, *errors[i]);
         }
     }
     if (count == 0) {

@@ -171,6 +171,14 @@ public:
     // The same upsert inside the caller's transaction (on this store's pool); neither commits
     // nor rolls back. After a failure the caller must let the transaction roll back.
     void store_chunk_in_tx(const chunk::Chunk& chunk, Transaction& tx) const;
+    // The upserts of store_chunk for several chunks of the video `file_uuid`, in a few
+    // statements instead of one each: the rows end as the chunks stored one by one in this order
+    // would leave them (of two chunks with one id, the later one's values). Outside a
+    // transaction each statement stands alone. Throws VideoNotRegisteredError when the video is
+    // not registered (nothing written by that statement), or the database error.
+    void store_chunks(const std::string& file_uuid, const std::vector<chunk::Chunk>& chunks) const;
+    void store_chunks_in_tx(const std::string& file_uuid, const std::vector<chunk::Chunk>& chunks,
+                            Transaction& tx) const;
     // The video's chunks in insertion order.
     std::vector<chunk::Chunk> get_chunks_by_uuid(std::string_view file_uuid) const;
     // Chunks of `file_id` lying wholly inside [start, end] seconds, ascending start time.

@@ -1,4 +1,8 @@
 // Chunk store: the chunk upsert and the three chunk readers.
+#include <iterator>
+#include <set>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/chunk/types.hpp"
@@ -35,6 +39,31 @@ constexpr const char* kUpsertChunk =
     "frame_count = EXCLUDED.frame_count, pre_chunk_ids = EXCLUDED.pre_chunk_ids, "
     "parent_chunk_id = EXCLUDED.parent_chunk_id, child_chunk_ids = EXCLUDED.child_chunk_ids, "
     "visual_stats = EXCLUDED.visual_stats, updated_at = CURRENT_TIMESTAMP";
+
+// The multi-row form: {0} the chunk table, {1} the condition that holds the video row of $1,
+// {2} the rows, each typed as kChunkColumnTypes. The same columns, conflict rule and updates as kUpsertChunk;
+// the rows' values carry the column types, which a VALUES list does not take from the target.
+constexpr const char* kUpsertChunks =
+    "INSERT INTO {0} (file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
+    "start_frame, end_frame, text_content, content, metadata, vector_id, frame_count, "
+    "pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats) "
+    "SELECT * FROM (VALUES {2}) AS v WHERE {1} "
+    "ON CONFLICT (file_uuid, chunk_id) DO UPDATE SET "
+    "start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
+    "start_frame = EXCLUDED.start_frame, end_frame = EXCLUDED.end_frame, "
+    "text_content = EXCLUDED.text_content, content = EXCLUDED.content, "
+    "metadata = EXCLUDED.metadata, vector_id = EXCLUDED.vector_id, "
+    "frame_count = EXCLUDED.frame_count, pre_chunk_ids = EXCLUDED.pre_chunk_ids, "
+    "parent_chunk_id = EXCLUDED.parent_chunk_id, child_chunk_ids = EXCLUDED.child_chunk_ids, "
+    "visual_stats = EXCLUDED.visual_stats, updated_at = CURRENT_TIMESTAMP";
+// The column types of one row of kUpsertChunks, in the order of its columns.
+constexpr const char* kChunkColumnTypes[] = {
+    "integer", "text",  "text",  "text",    "double precision", "double precision", "double precision",
+    "bigint",  "bigint", "text", "jsonb",   "jsonb",            "text",             "integer",
+    "integer[]", "text", "text[]", "jsonb"};
+constexpr std::size_t kChunkColumns = std::size(kChunkColumnTypes);
+// Rows per statement, far below the protocol's 65535 parameters.
+constexpr std::size_t kChunksPerStatement = 500;
 
 // The chunk's text_content when present (even empty); else content.data.text, else
 // content.text, when a string; else empty.
@@ -84,6 +113,40 @@ Params upsert_params(const Chunk& c) {
         .add_array(c.child_chunk_ids)
         .add_json(c.visual_stats);
     return p;
+}
+
+// Runs the multi-row upserts of `chunks` through `run` (one statement each). A statement
+// holds no chunk id twice (an upsert may touch a row once per statement): a repeated id starts
+// the next statement, so the later chunk is written after the earlier, as one by one.
+template <typename Run>
+void upsert_in_batches(const PostgresDb& store, const std::string& file_uuid, const std::vector<Chunk>& chunks,
+                       Run run) {
+    std::size_t first = 0;
+    while (first < chunks.size()) {
+        std::set<std::string_view> ids;
+        std::size_t end = first;
+        while (end < chunks.size() && end - first < kChunksPerStatement && ids.insert(chunks[end].chunk_id).second) {
+            ++end;
+        }
+        Params params;
+        params.add(file_uuid);
+        std::string rows;
+        for (std::size_t i = first; i < end; ++i) {
+            if (i > first) rows += ", ";
+            rows += '(';
+            for (std::size_t c = 0; c < kChunkColumns; ++c) {
+                if (c > 0) rows += ", ";
+                rows += fmt::format("${}::{}", 2 + (i - first) * kChunkColumns + c, kChunkColumnTypes[c]);
+            }
+            rows += ')';
+            const Params row = upsert_params(chunks[i]);
+            for (const auto& v : row.values()) params.add(v);
+        }
+        const std::string sql = fmt::format(kUpsertChunks, store.table("chunk"),
+                                            video_row_held(store.table("videos"), 1), rows);
+        if (run(sql, params).affected_rows() == 0) throw VideoNotRegisteredError::for_uuid(file_uuid);
+        first = end;
+    }
 }
 
 // ---- the readers ----
@@ -182,6 +245,17 @@ void PostgresDb::store_chunk_in_tx(const Chunk& chunk, Transaction& tx) const {
     if (exec(*tx, upsert_statement(*this), upsert_params(chunk)).affected_rows() == 0) {
         throw VideoNotRegisteredError::for_uuid(chunk.uuid);
     }
+}
+
+void PostgresDb::store_chunks(const std::string& file_uuid, const std::vector<Chunk>& chunks) const {
+    upsert_in_batches(*this, file_uuid, chunks,
+                      [&](const std::string& sql, const Params& params) { return exec(pool(), sql, params); });
+}
+
+void PostgresDb::store_chunks_in_tx(const std::string& file_uuid, const std::vector<Chunk>& chunks,
+                                    Transaction& tx) const {
+    upsert_in_batches(*this, file_uuid, chunks,
+                      [&](const std::string& sql, const Params& params) { return exec(*tx, sql, params); });
 }
 
 std::vector<Chunk> PostgresDb::get_chunks_by_uuid(std::string_view file_uuid) const {

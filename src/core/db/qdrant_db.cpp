@@ -1,5 +1,6 @@
 #include "core/db/qdrant_db.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -41,15 +42,19 @@ ordered_json vector_json(std::span<const float> vector) {
     return out;
 }
 
-// {"points": [{"id": ..., "vector": [...], "payload": ...}]}: one point per request.
-std::string upsert_body(std::uint64_t id, std::span<const float> vector,
-                        const ordered_json* payload) {
+ordered_json point_json(std::uint64_t id, std::span<const float> vector, const ordered_json* payload) {
     ordered_json point = ordered_json::object();
     point["id"] = id;
     point["vector"] = vector_json(vector);
     if (payload) point["payload"] = *payload;
+    return point;
+}
+
+// {"points": [{"id": ..., "vector": [...], "payload": ...}]}: one point.
+std::string upsert_body(std::uint64_t id, std::span<const float> vector,
+                        const ordered_json* payload) {
     ordered_json body = ordered_json::object();
-    body["points"] = ordered_json::array({point});
+    body["points"] = ordered_json::array({point_json(id, vector, payload)});
     return body.dump();
 }
 
@@ -144,13 +149,7 @@ void QdrantDb::upsert_vector(const std::string& chunk_id, std::span<const float>
                              VectorPayload payload) const {
     const std::string url =
         settings_.base_url + "/collections/" + settings_.collection_name + "/points?wait=true";
-    ordered_json p = ordered_json::object();
-    p["uuid"] = payload.uuid;
-    p["chunk_id"] = payload.chunk_id;
-    p["chunk_type"] = payload.chunk_type;
-    if (payload.text) p["text"] = *payload.text;
-    p["start_time"] = payload.start_time;
-    p["end_time"] = payload.end_time;
+    const ordered_json p = chunk_payload(payload);
     const std::uint64_t id = chunk_point_id(payload.uuid, chunk_id);
 
     spdlog::debug("Qdrant upsert URL: {}, collection_name: {}", http::redact_url(url),
@@ -189,6 +188,65 @@ void upsert_to(const http::Client& client, const QdrantSettings& settings,
 }
 
 }  // namespace
+
+ordered_json QdrantDb::chunk_payload(const VectorPayload& payload) {
+    ordered_json p = ordered_json::object();
+    p["uuid"] = payload.uuid;
+    p["chunk_id"] = payload.chunk_id;
+    p["chunk_type"] = payload.chunk_type;
+    if (payload.text) p["text"] = *payload.text;
+    p["start_time"] = payload.start_time;
+    p["end_time"] = payload.end_time;
+    return p;
+}
+
+void QdrantDb::upsert_points(const std::string& collection, const std::vector<QdrantPoint>& points) const {
+    const std::string url = settings_.base_url + "/collections/" + collection + "/points?wait=true";
+    for (std::size_t first = 0; first < points.size(); first += kMaxPointsPerRequest) {
+        const std::size_t end = std::min(points.size(), first + kMaxPointsPerRequest);
+        ordered_json list = ordered_json::array();
+        for (std::size_t i = first; i < end; ++i) {
+            const auto& p = points[i];
+            list.push_back(point_json(p.id, p.vector, p.payload ? &*p.payload : nullptr));
+        }
+        ordered_json body = ordered_json::object();
+        body["points"] = std::move(list);
+        spdlog::debug("Qdrant upsert URL: {}, collection: {}, points: {}", http::redact_url(url), collection,
+                      end - first);
+        http::Response r = with_context("Failed to send upsert request to Qdrant", [&] {
+            return client_->put_json(url, body.dump(), auth_headers(settings_));
+        });
+        if (!r.is_success()) {
+            const std::string text = r.body_error ? std::string() : r.body;
+            spdlog::error("Qdrant upsert failed: {} - {}", r.status_text(), text);
+            throw Error("Qdrant upsert failed with status " + r.status_text() + ": " + text);
+        }
+    }
+}
+
+std::vector<std::optional<std::string>> QdrantDb::upsert_points_each(const std::string& collection,
+                                                                     const std::vector<QdrantPoint>& points) const {
+    std::vector<std::optional<std::string>> errors(points.size());
+    for (std::size_t first = 0; first < points.size(); first += kMaxPointsPerRequest) {
+        const std::size_t end = std::min(points.size(), first + kMaxPointsPerRequest);
+        try {
+            upsert_points(collection, {points.begin() + static_cast<std::ptrdiff_t>(first),
+                                       points.begin() + static_cast<std::ptrdiff_t>(end)});
+            continue;
+        } catch (const std::exception&) {
+            // Qdrant refuses a request whole: which point it was is told by the points alone.
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            const auto& p = points[i];
+            try {
+                upsert_to(*client_, settings_, collection, p.id, p.vector, p.payload ? &*p.payload : nullptr);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        }
+    }
+    return errors;
+}
 
 void QdrantDb::upsert_vector_to_collection(const std::string& collection, std::uint64_t point_id,
                                            std::span<const float> vector) const {

@@ -5,8 +5,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 // sync_face_embeddings moved to its own module; included here for callers of the old place.
 #include "core/db/face_sync.hpp"
@@ -26,6 +27,14 @@ struct VectorPayload {
     std::optional<std::string> text;
     double start_time = 0.0;  // seconds
     double end_time = 0.0;    // seconds
+};
+
+// One point of a batch upsert (QdrantDb::upsert_points). The vector is borrowed: it must outlive
+// the call.
+struct QdrantPoint {
+    std::uint64_t id = 0;
+    std::span<const float> vector;
+    std::optional<nlohmann::ordered_json> payload;  // none: the point has no "payload" key
 };
 
 // The settings of one client, read from the environment by QdrantSettings::from_env().
@@ -91,6 +100,24 @@ public:
     void upsert_vector_to_collection(const std::string& collection, std::uint64_t point_id,
                                      std::span<const float> vector,
                                      const nlohmann::ordered_json& payload) const;
+
+    // Writes the points into `collection` in order, up to kMaxPointsPerRequest of them in one
+    // request ({"points": [...]} with wait=true, each point as the single-point upserts write
+    // it). A request the server refuses writes none of its points (Qdrant checks a request
+    // whole). Throws as upsert_vector_to_collection, on the first request that fails; the
+    // requests before it are written. No point sends nothing.
+    void upsert_points(const std::string& collection, const std::vector<QdrantPoint>& points) const;
+    static constexpr std::size_t kMaxPointsPerRequest = 128;
+
+    // upsert_points for callers that go on past a bad point: a request that fails is sent again
+    // one point at a time (upsert_vector_to_collection), so that one bad vector costs only its
+    // own point. Returns, in the order of `points`, nothing for a point written, else the error
+    // of its own upsert. Never throws for a point.
+    std::vector<std::optional<std::string>> upsert_points_each(const std::string& collection,
+                                                               const std::vector<QdrantPoint>& points) const;
+
+    // The payload of a chunk point, as upsert_vector sends it.
+    static nlohmann::ordered_json chunk_payload(const VectorPayload& payload);
 
     // Writes one face point into the main collection with the payload "file_uuid", "trace_id",
     // "frame_number" and "type": "face_embedding". Throws the transport error itself, or

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <poll.h>
@@ -216,12 +217,56 @@ struct ArgvView {
 }  // namespace
 
 RedisReply RedisConnection::command(const std::vector<std::string>& argv) {
-    if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
+    if (context_ == nullptr || context_->err != 0) throw RedisConnectionLost(client_error(context_));
     if (argv.empty()) throw Error("empty Redis command");
     ArgvView view(argv);
     void* raw = redisCommandArgv(context_, view.count(), view.words.data(), view.lengths.data());
-    if (raw == nullptr) throw Error(client_error(context_));
+    if (raw == nullptr) throw RedisConnectionLost(client_error(context_));
     return take_reply(raw);
+}
+
+namespace {
+
+// Queues one command in the connection's output buffer; nothing is sent yet.
+void append_command(redisContext* c, const std::vector<std::string>& argv) {
+    ArgvView view(argv);
+    if (redisAppendCommandArgv(c, view.count(), view.words.data(), view.lengths.data()) != REDIS_OK) {
+        throw RedisConnectionLost(client_error(c));
+    }
+}
+
+// The next reply; the first call sends what was queued. `answered`: the units whose replies
+// were all read before, for the error when the connection fails here.
+ReplyPtr next_reply(redisContext* c, std::size_t answered, const std::optional<std::string>& earlier) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+        throw RedisConnectionLost(client_error(c), answered, earlier);
+    }
+    return ReplyPtr(static_cast<redisReply*>(raw));
+}
+
+}  // namespace
+
+std::vector<RedisReply> RedisConnection::pipeline(const std::vector<std::vector<std::string>>& commands) {
+    if (context_ == nullptr || context_->err != 0) throw RedisConnectionLost(client_error(context_));
+    for (const auto& argv : commands) {
+        if (argv.empty()) throw Error("empty Redis command");
+    }
+    for (const auto& argv : commands) append_command(context_, argv);
+    std::optional<std::string> first_error;
+    std::vector<RedisReply> out;
+    out.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        ReplyPtr reply = next_reply(context_, i, first_error);
+        if (reply->type == REDIS_REPLY_ERROR) {
+            if (!first_error) first_error.emplace(reply->str, reply->len);
+            out.emplace_back();
+            continue;
+        }
+        out.push_back(convert(reply.get()));
+    }
+    if (first_error) throw Error(*first_error);
+    return out;
 }
 
 std::vector<RedisReply> RedisConnection::transaction(
@@ -231,7 +276,7 @@ std::vector<RedisReply> RedisConnection::transaction(
 
 std::vector<std::vector<RedisReply>> RedisConnection::transactions(
     const std::vector<std::vector<std::vector<std::string>>>& blocks) {
-    if (context_ == nullptr || context_->err != 0) throw Error(client_error(context_));
+    if (context_ == nullptr || context_->err != 0) throw RedisConnectionLost(client_error(context_));
     for (const auto& commands : blocks) {
         for (const auto& argv : commands) {
             if (argv.empty()) throw Error("empty Redis command");
@@ -239,24 +284,11 @@ std::vector<std::vector<RedisReply>> RedisConnection::transactions(
     }
     // Every MULTI, command and EXEC goes out at once and the replies are read after: one round
     // trip instead of one per command.
-    auto append = [&](const std::vector<std::string>& argv) {
-        ArgvView view(argv);
-        if (redisAppendCommandArgv(context_, view.count(), view.words.data(), view.lengths.data()) != REDIS_OK) {
-            throw Error(client_error(context_));
-        }
-    };
     for (const auto& commands : blocks) {
-        append({"MULTI"});
-        for (const auto& argv : commands) append(argv);
-        append({"EXEC"});
+        append_command(context_, {"MULTI"});
+        for (const auto& argv : commands) append_command(context_, argv);
+        append_command(context_, {"EXEC"});
     }
-    auto next_reply = [&] {
-        void* raw = nullptr;
-        if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) {
-            throw Error(client_error(context_));
-        }
-        return ReplyPtr(static_cast<redisReply*>(raw));
-    };
     // Every reply is read, so none is left on the connection. A refused command makes the
     // server discard its transaction (EXEC answers EXECABORT); its own error is the one
     // reported.
@@ -264,12 +296,13 @@ std::vector<std::vector<RedisReply>> RedisConnection::transactions(
     std::vector<std::vector<RedisReply>> out;
     out.reserve(blocks.size());
     for (const auto& commands : blocks) {
+        const std::size_t answered = out.size();
         std::optional<std::string> refused;
         for (std::size_t i = 0; i < commands.size() + 1; ++i) {
-            ReplyPtr queued = next_reply();
+            ReplyPtr queued = next_reply(context_, answered, first_error);
             if (queued->type == REDIS_REPLY_ERROR && !refused) refused.emplace(queued->str, queued->len);
         }
-        ReplyPtr reply = next_reply();
+        ReplyPtr reply = next_reply(context_, answered, first_error);
         std::optional<std::string> error = refused;
         std::vector<RedisReply> replies;
         if (!error && reply->type == REDIS_REPLY_ERROR) error.emplace(reply->str, reply->len);
@@ -287,6 +320,18 @@ std::vector<std::vector<RedisReply>> RedisConnection::transactions(
     }
     if (first_error) throw Error(*first_error);
     return out;
+}
+
+bool RedisConnection::at_rest() const {
+    if (context_ == nullptr || context_->err != 0 || context_->fd < 0) return false;
+    // A connection at rest has nothing to read: readable means the server closed it (end of
+    // stream, a reset) or sent something nobody asked for.
+    pollfd pfd{context_->fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 RedisConnection RedisConnection::open(const RedisSettings& settings) {
@@ -402,10 +447,18 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time) {
 
 // ---- RedisClient ----
 
+// The connections at rest, and the count of those opened.
+struct RedisClient::Kept {
+    std::mutex mutex;
+    std::vector<RedisConnection> idle;
+    std::size_t opened = 0;
+};
+
 RedisClient::RedisClient() : RedisClient(config::redis_url()) {}
 
 RedisClient::RedisClient(std::string_view url)
-    : settings_(with_context("Failed to connect to Redis", [&] { return parse_redis_url(url); })) {}
+    : settings_(with_context("Failed to connect to Redis", [&] { return parse_redis_url(url); })),
+      kept_(std::make_shared<Kept>()) {}
 
 RedisConnection RedisClient::get_conn() const {
     return with_context("Failed to get Redis connection",
@@ -414,23 +467,114 @@ RedisConnection RedisClient::get_conn() const {
 
 RedisConnection RedisClient::get_conn_internal() const { return get_conn(); }
 
+std::size_t RedisClient::connections_opened() const {
+    std::lock_guard lock(kept_->mutex);
+    return kept_->opened;
+}
+
+void RedisClient::on_kept_connection(
+    const std::function<void(RedisConnection&, std::size_t from)>& send) const {
+    std::size_t from = 0;
+    std::optional<std::string> earlier_error;
+    for (bool replaced = false;; replaced = true) {
+        // The newest connection at rest, else a new one. One found closed meanwhile (the server
+        // restarted, or dropped idle clients) is closed here and never written to.
+        std::optional<RedisConnection> conn;
+        std::vector<RedisConnection> stale;
+        {
+            std::lock_guard lock(kept_->mutex);
+            while (!conn && !kept_->idle.empty()) {
+                RedisConnection c = std::move(kept_->idle.back());
+                kept_->idle.pop_back();
+                if (c.at_rest()) {
+                    conn.emplace(std::move(c));
+                } else {
+                    stale.push_back(std::move(c));
+                }
+            }
+        }
+        stale.clear();
+        const bool reused = conn.has_value();
+        if (!conn) {
+            conn.emplace(get_conn_internal());
+            std::lock_guard lock(kept_->mutex);
+            ++kept_->opened;
+        }
+        try {
+            send(*conn, from);
+        } catch (const RedisConnectionLost& e) {
+            // The connection is dropped. A kept one may have failed from its rest (a server
+            // that went away and came back): what it had not answered goes once more, on a
+            // new connection. A new one failing is the server's answer.
+            if (!earlier_error) earlier_error = e.earlier_error();
+            if (!reused || replaced) throw;
+            from += e.answered();
+            continue;
+        } catch (const Error&) {
+            // A server's error reply: every reply was read, the connection is fine.
+            give_back(std::move(*conn));
+            if (earlier_error) throw Error(*earlier_error);
+            throw;
+        }
+        give_back(std::move(*conn));
+        if (earlier_error) throw Error(*earlier_error);
+        return;
+    }
+}
+
+void RedisClient::give_back(RedisConnection conn) const {
+    std::lock_guard lock(kept_->mutex);
+    if (kept_->idle.size() < kMaxKeptConnections) kept_->idle.push_back(std::move(conn));
+    // Otherwise closed as it goes out of scope, with the lock still held: closing never blocks.
+}
+
+RedisReply RedisClient::command(const std::vector<std::string>& argv) const {
+    std::optional<RedisReply> reply;
+    on_kept_connection([&](RedisConnection& conn, std::size_t) { reply = conn.command(argv); });
+    return std::move(*reply);
+}
+
+namespace {
+
+// The commands of one job hash write (see update_worker_job_status).
+std::vector<std::vector<std::string>> job_status_commands(
+    const std::string& uuid, std::int32_t job_id, const std::string& status,
+    const std::optional<std::string>& current_processor, std::int32_t progress_current,
+    std::int32_t progress_total) {
+    const std::string key = redis_keys::job_status(config::redis_key_prefix(), uuid);
+    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
+    return {{"HMSET", key,
+             "job_id", std::to_string(job_id),
+             "status", status,
+             "current_processor", current_processor.value_or(""),
+             "progress_current", std::to_string(progress_current),
+             "progress_total", std::to_string(progress_total),
+             "updated_at", now},
+            {"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)}};
+}
+
+// Sends the transactions from `from` on: those before were answered on an earlier connection.
+void send_transactions(RedisConnection& conn,
+                       const std::vector<std::vector<std::vector<std::string>>>& blocks,
+                       std::size_t from) {
+    if (from == 0) {
+        conn.transactions(blocks);
+        return;
+    }
+    conn.transactions({blocks.begin() + static_cast<std::ptrdiff_t>(from), blocks.end()});
+}
+
+}  // namespace
+
 void RedisClient::update_worker_job_status(const std::string& uuid, std::int32_t job_id,
                                            const std::string& status,
                                            const std::optional<std::string>& current_processor,
                                            std::int32_t progress_current,
                                            std::int32_t progress_total) const {
-    RedisConnection conn = get_conn_internal();
-    const std::string key = redis_keys::job_status(config::redis_key_prefix(), uuid);
-    const std::string now = format_rfc3339_utc(std::chrono::system_clock::now());
     // One transaction, so that no hash is ever left without its expiry.
-    conn.transaction({{"HMSET", key,
-                       "job_id", std::to_string(job_id),
-                       "status", status,
-                       "current_processor", current_processor.value_or(""),
-                       "progress_current", std::to_string(progress_current),
-                       "progress_total", std::to_string(progress_total),
-                       "updated_at", now},
-                      {"EXPIRE", key, std::to_string(kStatusHashTtlSeconds)}});
+    const std::vector<std::vector<std::vector<std::string>>> blocks{
+        job_status_commands(uuid, job_id, status, current_processor, progress_current, progress_total)};
+    on_kept_connection([&](RedisConnection& conn, std::size_t from) { send_transactions(conn, blocks, from); });
 }
 
 namespace {
@@ -473,28 +617,28 @@ void RedisClient::update_worker_processor_status(const std::string& uuid,
                                                  std::int32_t chunks_produced, std::int32_t total,
                                                  std::int32_t retry_count,
                                                  std::int32_t pid) const {
-    RedisConnection conn = get_conn_internal();
-    conn.transaction(processor_status_commands(
-        uuid, {processor, status, error, current, chunks_produced, total, retry_count, pid}));
+    update_worker_processor_statuses(
+        uuid, {{processor, status, error, current, chunks_produced, total, retry_count, pid}});
 }
 
 void RedisClient::update_worker_processor_statuses(const std::string& uuid,
                                                    const std::vector<ProcessorStatusWrite>& writes) const {
     if (writes.empty()) return;
-    RedisConnection conn = get_conn_internal();
     std::vector<std::vector<std::vector<std::string>>> blocks;
     blocks.reserve(writes.size());
     for (const auto& w : writes) blocks.push_back(processor_status_commands(uuid, w));
-    conn.transactions(blocks);
+    on_kept_connection([&](RedisConnection& conn, std::size_t from) { send_transactions(conn, blocks, from); });
 }
 
 void RedisClient::delete_worker_job(const std::string& uuid) const {
-    RedisConnection conn = get_conn_internal();
     const std::string& prefix = config::redis_key_prefix();
-    conn.command({"DEL", redis_keys::job_status(prefix, uuid)});
+    std::vector<std::vector<std::string>> deletions{{"DEL", redis_keys::job_status(prefix, uuid)}};
     for (ProcessorType kind : kProcessorKinds) {
-        conn.command({"DEL", redis_keys::processor_status(prefix, uuid, as_str(kind))});
+        deletions.push_back({"DEL", redis_keys::processor_status(prefix, uuid, as_str(kind))});
     }
+    on_kept_connection([&](RedisConnection& conn, std::size_t from) {
+        conn.pipeline({deletions.begin() + static_cast<std::ptrdiff_t>(from), deletions.end()});
+    });
 }
 
 RedisSubscription RedisClient::subscribe_progress(const std::string& uuid) const {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 struct redisContext;
 
@@ -24,6 +29,24 @@ struct RedisSettings {
 // Parses a Redis URL. Throws quorvane::Error describing the fault (never quoting the URL, which
 // may carry a password) when it is not of the form above.
 RedisSettings parse_redis_url(std::string_view url);
+
+// The connection failed, was closed by the server or timed out while commands were sent or
+// their replies awaited; the connection is unusable. `answered()` tells how many of the units
+// sent together (transactions, or commands of a pipeline) had every reply read before that:
+// those were applied and answered, the others may or may not have been applied.
+// `earlier_error()` is the server's error for one of the answered units, when there was one.
+class RedisConnectionLost : public TypedError<RedisConnectionLost> {
+public:
+    explicit RedisConnectionLost(std::string message, std::size_t answered = 0,
+                                 std::optional<std::string> earlier_error = std::nullopt)
+        : TypedError(std::move(message)), answered_(answered), earlier_error_(std::move(earlier_error)) {}
+    std::size_t answered() const noexcept { return answered_; }
+    const std::optional<std::string>& earlier_error() const noexcept { return earlier_error_; }
+
+private:
+    std::size_t answered_ = 0;
+    std::optional<std::string> earlier_error_;
+};
 
 // One reply of the Redis server, copied out of the client library. Error replies never appear
 // here: they are thrown.
@@ -49,9 +72,15 @@ public:
     ~RedisConnection();
 
     // Runs one command given as its words (each sent as is, binary-safe) and returns the reply.
-    // Throws quorvane::Error with the server's error text for an error reply, or with the
-    // client's error when the connection fails or times out (the connection is then unusable).
+    // Throws quorvane::Error with the server's error text for an error reply, or
+    // RedisConnectionLost with the client's error when the connection fails or times out (the
+    // connection is then unusable).
     RedisReply command(const std::vector<std::string>& argv);
+
+    // Several commands sent together and answered in one round trip, each applied on its own,
+    // in order. Returns their replies in order; throws the first server error after every reply
+    // has been read, or RedisConnectionLost as `command` does.
+    std::vector<RedisReply> pipeline(const std::vector<std::vector<std::string>>& commands);
 
     // Runs the commands as one MULTI/EXEC transaction: every reader sees all of their effects
     // or none. Returns the replies in order. Throws quorvane::Error with the server's text
@@ -60,9 +89,14 @@ public:
     std::vector<RedisReply> transaction(const std::vector<std::vector<std::string>>& commands);
     // Several transactions, each as `transaction` runs it, sent together and answered in one
     // round trip; each is applied or not on its own. Returns their replies in order; throws the
-    // first error after every reply has been read.
+    // first error after every reply has been read, or RedisConnectionLost.
     std::vector<std::vector<RedisReply>> transactions(
         const std::vector<std::vector<std::vector<std::string>>>& blocks);
+
+    // False when the connection has failed, or when the server has closed it or sent anything
+    // unasked meanwhile (which a connection at rest never gets): such a connection is not to be
+    // used again. Does not wait.
+    bool at_rest() const;
 
     // Connects to the server of `settings`, authenticates and selects the database when they
     // ask for it. Throws quorvane::Error with the client's or server's error.
@@ -125,9 +159,15 @@ std::string format_rfc3339_utc(std::chrono::system_clock::time_point time);
 // Seconds a status hash lives after its last write.
 inline constexpr std::int64_t kStatusHashTtlSeconds = 86400;
 
-// The client of the Redis server of REDIS_URL. It holds only the parsed connection settings and
-// opens a new connection for every operation (no pooling, no retry, no background work), so one
-// instance is safe to share between threads. Every key begins with REDIS_KEY_PREFIX.
+// The client of the Redis server of REDIS_URL. Its own operations (the status hashes, `command`)
+// run on connections it keeps open between operations: each thread takes one for the length of
+// an operation and gives it back, so a thread that writes again reuses an open connection
+// instead of connecting anew, and no connection is ever used by two threads at once. Only a few
+// stay open at rest (kMaxKeptConnections); they close with the last copy of the client. A kept
+// connection found closed by the server is replaced before use; one that fails during an
+// operation is replaced once and what had not been answered on it is sent again on the new one:
+// a command that was answered is never sent twice. One instance (and its copies) is safe to
+// share between threads; there is no background work. Every key begins with REDIS_KEY_PREFIX.
 class RedisClient {
 public:
     // A client for the REDIS_URL setting. Opens nothing. Throws quorvane::Error
@@ -144,8 +184,19 @@ public:
     // reached, refuses or rejects the password.
     RedisConnection get_conn() const;
 
-    // The same connection for this client's own operations and the Redis cache.
+    // The same, for the Redis cache.
     RedisConnection get_conn_internal() const;
+
+    // Runs one command on a kept connection and returns the reply. Throws quorvane::Error:
+    // "Failed to get Redis connection: ..." when no connection can be opened, the server's
+    // error for an error reply, or the client's error when the connection fails.
+    RedisReply command(const std::vector<std::string>& argv) const;
+
+    // The most connections kept open at rest.
+    static constexpr std::size_t kMaxKeptConnections = 8;
+    // Connections opened so far by this client (and its copies) for its own operations; for
+    // tests and benchmarks.
+    std::size_t connections_opened() const;
 
     // Writes the job status hash of the video `uuid` (fields job_id, status,
     // current_processor, progress_current, progress_total, updated_at, in this order; an empty
@@ -185,8 +236,9 @@ public:
                                         std::int32_t total, std::int32_t retry_count,
                                         std::int32_t pid) const;
 
-    // Deletes the job status hash of `uuid` and the processor hashes of every processor kind.
-    // Missing keys are no error. Throws as above; keys after a failing deletion stay.
+    // Deletes the job status hash of `uuid` and the processor hashes of every processor kind,
+    // one DEL per key in this order, sent together. Missing keys are no error. Throws as above,
+    // after every deletion has been tried.
     void delete_worker_job(const std::string& uuid) const;
 
     // Opens a dedicated connection subscribed to "{prefix}progress:{uuid}" and returns it once
@@ -195,7 +247,15 @@ public:
     RedisSubscription subscribe_progress(const std::string& uuid) const;
 
 private:
+    struct Kept;
+    // Runs `send` on a kept connection; `send` gets the connection and the number of units
+    // already answered on an earlier connection, and sends the rest (see the class comment).
+    void on_kept_connection(const std::function<void(RedisConnection&, std::size_t from)>& send) const;
+    // Keeps `conn` at rest for the next operation, unless enough are kept already.
+    void give_back(RedisConnection conn) const;
+
     RedisSettings settings_;
+    std::shared_ptr<Kept> kept_;
 };
 
 // The data member of a progress message; each member optional.

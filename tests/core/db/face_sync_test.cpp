@@ -124,11 +124,19 @@ TEST_F(FaceSyncTest, WritesOnePointPerUsableRowIntoTheFaceCollection) {
     EXPECT_EQ(info["result"]["config"]["params"]["vectors"],
               nlohmann::json({{"size", 512}, {"distance", "Cosine"}}));
     auto log = requests_matching(server_->log_path(), "/collections/" + kFaces + "/points");
-    ASSERT_EQ(log.size(), 3u) << "one request per row with trace id and embedding";
+    // The rows with trace id and embedding in one request; the short vector makes Qdrant refuse
+    // it whole, so each point goes again on its own.
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0]["json"]["points"].size(), 3u);
+    EXPECT_EQ(log[0]["status"], 400);
     std::map<std::uint64_t, nlohmann::json> points;
-    for (const auto& entry : log) {
-        auto point = entry["json"]["points"][0];
+    for (std::size_t i = 1; i < log.size(); ++i) {
+        ASSERT_EQ(log[i]["json"]["points"].size(), 1u);
+        auto point = log[i]["json"]["points"][0];
         points[point["id"].get<std::uint64_t>()] = point;
+    }
+    for (const auto& point : log[0]["json"]["points"]) {
+        EXPECT_EQ(point, points[point["id"].get<std::uint64_t>()]) << "a point differs from its batch form";
     }
     const auto good_id = face_detection_point_id(video_, good);
     ASSERT_TRUE(points.count(good_id));
@@ -171,26 +179,28 @@ TEST_F(FaceSyncTest, OnTheCallersPoolTheSameRowsBecomeTheSameRequests) {
     insert(video_, 3, 11, embedding({0.75f}));
     insert(video_, 8, 11, embedding({1.0f, 3.4028235e38f}));
     insert(video_, std::nullopt, 12, embedding({1, 2, 3}));
-    auto bodies = [&] {
-        std::vector<std::string> out;
+    // Each sync's points, in one request, as they go on the wire.
+    auto points_sent = [&] {
+        std::vector<std::vector<std::string>> out;
         for (const auto& entry : requests_matching(server_->log_path(), "/collections/" + kFaces + "/points")) {
-            out.push_back(entry["body"].get<std::string>());
+            std::vector<std::string> points;
+            for (const auto& p : entry["json"]["points"]) points.push_back(p.dump());
+            std::sort(points.begin(), points.end());  // the rows are read in no fixed order
+            out.push_back(std::move(points));
         }
         return out;
     };
 
     EXPECT_EQ(sync_face_embeddings(video_), 3u);
-    auto own = bodies();
-    ASSERT_EQ(own.size(), 3u);
-    std::sort(own.begin(), own.end());  // the rows are read in no fixed order
+    auto own = points_sent();
+    ASSERT_EQ(own.size(), 1u) << "the points go together";
+    ASSERT_EQ(own[0].size(), 3u);
 
     auto pool = quorvane::core::db::ConnectionPool::open(quorvane::core::db::PoolOptions{db_url_});
     EXPECT_EQ(sync_face_embeddings(*pool, video_), 3u);
-    const auto all = bodies();
-    ASSERT_EQ(all.size(), 6u);
-    std::vector<std::string> on_pool(all.begin() + 3, all.end());
-    std::sort(on_pool.begin(), on_pool.end());
-    EXPECT_EQ(on_pool, own);
+    const auto all = points_sent();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1], own[0]);
     EXPECT_EQ(pool->open_connections(), 1u);
     EXPECT_EQ(face_points(), 3);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/chunk/types.hpp"
+#include "core/db/video_guard.hpp"
 #include "support/store_fixture.hpp"
 
 namespace db = quorvane::core::db;
@@ -248,6 +249,52 @@ TEST_F(ChunkStore, StoresInTheCallersTransactionUntilItCommits) {
         EXPECT_THROW(store_->store_chunk_in_tx(make("d", 3, 4), tx), db::DatabaseError);
     }  // dropped unfinished: rolled back
     EXPECT_EQ(scalar("SELECT count(*) FROM chunk"), "2");
+}
+
+// The batch upsert leaves what the single upserts in the same order leave: every column, a
+// repeated chunk id (the later one wins, file id and type of the first kept), and rows beyond
+// one statement.
+TEST_F(ChunkStore, ChunksStoredTogetherLeaveTheRowsOfOneByOne) {
+    auto chunks_of = [&](const std::string& uuid) {
+        std::vector<Chunk> out;
+        for (int i = 0; i < 520; ++i) {
+            auto c = make("c" + std::to_string(i), i * 10, i * 10 + 9, {{"n", i}}, 25.0, uuid);
+            if (i % 3 == 0) c.text_content = "text 你好 \"" + std::to_string(i) + "\"";
+            if (i % 4 == 0) c.metadata = nlohmann::json{{"speaker", "S" + std::to_string(i)}};
+            if (i % 5 == 0) c.vector_id = "vec-" + std::to_string(i);
+            if (i % 6 == 0) c.frame_count = i;
+            if (i % 7 == 0) c.pre_chunk_ids = {i, 1};
+            if (i % 8 == 0) c.parent_chunk_id = "scene_" + std::to_string(i);
+            if (i % 9 == 0) c.child_chunk_ids = {"a", "b,c", "{d}"};
+            if (i % 10 == 0) c.visual_stats = nlohmann::json{{"face", i}};
+            out.push_back(std::move(c));
+        }
+        // Written again later in the list, with other values and another type.
+        auto again = make("c3", 1, 2, {{"again", true}}, 30.0, uuid, ChunkType::cut);
+        again.file_id = 99;
+        again.text_content = "again";
+        out.insert(out.begin() + 10, again);
+        auto third = again;
+        third.text_content = "third";
+        out.push_back(third);
+        return out;
+    };
+    for (const auto& c : chunks_of("vid-1")) store_->store_chunk(c);
+    store_->store_chunks("vid-2", chunks_of("vid-2"));
+
+    const std::string columns =
+        "string_agg(concat_ws('|', file_id, chunk_id, chunk_type, start_time, end_time, fps, start_frame, "
+        "end_frame, frame_count, text_content, content::text, metadata::text, vector_id, pre_chunk_ids::text, "
+        "parent_chunk_id, child_chunk_ids::text, visual_stats::text, updated_at IS NULL), E'\\n' ORDER BY chunk_id)";
+    const std::string one_by_one = scalar("SELECT " + columns + " FROM chunk WHERE file_uuid = 'vid-1'");
+    EXPECT_EQ(scalar("SELECT " + columns + " FROM chunk WHERE file_uuid = 'vid-2'"), one_by_one);
+    EXPECT_EQ(scalar("SELECT count(*) FROM chunk WHERE file_uuid = 'vid-2'"), "520");
+    EXPECT_EQ(store_->get_chunk_by_chunk_id_and_uuid("c3", "vid-2")->text_content, "third");
+
+    // A video that is not registered gets no row.
+    auto gone = chunks_of("vid-gone");
+    EXPECT_THROW(store_->store_chunks("vid-gone", gone), db::VideoNotRegisteredError);
+    EXPECT_EQ(scalar("SELECT count(*) FROM chunk WHERE file_uuid = 'vid-gone'"), "0");
 }
 
 }  // namespace

@@ -368,6 +368,72 @@ TEST(QdrantDelete, RefusalAndTransportFailureAreErrors) {
     EXPECT_EQ(what.rfind("Failed to send delete request to Qdrant: ", 0), 0u) << what;
 }
 
+// Many points go out a request per kMaxPointsPerRequest, in order, each point as a single
+// upsert writes it.
+TEST_F(QdrantTest, PointsAreWrittenInBatchesInOrderAsSingleUpsertsWriteThem) {
+    QdrantDb db(settings());
+    const std::string voice = unique_name("voice");
+    db.ensure_collection(voice, 2);
+    const std::size_t n = 2 * QdrantDb::kMaxPointsPerRequest + 5;
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t i = 0; i < n; ++i) vectors.push_back({static_cast<float>(i), 0.5f});
+    std::vector<quorvane::core::db::QdrantPoint> points;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::optional<nlohmann::ordered_json> payload;
+        if (i % 2 == 0) payload = nlohmann::ordered_json{{"n", i}, {"speaker", "S1"}};
+        points.push_back({1000 + i, vectors[i], payload});
+    }
+    const auto errors = db.upsert_points_each(voice, points);
+    ASSERT_EQ(errors.size(), n);
+    for (const auto& e : errors) EXPECT_FALSE(e) << *e;
+
+    auto log = requests("/collections/" + voice + "/points");
+    ASSERT_EQ(log.size(), 3u);
+    std::size_t next = 0;
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry["method"], "PUT");
+        EXPECT_EQ(entry["path"], "/collections/" + voice + "/points?wait=true");
+        for (const auto& p : entry["json"]["points"]) {
+            EXPECT_EQ(p["id"], 1000 + next);
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, n);
+    EXPECT_EQ(log[0]["json"]["points"].size(), QdrantDb::kMaxPointsPerRequest);
+    const std::string raw = log[2]["body"];
+    // The last two points: one without a payload (no key), one with it, in the single form.
+    EXPECT_NE(raw.find(R"({"id":1259,"vector":[259.0,0.5]},{"id":1260,"vector":[260.0,0.5],"payload":{"n":260,"speaker":"S1"}}]})"),
+              std::string::npos)
+        << raw;
+    EXPECT_EQ(points_count(voice), static_cast<int>(n));
+    EXPECT_TRUE(db.upsert_points_each(voice, {}).empty());
+    EXPECT_EQ(requests("/collections/" + voice + "/points").size(), 3u) << "no point, no request";
+}
+
+TEST_F(QdrantTest, ABadPointInABatchCostsOnlyItsOwnPoint) {
+    QdrantDb db(settings());
+    db.init_collection(3);
+    const std::vector<float> good = {1, 2, 3};
+    const std::vector<float> bad = {1, 2};
+    const auto errors = db.upsert_points_each(
+        main_, {{1, good, std::nullopt}, {2, bad, std::nullopt}, {3, good, std::nullopt}});
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_FALSE(errors[0]);
+    ASSERT_TRUE(errors[1]);
+    EXPECT_EQ(errors[1]->rfind("Qdrant upsert failed with status 400 Bad Request: ", 0), 0u) << *errors[1];
+    EXPECT_FALSE(errors[2]);
+    EXPECT_EQ(points_count(main_), 2);
+    // The refused batch, then each point alone.
+    auto log = requests("/collections/" + main_ + "/points");
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0]["json"]["points"].size(), 3u);
+    EXPECT_EQ(log[0]["status"], 400);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(log[i]["json"]["points"][0]["id"], i);
+
+    // The throwing form stops at the refused request.
+    EXPECT_THROW(db.upsert_points(main_, {{4, bad, std::nullopt}}), Error);
+}
+
 TEST_F(QdrantTest, DimensionMismatchIsRefusedWithTheServersAnswer) {
     QdrantDb db(settings());
     db.init_collection(768);

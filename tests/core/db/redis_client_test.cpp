@@ -1,8 +1,21 @@
 // test-labels: redis
 #include "core/db/redis_client.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <cctype>
+#include <optional>
 #include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <hiredis/hiredis.h>
 
@@ -472,6 +485,321 @@ TEST(RedisAuth, DatabaseNumberOfTheUrlIsSelected) {
     const std::string key = db::redis_keys::job_status(prefix(), "u-db");
     EXPECT_EQ(RedisClient(server.url()).get_conn().command({"EXISTS", key}).integer, 0);
     EXPECT_EQ(RedisClient(server.url("", "/3")).get_conn().command({"EXISTS", key}).integer, 1);
+}
+
+// ---- kept connections ----
+
+namespace {
+
+// Connections the server has accepted since it started (INFO stats).
+std::int64_t connections_received(RedisConnection& conn) {
+    const std::string info = conn.command({"INFO", "stats"}).text;
+    const std::string name = "total_connections_received:";
+    const auto at = info.find(name);
+    if (at == std::string::npos) throw std::runtime_error("no " + name + " in INFO");
+    return std::stoll(info.substr(at + name.size()));
+}
+
+}  // namespace
+
+TEST(RedisKeptConnection, OneThreadsOperationsShareOneConnection) {
+    quorvane::testing::PrivateRedis server;
+    RedisConnection checker = RedisClient(server.url()).get_conn();
+    RedisClient client(server.url());
+    const std::int64_t before = connections_received(checker);
+    for (int i = 0; i < 10; ++i) {
+        client.update_worker_job_status("u-kept", i, "running", std::nullopt, i, 10);
+        client.update_worker_processor_status("u-kept", "ocr", "running", std::nullopt, i, 0, 10, 0, 0);
+        client.update_worker_processor_statuses(
+            "u-kept", {{.processor = "yolo", .status = "running", .error = std::nullopt, .current = i,
+                        .chunks_produced = 0, .total = 10, .retry_count = 0, .pid = 0}});
+        client.command({"SET", prefix() + "kept", std::to_string(i)});
+    }
+    client.delete_worker_job("u-other");
+    const RedisClient copy = client;  // a copy shares the kept connections
+    copy.update_worker_job_status("u-kept", 99, "completed", std::nullopt, 10, 10);
+    EXPECT_EQ(connections_received(checker) - before, 1);
+    EXPECT_EQ(client.connections_opened(), 1u);
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::job_status(prefix(), "u-kept")), "job_id"), "99");
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::processor_status(prefix(), "u-kept", "yolo")), "current"),
+              "9");
+    EXPECT_EQ(checker.command({"GET", prefix() + "kept"}).text, "9");
+}
+
+TEST(RedisKeptConnection, ConnectionClosedByTheServerIsReplacedAndNoWriteIsLostOrRepeated) {
+    quorvane::testing::PrivateRedis server;
+    RedisConnection checker = RedisClient(server.url()).get_conn();
+    RedisClient client(server.url());
+    const std::string counter = prefix() + "kept-counter";
+    EXPECT_EQ(client.command({"INCR", counter}).integer, 1);
+    // The server drops every client but the checker, as on a timeout or an admin's kill.
+    EXPECT_GE(checker.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1);
+    EXPECT_EQ(client.command({"INCR", counter}).integer, 2);
+    client.update_worker_job_status("u-killed", 3, "running", std::nullopt, 0, 1);
+    EXPECT_EQ(checker.command({"GET", counter}).text, "2");
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::job_status(prefix(), "u-killed")), "job_id"), "3");
+    EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+TEST(RedisKeptConnection, ServerRestartBetweenWritesIsNoErrorAndServerGoneIsOne) {
+    std::optional<quorvane::testing::PrivateRedis> server(std::in_place);
+    const int port = server->port();
+    RedisClient client(server->url());
+    client.update_worker_job_status("u-restart", 1, "running", std::nullopt, 0, 2);
+    server.reset();
+    server.emplace(std::vector<std::string>{}, port);  // empty again: nothing persists
+    client.update_worker_job_status("u-restart", 2, "running", std::nullopt, 1, 2);
+    client.update_worker_processor_status("u-restart", "asr", "completed", std::nullopt, 2, 1, 2, 0, 0);
+    RedisConnection checker = RedisClient(server->url()).get_conn();
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::job_status(prefix(), "u-restart")), "job_id"), "2");
+    EXPECT_EQ(field(hgetall(checker, db::redis_keys::processor_status(prefix(), "u-restart", "asr")), "status"),
+              "completed");
+
+    server.reset();
+    try {
+        client.update_worker_job_status("u-restart", 3, "running", std::nullopt, 2, 2);
+        ADD_FAILURE() << "a write to a stopped server succeeded";
+    } catch (const quorvane::Error& e) {
+        EXPECT_EQ(e.chain().front(), "Failed to get Redis connection") << e.what();
+    }
+}
+
+// A Redis server of the test's own that speaks just enough of the protocol for the status
+// writes: it answers MULTI, queues, EXEC, and plain commands, and records each command when
+// it takes effect (at EXEC inside a transaction). Its first connection is closed after `cut`
+// units (a plain command or a whole transaction) were answered on it, once it has read
+// everything the client sent: what was sent after those units was not applied.
+class CuttingRedis {
+public:
+    explicit CuttingRedis(std::size_t cut) : cut_(cut) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 8) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~CuttingRedis() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+    // Each applied command's words joined by spaces, with the connection's number (from 1).
+    std::vector<std::pair<int, std::string>> applied() const {
+        std::lock_guard lock(mutex_);
+        return applied_;
+    }
+
+private:
+    void serve() {
+        int number = 0;
+        while (!stop_) {
+            pollfd pfd{listener_, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            // One client at a time is enough: the client under test uses one connection at once.
+            talk(fd, ++number);
+            ::close(fd);
+        }
+    }
+
+    void talk(int fd, int number) {
+        std::string in;
+        std::size_t answered = 0;
+        std::vector<std::vector<std::string>> queued;
+        bool in_multi = false;
+        char buf[4096];
+        while (!stop_) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+            std::string out;
+            while (auto words = take_command(in)) {
+                const std::string& name = words->at(0);
+                if (name == "MULTI") {
+                    in_multi = true;
+                    out += "+OK\r\n";
+                } else if (name == "EXEC") {
+                    out += "*" + std::to_string(queued.size()) + "\r\n";
+                    for (const auto& q : queued) {
+                        record(number, q);
+                        out += ":1\r\n";
+                    }
+                    queued.clear();
+                    in_multi = false;
+                    ++answered;
+                } else if (in_multi) {
+                    queued.push_back(*words);
+                    out += "+QUEUED\r\n";
+                } else {
+                    record(number, *words);
+                    out += ":1\r\n";
+                    ++answered;
+                }
+                if (number == 1 && answered == cut_) {
+                    // Whatever else comes is read and dropped, so that the close is an orderly
+                    // end of stream after the answers, not a reset.
+                    send_all(fd, out);
+                    while (::poll(&pfd, 1, 200) > 0 && ::read(fd, buf, sizeof buf) > 0) {
+                    }
+                    ::shutdown(fd, SHUT_WR);
+                    return;
+                }
+            }
+            send_all(fd, out);
+        }
+    }
+
+    static void send_all(int fd, const std::string& data) {
+        std::size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // One complete "*N\r\n$len\r\nword\r\n..." request off the front of `in`, if there is one.
+    static std::optional<std::vector<std::string>> take_command(std::string& in) {
+        std::size_t pos = 0;
+        auto line = [&]() -> std::optional<std::string> {
+            const auto end = in.find("\r\n", pos);
+            if (end == std::string::npos) return std::nullopt;
+            std::string l = in.substr(pos, end - pos);
+            pos = end + 2;
+            return l;
+        };
+        const auto head = line();
+        if (!head || head->empty() || (*head)[0] != '*') return std::nullopt;
+        std::vector<std::string> words;
+        for (int i = std::stoi(head->substr(1)); i > 0; --i) {
+            const auto size = line();
+            if (!size) return std::nullopt;
+            const std::size_t len = std::stoul(size->substr(1));
+            if (in.size() < pos + len + 2) return std::nullopt;
+            words.push_back(in.substr(pos, len));
+            pos += len + 2;
+        }
+        in.erase(0, pos);
+        return words;
+    }
+
+    void record(int number, const std::vector<std::string>& words) {
+        std::string text;
+        for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
+        std::lock_guard lock(mutex_);
+        applied_.emplace_back(number, text);
+    }
+
+    std::size_t cut_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> applied_;
+};
+
+// A kept connection that fails partway through a write: what was answered on it is not sent
+// again, and what was not goes once more on a new connection, in order.
+TEST(RedisKeptConnection, AFailureMidWriteRepeatsNothingAnsweredAndLosesNothing) {
+    struct Case {
+        const char* name;
+        std::size_t cut;  // units answered on the first connection, the first write's one included
+        std::function<void(const RedisClient&)> write;
+        std::vector<std::string> applied_once;  // the second write's commands, each applied once
+    };
+    const std::string job = db::redis_keys::job_status(prefix(), "u-cut");
+    auto proc = [&](const char* p) { return db::redis_keys::processor_status(prefix(), "u-cut", p); };
+    auto write = [](const char* p, const char* status) {
+        return RedisClient::ProcessorStatusWrite{.processor = p, .status = status, .error = std::string("e"),
+                                                 .current = 1, .chunks_produced = 0, .total = 2,
+                                                 .retry_count = 0, .pid = 0};
+    };
+    const std::vector<Case> cases = {
+        {"cut after the first of three transactions", 2,
+         [&](const RedisClient& c) {
+             c.update_worker_processor_statuses(
+                 "u-cut", {write("ocr", "s1"), write("yolo", "s2"), write("face", "s3")});
+         },
+         {"EXPIRE " + proc("ocr"), "EXPIRE " + proc("yolo"), "EXPIRE " + proc("face")}},
+        {"cut after two of three transactions", 3,
+         [&](const RedisClient& c) {
+             c.update_worker_processor_statuses(
+                 "u-cut", {write("ocr", "s1"), write("yolo", "s2"), write("face", "s3")});
+         },
+         {"EXPIRE " + proc("ocr"), "EXPIRE " + proc("yolo"), "EXPIRE " + proc("face")}},
+        {"cut before any answer of a transaction", 1,
+         [&](const RedisClient& c) { c.update_worker_job_status("u-cut", 2, "running", std::nullopt, 0, 1); },
+         {"EXPIRE " + job}},
+        {"cut after four deletions of eleven", 5,
+         [&](const RedisClient& c) { c.delete_worker_job("u-cut"); },
+         {"DEL " + job, "DEL " + proc("asr"), "DEL " + proc("cut"), "DEL " + proc("yolo"), "DEL " + proc("ocr"),
+          "DEL " + proc("face"), "DEL " + proc("pose"), "DEL " + proc("asrx"), "DEL " + proc("visual_chunk"),
+          "DEL " + proc("scene"), "DEL " + proc("story")}},
+    };
+    for (const auto& c : cases) {
+        CuttingRedis server(c.cut);
+        RedisClient client(server.url());
+        client.command({"PING"});  // the first unit; the connection is kept
+        EXPECT_NO_THROW(c.write(client)) << c.name;
+        EXPECT_EQ(client.connections_opened(), 2u) << c.name;
+        // Each wanted command (its first words) applied once, in the order written, across the
+        // two connections.
+        std::vector<std::string> seen;
+        for (const auto& a : server.applied()) {
+            for (const auto& want : c.applied_once) {
+                if (a.second == want || a.second.rfind(want + " ", 0) == 0) seen.push_back(want);
+            }
+        }
+        EXPECT_EQ(seen, c.applied_once) << c.name;
+    }
+}
+
+TEST(RedisKeptConnection, ThreadsAtOnceNeverShareAConnection) {
+    quorvane::testing::PrivateRedis server;
+    RedisClient client(server.url());
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key = prefix() + "threads:" + std::to_string(t);
+            for (int i = 1; i <= kRounds; ++i) {
+                try {
+                    // A reply read by another thread would come back here as a wrong count.
+                    if (client.command({"INCR", key}).integer != i) ++failures;
+                    client.update_worker_job_status("u-thread-" + std::to_string(t), i, "running", std::nullopt,
+                                                    i, kRounds);
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(client.connections_opened(), static_cast<std::size_t>(kThreads));
+    RedisConnection checker = client.get_conn();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(checker.command({"GET", prefix() + "threads:" + std::to_string(t)}).text,
+                  std::to_string(kRounds));
+    }
+    // The connections kept at rest, plus the checker.
+    const std::string list = checker.command({"CLIENT", "LIST"}).text;
+    EXPECT_LE(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')), RedisClient::kMaxKeptConnections + 1);
 }
 
 // ---- progress channel ----
