@@ -5,6 +5,8 @@
 #   readers       the result-file readers against a plain JSON parse (Google Benchmark)
 #   streaming     1 MiB byte ranges of a 200 MB video through GET /api/v1/file/:file_uuid/video
 #                 against nginx (sendfile) serving the same file, wrk at 1, 16 and 64 connections
+#                 (2 nginx workers, as many I/O threads) and at 64 and 256 (worker_processes
+#                 auto, the server's default I/O threads)
 #   registration  POST /api/v1/files/register of 50 small videos against ffprobe plus the two
 #                 registration scripts run alone on the same files
 #   search        POST /api/v1/search/universal (text search) and POST /api/v1/search/smart
