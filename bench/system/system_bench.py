@@ -75,7 +75,12 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+# Put before every table's title while a table runs once per build (--baseline): "before (REV): ".
+TITLE_PREFIX = ""
+
+
 def print_table(title, header, rows, notes=()):
+    title = TITLE_PREFIX + title
     widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
     line = "  ".join(f"{{:>{w}}}" for w in widths)
     print()
@@ -92,8 +97,10 @@ class Quorvane:
     """The workbench program: its API server, worker and key command, on the exported services."""
 
     def __init__(self, build, work):
+        self.build = build
         self.program = os.path.join(build, "quorvane_playground")
         self.work = work
+        os.makedirs(work, exist_ok=True)
         self.env = dict(os.environ)
         self.output_dir = os.path.join(work, "output")
         self.upload_dir = os.path.join(work, "upload")
@@ -120,10 +127,17 @@ class Quorvane:
             self.key = m.group(1)
         return self.key
 
-    def start_server(self):
+    def start_server(self, settings=None):
+        """The API server, its environment changed by `settings` (a value None unsets)."""
+        env = dict(self.env)
+        for k, v in (settings or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.port = free_port()
         self.server_log = open(os.path.join(self.work, "server.log"), "ab")
-        self.server = subprocess.Popen([self.program, "server", "--port", str(self.port)], env=self.env,
+        self.server = subprocess.Popen([self.program, "server", "--port", str(self.port)], env=env,
                                        stdin=subprocess.DEVNULL, stdout=self.server_log,
                                        stderr=subprocess.STDOUT)
         wait_http(f"http://127.0.0.1:{self.port}/health", proc=self.server)
@@ -132,6 +146,9 @@ class Quorvane:
     def stop_server(self):
         stop_process(self.server)
         self.server = None
+        if getattr(self, "server_log", None) is not None:
+            self.server_log.close()
+            self.server_log = None
 
     def request(self, method, path, body=None, timeout=600):
         data = None if body is None else json.dumps(body).encode()
@@ -223,7 +240,21 @@ def merge_wrk(runs):
     }
 
 
-def bench_streaming(args, q, work):
+# The API server's I/O thread count (its default: one per CPU this process may run on).
+IO_THREADS = "QUORVANE_HTTP_IO_THREADS"
+
+
+def cpu_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def bench_streaming(args, q, work, before=None):
+    """Two groups of cells: nginx with --nginx-workers workers against the API server with as many
+    I/O threads, and nginx as users run it (worker_processes auto) against the API server with its
+    default I/O threads. With a baseline, its server runs each cell beside the current one."""
     video_dir = os.path.join(work, "stream")
     os.makedirs(video_dir, exist_ok=True)
     os.chmod(work, 0o755)
@@ -240,72 +271,119 @@ def bench_streaming(args, q, work):
     if reg.returncode != 0 or not m:
         raise RuntimeError(f"register of the video failed: {reg.stdout}{reg.stderr}")
     uuid = m.group(1)
+    servers = [("quorvane", q)] + ([("before", before)] if before else [])
+    # The page cache holds the file before any side is timed.
+    with open(video, "rb") as f:
+        while f.read(16 * MIB):
+            pass
 
-    nginx_dir = os.path.join(work, "nginx")
-    os.makedirs(nginx_dir, exist_ok=True)
-    nginx_port = free_port()
-    conf = os.path.join(nginx_dir, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(workers=args.nginx_workers, dir=nginx_dir, port=nginx_port, root=video_dir))
-    nginx = subprocess.Popen(["nginx", "-p", nginx_dir, "-c", conf], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    groups = [(str(args.nginx_workers), {IO_THREADS: str(args.nginx_workers)}, args.connections),
+              ("auto", {IO_THREADS: None}, args.auto_connections)]
+    half = max(1, args.duration // 2)
     results = []
-    try:
-        wait_http(f"http://127.0.0.1:{nginx_port}/big.mp4", proc=nginx)
-        q.start_server()
-        key = q.api_key()
-        # The page cache holds the file before either side is timed.
-        with open(video, "rb") as f:
-            while f.read(16 * MIB):
-                pass
-        sides = {"quorvane": (q.port, f"/api/v1/file/{uuid}/video", key), "nginx": (nginx_port, "/big.mp4", "")}
+    for workers, settings, connections in groups:
+        if not connections:
+            continue
+        nginx_dir = os.path.join(work, f"nginx-{workers}")
+        os.makedirs(nginx_dir, exist_ok=True)
+        nginx_port = free_port()
+        conf = os.path.join(nginx_dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(workers=workers, dir=nginx_dir, port=nginx_port, root=video_dir))
+        nginx = subprocess.Popen(["nginx", "-p", nginx_dir, "-c", conf], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_http(f"http://127.0.0.1:{nginx_port}/big.mp4", proc=nginx)
+            sides = {"nginx": (nginx_port, "/big.mp4", "")}
+            for name, server in servers:
+                server.start_server(settings)
+                sides[name] = (server.port, f"/api/v1/file/{uuid}/video", server.api_key())
 
-        def wrk(side, conns, secs):
-            port, path, k = sides[side]
-            env = dict(os.environ, BENCH_PATH=path, BENCH_FILE_SIZE=str(size), BENCH_API_KEY=k)
-            return run_wrk(f"http://127.0.0.1:{port}{path}", conns, secs, env)
+            def wrk(side, conns, secs):
+                port, path, k = sides[side]
+                env = dict(os.environ, BENCH_PATH=path, BENCH_FILE_SIZE=str(size), BENCH_API_KEY=k)
+                return run_wrk(f"http://127.0.0.1:{port}{path}", conns, secs, env)
 
-        # An untimed run per side first: connections, pools and caches warm on both before any
-        # cell counts.
-        for side in sides:
-            wrk(side, max(args.connections), 2)
-        # Each cell is two half-length runs per side in the order quorvane, nginx, nginx,
-        # quorvane, so load from elsewhere on the machine that drifts during a row falls on
-        # both sides alike.
-        half = max(1, args.duration // 2)
-        for conns in args.connections:
-            row = {"connections": conns}
-            runs = {side: [] for side in sides}
-            for side in ("quorvane", "nginx", "nginx", "quorvane"):
-                log(f"streaming: {side}, {conns} connection(s), {half}s")
-                runs[side].append(wrk(side, conns, half))
+            # An untimed run per side first: connections, pools and caches warm on every side
+            # before any cell counts.
             for side in sides:
-                row[side] = merge_wrk(runs[side])
-                if row[side]["non_2xx"]:
-                    raise RuntimeError(f"{side}: {row[side]['non_2xx']} answers were not 206")
-            row["throughput_x"] = ratio(row["quorvane"]["mb_s"], row["nginx"]["mb_s"])
-            row["p99_x"] = ratio(row["quorvane"]["p99_ms"], row["nginx"]["p99_ms"])
-            results.append(row)
-    finally:
-        q.stop_server()
-        stop_process(nginx)
+                wrk(side, max(connections), 2)
+            # Each cell is two half-length runs per side in the order quorvane, (before,) nginx,
+            # nginx, (before,) quorvane, so load from elsewhere on the machine that drifts during
+            # a cell falls on every side alike.
+            names = [name for name, _ in servers]
+            for conns in connections:
+                row = {"nginx_workers": workers, "io_threads": settings[IO_THREADS] or "default",
+                       "connections": conns}
+                runs = {side: [] for side in sides}
+                for side in names + ["nginx", "nginx"] + names[::-1]:
+                    log(f"streaming: {side}, nginx workers {workers}, {conns} connection(s), {half}s")
+                    runs[side].append(wrk(side, conns, half))
+                for side in sides:
+                    row[side] = merge_wrk(runs[side])
+                    if row[side]["non_2xx"]:
+                        raise RuntimeError(f"{side}: {row[side]['non_2xx']} answers were not 206")
+                results.append(row)
+        finally:
+            for _, server in servers:
+                server.stop_server()
+            stop_process(nginx)
 
+    def cells(side):
+        out = []
+        for r in results:
+            c = {k: r[k] for k in ("nginx_workers", "io_threads", "connections", "nginx")}
+            c["quorvane"] = r[side]
+            c["throughput_x"] = ratio(r[side]["mb_s"], r["nginx"]["mb_s"])
+            c["p99_x"] = ratio(r[side]["p99_ms"], r["nginx"]["p99_ms"])
+            out.append(c)
+        return out
+
+    def met(c):
+        return c["throughput_x"] >= 0.9 and c["p99_x"] <= 2.0
+
+    after = cells("quorvane")
+    prior = cells("before") if before else None
     rows = []
-    for r in results:
-        a, b = r["quorvane"], r["nginx"]
-        rows.append((r["connections"], f"{a['rps']:.0f}", f"{b['rps']:.0f}", f"{a['mb_s']:.0f}",
-                     f"{b['mb_s']:.0f}", f"{r['throughput_x']:.2f}", f"{a['p99_ms']:.2f}",
-                     f"{b['p99_ms']:.2f}", f"{r['p99_x']:.2f}",
-                     "met" if r["throughput_x"] >= 0.9 and r["p99_x"] <= 2.0 else "MISSED"))
+    for i, c in enumerate(after):
+        n = c["nginx"]
+        workers = f"auto ({cpu_count()})" if c["nginx_workers"] == "auto" else c["nginx_workers"]
+        row = [workers, c["io_threads"], c["connections"], f"{n['mb_s']:.0f}"]
+        if prior:
+            b = prior[i]
+            row += [f"{b['quorvane']['mb_s']:.0f}", f"{b['throughput_x']:.2f}"]
+        row += [f"{c['quorvane']['mb_s']:.0f}", f"{c['throughput_x']:.2f}", f"{n['p99_ms']:.2f}"]
+        if prior:
+            row += [f"{b['quorvane']['p99_ms']:.2f}", f"{b['p99_x']:.2f}"]
+        row += [f"{c['quorvane']['p99_ms']:.2f}", f"{c['p99_x']:.2f}"]
+        if prior:
+            row.append("met" if met(b) else "MISSED")
+        row.append("met" if met(c) else "MISSED")
+        rows.append(row)
+    header = ["nginx workers", "q I/O threads", "conns", "nginx MB/s"]
+    if prior:
+        header += ["before MB/s", "before x"]
+    header += ["q MB/s", "MB/s x", "nginx p99 ms"]
+    if prior:
+        header += ["before p99 ms", "before p99 x"]
+    header += ["q p99 ms", "p99 x"]
+    if prior:
+        header.append("before target")
+    header.append("target")
+    notes = ["target: MB/s x >= 0.90 and p99 x <= 2.00",
+             f"q I/O threads: the API server's {IO_THREADS}; default: its own choice (one per CPU)"]
+    if prior:
+        notes.append(f"before: the baseline {args.baseline_rev}'s server in the same cells (a baseline without "
+                     f"the {IO_THREADS} setting runs its built-in count)")
     print_table(
         f"Streaming: 1 MiB ranges of a {size / 1e6:.0f} MB video, GET /api/v1/file/:file_uuid/video "
-        f"vs nginx (sendfile, {args.nginx_workers} workers), wrk {2 * half}s per side and cell "
-        f"(two runs each, alternating)",
-        ("conns", "q req/s", "nginx req/s", "q MB/s", "nginx MB/s", "MB/s x", "q p99 ms",
-         "nginx p99 ms", "p99 x", "target"),
-        rows, ("target: MB/s x >= 0.90 and p99 x <= 2.00",))
-    return {"file_bytes": size, "range_bytes": MIB, "duration_s": args.duration,
-            "nginx_workers": args.nginx_workers, "rows": results}
+        f"vs nginx (sendfile), wrk {2 * half}s per side and cell (two runs each, alternating)",
+        header, rows, notes)
+
+    def doc(cs):
+        return {"file_bytes": size, "range_bytes": MIB, "duration_s": args.duration,
+                "nginx_workers": args.nginx_workers, "cpus": cpu_count(), "rows": cs}
+    return (doc(after), doc(prior)) if before else doc(after)
 
 
 # ---------------------------------------------------------------- registration
@@ -349,50 +427,67 @@ def anchor_registration(path, out_dir, name):
     return probe, cut + scene
 
 
-def bench_registration(args, q, work):
+def bench_registration(args, q, work, before=None):
     base = os.path.join(work, "register")
     os.makedirs(base, exist_ok=True)
     source = os.path.join(base, "source.mp4")
     make_small_video(source)
-    # Two sets of the same files: one for the endpoint, one for the anchor, so that neither finds
-    # the other's result files.
-    served = copies(source, os.path.join(base, "served"), args.reg_videos)
+    # A set of the same files for every side (the endpoint, the baseline's, the anchor), so that
+    # none finds another's rows or result files.
+    sides = [("after", q)] + ([("before", before)] if before else [])
+    served = {name: copies(source, os.path.join(base, f"served-{name}"), args.reg_videos) for name, _ in sides}
     alone = copies(source, os.path.join(base, "alone"), args.reg_videos)
     anchor_out = os.path.join(base, "anchor_output")
     os.makedirs(anchor_out, exist_ok=True)
-    q.start_server()
-    q.api_key()
-    probe_s, scripts_s, endpoint_s = [], [], []
+    probe_s, scripts_s = [], []
+    endpoint_s = {name: [] for name, _ in sides}
     try:
-        # One file each way in turn, so a change in the machine's load falls on both alike.
+        for _, server in sides:
+            server.start_server()
+            server.api_key()
+        # One file each way in turn, so a change in the machine's load falls on every side alike.
         for i in range(args.reg_videos):
-            p, s = anchor_registration(alone[i], anchor_out, f"clip_{i:03d}")
+            p, sc = anchor_registration(alone[i], anchor_out, f"clip_{i:03d}")
             probe_s.append(p)
-            scripts_s.append(s)
-            t = time.monotonic()
-            r = q.register(served[i])
-            endpoint_s.append(time.monotonic() - t)
-            if not r.get("success") or r.get("already_exists"):
-                raise RuntimeError(f"registration of {served[i]} failed: {r}")
+            scripts_s.append(sc)
+            for name, server in (sides if i % 2 == 0 else sides[::-1]):
+                t = time.monotonic()
+                r = server.register(served[name][i])
+                endpoint_s[name].append(time.monotonic() - t)
+                if not r.get("success") or r.get("already_exists"):
+                    raise RuntimeError(f"registration of {served[name][i]} ({name}) failed: {r}")
             if i % 10 == 9:
                 log(f"registration: {i + 1} of {args.reg_videos}")
     finally:
-        q.stop_server()
+        for _, server in sides:
+            server.stop_server()
     anchor_total = sum(probe_s) + sum(scripts_s)
-    endpoint_total = sum(endpoint_s)
-    overhead = ratio(endpoint_total - anchor_total, anchor_total)
     n = args.reg_videos
-    rows = [(n, f"{sum(probe_s) / n * 1000:.1f}", f"{sum(scripts_s) / n * 1000:.1f}",
-             f"{anchor_total / n * 1000:.1f}", f"{endpoint_total / n * 1000:.1f}",
-             f"{ratio(endpoint_total, anchor_total):.3f}", f"{overhead * 100:+.1f}%",
-             "met" if overhead < 0.10 else "MISSED")]
+
+    def result(name):
+        total = sum(endpoint_s[name])
+        overhead = ratio(total - anchor_total, anchor_total)
+        return {"videos": n, "ffprobe_s": probe_s, "scripts_s": scripts_s, "endpoint_s": endpoint_s[name],
+                "anchor_total_s": anchor_total, "endpoint_total_s": total, "overhead": overhead}
+
+    results = {name: result(name) for name, _ in sides}
+    rows = []
+    for name, _ in sides[::-1]:
+        r = results[name]
+        label = f"before ({args.baseline_rev})" if name == "before" else ("after" if before else "")
+        rows.append(([label] if before else []) +
+                    [n, f"{sum(probe_s) / n * 1000:.1f}", f"{sum(scripts_s) / n * 1000:.1f}",
+                     f"{anchor_total / n * 1000:.1f}", f"{r['endpoint_total_s'] / n * 1000:.1f}",
+                     f"{ratio(r['endpoint_total_s'], anchor_total):.3f}", f"{r['overhead'] * 100:+.1f}%",
+                     "met" if r["overhead"] < 0.10 else "MISSED"])
     print_table(
         "Registration: POST /api/v1/files/register of small videos (320x240, 3 s) vs ffprobe alone "
         "plus the two registration scripts alone, mean ms per video",
-        ("videos", "ffprobe", "scripts", "anchor", "endpoint", "x", "overhead", "target"),
-        rows, ("target: overhead < 10% above ffprobe + scripts",))
-    return {"videos": n, "ffprobe_s": probe_s, "scripts_s": scripts_s, "endpoint_s": endpoint_s,
-            "anchor_total_s": anchor_total, "endpoint_total_s": endpoint_total, "overhead": overhead}
+        (["build"] if before else []) +
+        ["videos", "ffprobe", "scripts", "anchor", "endpoint", "x", "overhead", "target"],
+        rows, ["target: overhead < 10% above ffprobe + scripts"] +
+        (["before and after register the files in turn, one file each, beside the same anchor"] if before else []))
+    return (results["after"], results["before"]) if before else results["after"]
 
 
 # ---------------------------------------------------------------- search
@@ -1049,9 +1144,38 @@ def bench_worker(args, q, work):
 
 # ---------------------------------------------------------------- main
 
+def compare_readers(before_path, after_path, rev):
+    """The reader bench's real time per run of both builds, benchmark by benchmark."""
+    def iterations(path):
+        with open(path) as f:
+            return [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    before = {b["name"]: b for b in iterations(before_path)}
+    rows = []
+    for b in iterations(after_path):
+        a = before.get(b["name"])
+        if a is None:
+            continue
+        rows.append((b["name"], f"{a['real_time']:.3f}", f"{b['real_time']:.3f}", b.get("time_unit", "ns"),
+                     f"{ratio(b['real_time'], a['real_time']):.2f}"))
+    if rows:
+        print_table("Readers: real time per run, before and after",
+                    ("benchmark", f"before ({rev})", "after", "unit", "after/before"), rows)
+    return 0
+
+
+# The tables that run the baseline's server beside the current one; the others run once per
+# build, the baseline's first.
+SIDE_BY_SIDE = ("streaming", "registration")
+
+
 def main():
+    global TITLE_PREFIX
+    if len(sys.argv) == 5 and sys.argv[1] == "--compare-readers":
+        return compare_readers(*sys.argv[2:])
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True, help="directory holding quorvane_playground")
+    p.add_argument("--baseline-build", help="a build of another revision to measure beside --build")
+    p.add_argument("--baseline-rev", default="baseline", help="its name in the tables")
     p.add_argument("--tables", default="streaming,registration,search,worker")
     p.add_argument("--json-out")
     p.add_argument("--work-dir", help="keep generated files here (default: a temporary directory)")
@@ -1060,6 +1184,8 @@ def main():
     p.add_argument("--stream-mb", type=int, default=200)
     # As many as the API server's I/O threads: both sides move bytes on the same number of threads.
     p.add_argument("--nginx-workers", type=int, default=2)
+    # nginx as users run it, against the API server's default.
+    p.add_argument("--auto-connections", default="64,256")
     p.add_argument("--reg-videos", type=int, default=50)
     p.add_argument("--search-sizes", default="10000,100000,1000000")
     p.add_argument("--search-videos", type=int, default=10)
@@ -1070,13 +1196,17 @@ def main():
     p.add_argument("--worker-poll-interval", type=int, default=1)
     p.add_argument("--worker-timeout", type=int, default=1800, help="seconds a worker round may take")
     args = p.parse_args()
-    args.connections = [int(x) for x in args.connections.split(",")]
+    args.connections = [int(x) for x in args.connections.split(",") if x]
+    args.auto_connections = [int(x) for x in args.auto_connections.split(",") if x]
     tables = [t for t in args.tables.split(",") if t]
 
     work = args.work_dir or tempfile.mkdtemp(prefix="quorvane-system-bench.")
     os.makedirs(work, exist_ok=True)
     q = Quorvane(args.build, work)
+    # The baseline's programs on the same services, with a work directory of their own.
+    before = Quorvane(args.baseline_build, os.path.join(work, "before")) if args.baseline_build else None
     out = {}
+    out_before = {}
     failed = []
     try:
         for t in tables:
@@ -1087,14 +1217,33 @@ def main():
                 log(f"{t}: not built yet, skipped")
                 continue
             try:
-                out[t] = fn(args, q, work)
+                if before is None:
+                    out[t] = fn(args, q, work)
+                elif t in SIDE_BY_SIDE:
+                    out[t], out_before[t] = fn(args, q, work, before=before)
+                else:
+                    # Once per build: the baseline's own binaries (its bench programs too) first.
+                    before_args = argparse.Namespace(**{**vars(args), "build": args.baseline_build})
+                    TITLE_PREFIX = f"Before ({args.baseline_rev}): "
+                    try:
+                        out_before[t] = fn(before_args, before, before.work)
+                    finally:
+                        before.stop_server()
+                    TITLE_PREFIX = "After: "
+                    out[t] = fn(args, q, work)
             except Exception as e:  # one table failing still lets the others run
                 log(f"{t} failed: {e}")
                 failed.append(t)
+            finally:
+                TITLE_PREFIX = ""
     finally:
         q.stop_server()
+        if before is not None:
+            before.stop_server()
         if not args.work_dir:
             shutil.rmtree(work, ignore_errors=True)
+    if before is not None:
+        out["baseline"] = out_before
     if args.json_out:
         with open(args.json_out, "w") as f:
             json.dump(out, f, indent=2)

@@ -16,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -668,7 +669,7 @@ struct Server::Impl {
     }
 
     void accept() {
-        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        acceptor.async_accept(net::make_strand(next_loop()), [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors: give one back at once, or try again shortly.
@@ -701,6 +702,15 @@ struct Server::Impl {
         });
     }
 
+    // The loop of the next connection: each I/O thread runs a loop of its own and the loops take
+    // connections in turn, so a connection's handlers run on the thread that polls its socket
+    // rather than being handed between threads through one shared queue.
+    net::io_context& next_loop() {
+        if (loops.empty()) return ioc;
+        const std::size_t i = next++ % (loops.size() + 1);
+        return i == 0 ? ioc : *loops[i - 1];
+    }
+
     // Waits until `done` holds (checked under the hub's lock) or `until` has passed.
     template <typename Done>
     bool wait_until(Clock::time_point until, Done done) {
@@ -710,7 +720,12 @@ struct Server::Impl {
 
     // The Hub outlives the io_context: handlers still queued there hold sessions.
     Hub hub;
+    // The listener's loop, run by the first I/O thread, which serves connections as well.
     net::io_context ioc;
+    // The other I/O threads' loops, one each; kept running while they have no connection.
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::size_t next = 0;  // on the listener's loop only
     tcp::acceptor acceptor;
     net::steady_timer retry;
     std::vector<std::thread> threads;
@@ -750,18 +765,27 @@ std::uint16_t Server::local_port() const {
 }
 
 void Server::start() {
+    const std::size_t n = impl_->hub.options.io_threads == 0 ? 1 : impl_->hub.options.io_threads;
+    for (std::size_t i = 1; i < n; ++i) {
+        // One thread runs each loop: it needs no more than the locking a post from a handler's
+        // worker requires.
+        impl_->loops.push_back(std::make_unique<net::io_context>(1));
+        impl_->keep_running.push_back(net::make_work_guard(*impl_->loops.back()));
+    }
     impl_->accept();
-    std::size_t n = impl_->hub.options.io_threads == 0 ? 1 : impl_->hub.options.io_threads;
     for (std::size_t i = 0; i < n; ++i) {
-        impl_->threads.emplace_back([impl = impl_.get()] {
+        net::io_context& loop = i == 0 ? impl_->ioc : *impl_->loops[i - 1];
+        impl_->threads.emplace_back([impl = impl_.get(), &loop] {
             // sendfile has no MSG_NOSIGNAL: a client that leaves mid-body would raise SIGPIPE,
             // which ends the process. Blocked on this thread, the write fails with EPIPE instead.
             sigset_t pipe;
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            // Named so that an operator (and the tests) can count them in /proc.
+            pthread_setname_np(pthread_self(), "http-io");
             try {
-                impl->ioc.run();
+                loop.run();
             } catch (...) {
                 std::lock_guard lock(impl->mutex);
                 if (!impl->failure) impl->failure = std::current_exception();
@@ -826,6 +850,8 @@ void Server::stop() {
     if (!impl_) return;
     impl_->hub.stopping.store(true);
     impl_->ioc.stop();
+    impl_->keep_running.clear();
+    for (auto& loop : impl_->loops) loop->stop();
     for (auto& t : impl_->threads) {
         if (t.joinable()) t.join();
     }

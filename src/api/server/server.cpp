@@ -1,5 +1,7 @@
 #include "api/server/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,20 @@ std::chrono::milliseconds seconds_setting(const char* name, std::uint64_t fallba
     return std::chrono::milliseconds(std::chrono::seconds(std::min<std::uint64_t>(v, 86'400)));
 }
 
+// More I/O threads than this only contend for the same connections.
+constexpr std::uint64_t kMaxIoThreads = 256;
+
+// One I/O thread per CPU this process may run on (its affinity mask), as a web server run with
+// its defaults moves bytes on every core.
+std::size_t cpu_io_threads() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&cpus));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 http::Server::Options http_settings() {
@@ -39,6 +55,8 @@ http::Server::Options http_settings() {
     o.write_timeout = seconds_setting("QUORVANE_HTTP_WRITE_TIMEOUT", 60);
     o.idle_timeout = seconds_setting("QUORVANE_HTTP_IDLE_TIMEOUT", 60);
     o.max_connections = core::config::parse::seconds(core::config::read_env("QUORVANE_HTTP_MAX_CONNECTIONS"), 0);
+    const std::uint64_t io = core::config::parse::seconds(core::config::read_env("QUORVANE_HTTP_IO_THREADS"), 0);
+    o.io_threads = io == 0 ? cpu_io_threads() : static_cast<std::size_t>(std::min(io, kMaxIoThreads));
     return o;
 }
 

@@ -18,8 +18,10 @@ namespace quorvane::api::server {
 
 // The HTTP time-outs and the connection cap from the environment: QUORVANE_HTTP_HEADER_TIMEOUT
 // (30), QUORVANE_HTTP_BODY_TIMEOUT (30), QUORVANE_HTTP_WRITE_TIMEOUT (60) and
-// QUORVANE_HTTP_IDLE_TIMEOUT (60), whole seconds (0 or unreadable: the default), and
-// QUORVANE_HTTP_MAX_CONNECTIONS (0 or unset: from the descriptor limit).
+// QUORVANE_HTTP_IDLE_TIMEOUT (60), whole seconds (0 or unreadable: the default),
+// QUORVANE_HTTP_MAX_CONNECTIONS (0 or unset: from the descriptor limit), and
+// QUORVANE_HTTP_IO_THREADS, the threads that move the connections' bytes (0, unset or
+// unreadable: one per CPU the process may run on; at most 256).
 http::Server::Options http_settings();
 
 // How a stop request ends serving: requests in flight get `grace`, then their child processes
