@@ -5,8 +5,6 @@
 // follow-up runs, the embedding server down for a while or for good, and the database gone
 // for a while in the middle of a job.
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,10 +28,12 @@
 #include "core/db/sql.hpp"
 #include "core/http/client.hpp"
 #include "core/process/child.hpp"
+#include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/standin.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 #include "support/worker_process.hpp"
 
 namespace {
@@ -44,6 +44,8 @@ namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
 using quorvane::testing::WorkerProcess;
+using quorvane::testing::unused_port;
+using quorvane::testing::wait_until;
 
 // Every script the worker's interpreter runs appends its argv (script path first) to the file
 // named by QUORVANE_TEST_ARGV_LOG, one JSON array a line.
@@ -53,30 +55,6 @@ if _log:
     with open(_log, "a", encoding="utf-8") as _f:
         _f.write(json.dumps(sys.argv) + "\n")
 )";
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// A loopback port that nothing listens on now (the kernel's pick, released at once).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class FollowUpTest : public ::testing::Test {
 protected:
@@ -348,7 +326,7 @@ TEST_F(FollowUpTest, AFollowUpCutOffByAKilledWorkerRunsToItsEndUnderTheNext) {
 
 // The embedding server down when rule 1 runs, then back: the retries embed every sentence.
 TEST_F(FollowUpTest, SentencesEmbeddedWhileTheEmbeddingServerWasDownAreEmbeddedOnceItIsBack) {
-    const int port = free_port();
+    const int port = unused_port();
     const int job = add_job({"asr", "asrx"});
     auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", port)},
                                 {"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
@@ -373,7 +351,7 @@ TEST_F(FollowUpTest, SentencesEmbeddedWhileTheEmbeddingServerWasDownAreEmbeddedO
 // follow-up states say which one and why.
 TEST_F(FollowUpTest, AFollowUpThatFailsForGoodIsNamedWithItsCause) {
     const int job = add_job({"asr", "asrx"});
-    auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", free_port())},
+    auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", unused_port())},
                                 {"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
                                 {"QUORVANE_FOLLOW_UP_ATTEMPTS", "2"}});
     ASSERT_TRUE(wait_until(400s, [&] {

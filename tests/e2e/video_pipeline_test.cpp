@@ -34,6 +34,7 @@
 #include "core/text/ascii.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
+using quorvane::testing::wait_until;
 
 // Every script the worker's interpreter runs appends its argv (script path first) to the file
 // named by QUORVANE_TEST_ARGV_LOG, one JSON array a line: the real scripts, observed.
@@ -136,15 +138,6 @@ private:
     std::string error_;
     std::thread thread_;
 };
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 json read_json(const fs::path& path) {
     std::ifstream in(path);

@@ -27,10 +27,11 @@
 #include "core/db/sql.hpp"
 #include "core/http/client.hpp"
 #include "core/process/child.hpp"
-#include "support/media_fixtures.hpp"
-#include "support/test_env.hpp"
 #include "support/background_process.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/program_process.hpp"
+#include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
 using quorvane::testing::ProgramProcess;
+using quorvane::testing::wait_until;
 
 // Loaded by every Python process the workers start: appends {"pid", "argv"} to the file named
 // by QUORVANE_TEST_ARGV_LOG, then sleeps as long as QUORVANE_TEST_SCRIPT_DELAYS (a JSON object
@@ -65,15 +67,6 @@ constexpr const char* kAsrx =
     R"({"language":"en","segments":[{"start_time":0.5,"end_time":1.9,"start_frame":12,"end_frame":48,)"
     R"("text":"Good morning everyone.","speaker_id":"SPEAKER_00"},{"start_time":2.9,"end_time":5.2,)"
     R"("start_frame":72,"end_frame":130,"text":"This is a test of speech recognition.","speaker_id":"SPEAKER_01"}]})";
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 class WorkerJobsTest : public ::testing::Test {
 protected:

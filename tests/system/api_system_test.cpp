@@ -33,6 +33,7 @@
 #include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -43,15 +44,7 @@ namespace http = quorvane::core::http;
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1s);
-    }
-    return true;
-}
+using quorvane::testing::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -239,7 +232,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
         if (jobs.is_null()) return true;
         for (const auto& j : jobs.at("jobs")) ended[j.at("id").get<int>()] = j.at("status").get<std::string>();
         return ended.count(sample_.job_id) && ended.count(sample_.second_job_id) && ended.count(speech_.job_id);
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(ended[sample_.job_id], "completed") << tail(worker_log());
     ASSERT_EQ(ended[sample_.second_job_id], "completed") << tail(worker_log());
@@ -259,7 +252,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     ASSERT_TRUE(wait_until(600s, [&] {
         return has_chunk(sample_, "0") && has_chunk(sample_, "scene_2") && has_chunk(speech_, "0") &&
                has_chunk(speech_, "scene_1");
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
 
     // ---- a spoken sentence, found by its text and by its meaning -----------------------------
     json first = ok_json(get("/api/v1/file/" + sample_.uuid + "/chunk/0", with_key()), "chunk 0");
@@ -320,7 +313,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     ASSERT_TRUE(wait_until(300s, [&] {
         identities = ok_json(get("/api/v1/identities", with_key()), "identities");
         return identities.is_null() || !identities.at("identities").empty();
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
     ASSERT_TRUE(identities.at("identities").is_array()) << identities.dump();
     EXPECT_FALSE(identities.at("identities").empty()) << identities.dump();
     EXPECT_EQ(identities.at("count").get<std::size_t>() >= identities.at("identities").size(), true);
@@ -374,7 +367,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
             if (status == "waiting" || status == "running" || status == "retrying") return false;
         }
         return true;
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
     for (const char* table : {"videos", "chunk", "processor_results", "pre_chunks", "job_follow_ups"}) {
         EXPECT_EQ(count(table, "file_uuid", speech_.uuid), 0) << table << " got rows of the removed video";
     }

@@ -39,6 +39,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -49,15 +50,7 @@ namespace http = quorvane::core::http;
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1s);
-    }
-    return true;
-}
+using quorvane::testing::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -269,7 +262,7 @@ TEST_F(DataSystemTest, SilenceCutsRepeatedAgentsAndRewrittenSentencesKeepTheirDa
         register_and_process(*v);
         ASSERT_FALSE(HasFatalFailure());
     }
-    ASSERT_TRUE(wait_until(1500s, [&] { return settled(silent_) && settled(mute_) && settled(talk_); }))
+    ASSERT_TRUE(wait_until(1500s, [&] { return settled(silent_) && settled(mute_) && settled(talk_); }, 1s))
         << tail(worker_log());
 
     // ---- no speech: the jobs complete and every scene is stored, without a transcript ----------
@@ -331,7 +324,7 @@ TEST_F(DataSystemTest, SilenceCutsRepeatedAgentsAndRewrittenSentencesKeepTheirDa
     const int first_job = talk_.job_id;
     trigger(talk_);
     ASSERT_NE(talk_.job_id, first_job);
-    ASSERT_TRUE(wait_until(900s, [&] { return settled(talk_); })) << tail(worker_log());
+    ASSERT_TRUE(wait_until(900s, [&] { return settled(talk_); }, 1s)) << tail(worker_log());
     EXPECT_EQ(job_status(talk_), "completed");
     EXPECT_EQ(scalar("SELECT count(*) FROM job_follow_ups WHERE job_id = $1 AND task = 'identity_agent' "
                      "AND finished_at IS NOT NULL",

@@ -39,6 +39,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -49,15 +50,7 @@ namespace http = quorvane::core::http;
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1s);
-    }
-    return true;
-}
+using quorvane::testing::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -253,7 +246,7 @@ TEST_F(IdentitySystemTest, ABoundTraceIsFoundByNameInItsVideoOnlyAndNamedToTheSc
     ASSERT_FALSE(HasFatalFailure());
     register_and_process(face_);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_until(1500s, [&] { return settled(sample_) && settled(face_); })) << tail(worker_log());
+    ASSERT_TRUE(wait_until(1500s, [&] { return settled(sample_) && settled(face_); }, 1s)) << tail(worker_log());
     for (const Video* v : {&sample_, &face_}) {
         ASSERT_EQ(scalar("SELECT status FROM monitor_jobs WHERE id = $1", db::Params().add(v->job_id)), "completed")
             << tail(worker_log());

@@ -36,6 +36,7 @@
 #include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -46,16 +47,7 @@ namespace http = quorvane::core::http;
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready,
-                std::chrono::milliseconds poll = 500ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(poll);
-    }
-    return true;
-}
+using quorvane::testing::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -344,7 +336,7 @@ TEST_F(UnregisterSystemTest, AVideoUnregisteredMidRunLeavesNothingAndItsScriptsA
                       db::Params().add(other_job)) != "running" &&
                scalar("SELECT status FROM " + store_->table("monitor_jobs") + " WHERE id = $1",
                       db::Params().add(other_job)) != "pending";
-    })) << tail(worker_log());
+    }, 500ms)) << tail(worker_log());
     EXPECT_EQ(scalar("SELECT status FROM " + store_->table("monitor_jobs") + " WHERE id = $1", db::Params().add(other_job)),
               "completed")
         << tail(worker_log());
