@@ -30,11 +30,11 @@
 #include "core/process/child.hpp"
 #include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/program_process.hpp"
 #include "support/standin.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/test_env.hpp"
 #include "support/wait_until.hpp"
-#include "support/worker_process.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
-using quorvane::testing::WorkerProcess;
+using quorvane::testing::ProgramProcess;
 using quorvane::testing::unused_port;
 using quorvane::testing::wait_until;
 
@@ -140,8 +140,8 @@ protected:
         for (const auto& [name, value] : extra) env.set(name, value);
         return env;
     }
-    std::unique_ptr<WorkerProcess> start_worker(const std::map<std::string, std::string>& extra = {}) const {
-        return std::make_unique<WorkerProcess>(worker_env(extra), dir_.path());
+    std::unique_ptr<ProgramProcess> start_worker(const std::map<std::string, std::string>& extra = {}) const {
+        return std::make_unique<ProgramProcess>(worker_env(extra), dir_.path(), ProgramProcess::worker_argv());
     }
 
     pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }

@@ -33,6 +33,7 @@
 #include "core/process/child.hpp"
 #include "core/text/ascii.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/program_process.hpp"
 #include "support/test_env.hpp"
 #include "support/wait_until.hpp"
 
@@ -43,6 +44,7 @@ namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
+using quorvane::testing::ProgramProcess;
 using quorvane::testing::wait_until;
 
 // Every script the worker's interpreter runs appends its argv (script path first) to the file
@@ -53,91 +55,6 @@ if _log:
     with open(_log, "a", encoding="utf-8") as _f:
         _f.write(json.dumps(sys.argv) + "\n")
 )";
-
-// The built workbench's `worker` as a child process. Its output lines are collected; it is
-// signalled by its pid only (it leads a process group of its own; its scripts lead theirs).
-class WorkerProcess {
-public:
-    WorkerProcess(process::Environment env, fs::path cwd) {
-        thread_ = std::thread([this, env = std::move(env), cwd = std::move(cwd)] {
-            process::Command command;
-            command.argv = {std::string(QUORVANE_BINARY_DIR) + "/quorvane_playground", "worker",
-                            "--max-concurrent", "4", "--poll-interval", "1"};
-            command.env = env;
-            command.working_dir = cwd;
-            command.timeout = 20min;  // a safety net only; the test's own waits end long before
-            command.capture_stdout = false;
-            command.capture_stderr = false;
-            command.on_line = [this](process::Stream, std::string_view line) {
-                std::lock_guard lock(mutex_);
-                lines_.emplace_back(line);
-            };
-            command.on_start = [this](pid_t pid) { pid_ = pid; };
-            process::Result result;
-            std::string error;
-            try {
-                result = process::run(command);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            std::lock_guard lock(mutex_);
-            result_ = result;
-            error_ = error;
-            done_ = true;
-        });
-    }
-    ~WorkerProcess() {
-        if (!finished()) signal(SIGKILL);
-        thread_.join();
-    }
-    WorkerProcess(const WorkerProcess&) = delete;
-    WorkerProcess& operator=(const WorkerProcess&) = delete;
-
-    void signal(int sig) {
-        std::lock_guard lock(mutex_);
-        const pid_t pid = pid_.load();
-        if (!done_ && pid > 1) ::kill(pid, sig);  // our own child, never a group
-    }
-    bool finished() const {
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-    // The outcome once the child has ended, or nullopt when it still runs after `limit`.
-    std::optional<process::Result> wait_exit(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!finished()) {
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        std::lock_guard lock(mutex_);
-        EXPECT_EQ(error_, "");
-        return result_;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t count_containing(std::string_view needle) const {
-        std::size_t n = 0;
-        for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
-        return n;
-    }
-    std::string tail(std::size_t n = 80) const {
-        const auto all = lines();
-        std::string out;
-        for (std::size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) out += all[i] + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::atomic<pid_t> pid_{-1};
-    bool done_ = false;
-    process::Result result_;
-    std::string error_;
-    std::thread thread_;
-};
 
 json read_json(const fs::path& path) {
     std::ifstream in(path);
@@ -232,8 +149,8 @@ protected:
         env.set("NO_COLOR", "1");
         return env;
     }
-    std::unique_ptr<WorkerProcess> start_worker() const {
-        return std::make_unique<WorkerProcess>(worker_env(), dir_.path());
+    std::unique_ptr<ProgramProcess> start_worker() const {
+        return std::make_unique<ProgramProcess>(worker_env(), dir_.path(), ProgramProcess::worker_argv());
     }
 
     pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
@@ -373,7 +290,7 @@ TEST_F(VideoPipelineTest, AVideoBecomesSearchableChunksAcrossAStopAndACrash) {
     EXPECT_EQ(worker->count_containing("❌"), 0u) << worker->tail();
     // The last worker's whole log goes with any failure below.
     struct LogOnFailure {
-        const WorkerProcess& worker;
+        const ProgramProcess& worker;
         ~LogOnFailure() {
             if (::testing::Test::HasFailure()) std::cout << "---- the last worker's log:\n" << worker.tail(100000);
         }

@@ -134,9 +134,7 @@ protected:
         return env;
     }
     std::unique_ptr<ProgramProcess> start_worker(const process::Environment& env) const {
-        return std::make_unique<ProgramProcess>(
-            env, dir_.path(),
-            std::vector<std::string>{"quorvane_playground", "worker", "--max-concurrent", "4", "--poll-interval", "1"});
+        return std::make_unique<ProgramProcess>(env, dir_.path(), ProgramProcess::worker_argv());
     }
 
     pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
