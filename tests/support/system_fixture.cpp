@@ -143,4 +143,12 @@ std::string SystemFixture::scalar(const std::string& statement, const db::Params
     return f.is_null() ? "NULL" : f.c_str();
 }
 
+bool SystemFixture::job_settled(int job_id) const {
+    return scalar("SELECT j.status IN ('completed', 'failed') AND NOT EXISTS (SELECT 1 FROM job_follow_ups f "
+                  "WHERE f.job_id = j.id AND f.finished_at IS NULL) AND (j.status = 'failed' OR "
+                  "cardinality(j.failed_processors) > 0 OR EXISTS (SELECT 1 FROM job_follow_ups f "
+                  "WHERE f.job_id = j.id AND f.task = 'five_w1h')) FROM monitor_jobs j WHERE j.id = $1",
+                  db::Params().add(job_id)) == "t";
+}
+
 }  // namespace quorvane::testing

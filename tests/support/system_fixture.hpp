@@ -63,6 +63,10 @@ protected:
     // The first field of the first row, "NULL" for a null.
     std::string scalar(const std::string& statement, const core::db::Params& params = {}) const;
 
+    // The job has ended and so has every follow-up task it started: a completed job without
+    // failures starts the 5W1H agent last (after its pause), a job with failures never does.
+    bool job_settled(int job_id) const;
+
     TempDir dir_;
     std::unique_ptr<TestSchema> schema_;
     std::shared_ptr<core::db::PostgresDb> store_;

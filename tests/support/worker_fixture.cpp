@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <random>
 
@@ -14,7 +13,6 @@
 
 namespace quorvane::testing {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace db = core::db;
 namespace process = core::process;
@@ -62,19 +60,8 @@ void WorkerFixture::isolate_(const std::string& tag_stem, const char* site_custo
 }
 
 void WorkerFixture::make_talk_video() {
-    const auto& media = media_fixtures();
     video_ = dir_.path() / "talk.mp4";
-    auto r = process::run(
-        {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-loop", "1", "-framerate",
-                  "25", "-i", (media / "face.jpg").string(), "-i", (media / "speech.mp4").string(),
-                  "-filter_complex",
-                  "[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration=2.4[v0];"
-                  "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration=3.4[v1];"
-                  "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
-                  "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac",
-                  "1", "-shortest", video_.string()},
-         .timeout = 2min});
-    ASSERT_TRUE(r.success()) << r.status_text() << ": " << r.err;
+    talk_video(video_, 2.4, 3.4);
 }
 
 void WorkerFixture::insert_video(const fs::path& path, const std::string& file_name) {

@@ -37,7 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
-namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
 using quorvane::testing::read_file;
@@ -95,18 +94,7 @@ protected:
         cut_ = second_sentence_.first + 0.6;
         const double length = second_sentence_.second + 0.5;
         talk_.path = dir_.path() / "videos" / "talk.mp4";
-        auto r = process::run(
-            {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-loop", "1", "-framerate",
-                      "25", "-i", (media / "face.jpg").string(), "-i", (media / "speech.mp4").string(),
-                      "-filter_complex",
-                      fmt::format("[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration={:.2f}[v0];"
-                                  "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration={:.2f}[v1];"
-                                  "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
-                                  cut_, length - cut_),
-                      "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac",
-                      "1", "-shortest", talk_.path.string()},
-             .timeout = 2min});
-        ASSERT_TRUE(r.success()) << r.status_text() << ": " << r.err;
+        testing_::talk_video(talk_.path, cut_, length - cut_);
     }
 
     // Registers the video and triggers a job for it.
@@ -124,15 +112,7 @@ protected:
     std::string job_status(const Video& v) const {
         return scalar("SELECT status FROM monitor_jobs WHERE id = $1", db::Params().add(v.job_id));
     }
-    // The job has ended and so has every follow-up task it started: a completed job without
-    // failures starts the 5W1H agent last (after its pause), a job with failures never does.
-    bool settled(const Video& v) const {
-        return scalar("SELECT j.status IN ('completed', 'failed') AND NOT EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.finished_at IS NULL) AND (j.status = 'failed' OR "
-                      "cardinality(j.failed_processors) > 0 OR EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.task = 'five_w1h')) FROM monitor_jobs j WHERE j.id = $1",
-                      db::Params().add(v.job_id)) == "t";
-    }
+    bool settled(const Video& v) const { return job_settled(v.job_id); }
     // The identity agent's identities (only the talk shows a face).
     long identities() const { return std::stol(scalar("SELECT count(*) FROM identities WHERE source = 'auto'")); }
     // The smart search's hits for the video: their texts.

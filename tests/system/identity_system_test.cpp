@@ -89,15 +89,7 @@ protected:
         ASSERT_TRUE(job.contains("job_id")) << job.dump();
         v.job_id = job.at("job_id").get<int>();
     }
-    // The job has ended and so has every follow-up task it started, the 5W1H run (the last)
-    // among them for a job without failures.
-    bool settled(const Video& v) const {
-        return scalar("SELECT j.status IN ('completed', 'failed') AND NOT EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.finished_at IS NULL) AND (j.status = 'failed' OR "
-                      "cardinality(j.failed_processors) > 0 OR EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.task = 'five_w1h')) FROM monitor_jobs j WHERE j.id = $1",
-                      db::Params().add(v.job_id)) == "t";
-    }
+    bool settled(const Video& v) const { return job_settled(v.job_id); }
     // The name search's hits as "video trace" texts.
     std::vector<std::string> found(const std::string& q) const {
         json body = get_json("/api/v1/identities/search?q=" + quorvane::core::config::parse::percent_encode(q));
