@@ -22,11 +22,11 @@ namespace process = core::process;
 using json = nlohmann::json;
 
 bool SystemFixture::isolate(const std::string& tag_stem, const std::vector<std::string>& also_unset) {
-    isolate_(tag_stem, also_unset);
+    set_up_isolation(tag_stem, also_unset);
     return !IsSkipped() && !HasFatalFailure();
 }
 
-void SystemFixture::isolate_(const std::string& tag_stem, const std::vector<std::string>& also_unset) {
+void SystemFixture::set_up_isolation(const std::string& tag_stem, const std::vector<std::string>& also_unset) {
     QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
     QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
     QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");

@@ -25,7 +25,8 @@ namespace quorvane::testing {
 // A test derives from it and calls, in its SetUp, `isolate` first (return when it answers false:
 // the test was skipped or failed), then makes what it needs (videos, stand-ins, settings in the
 // environment), then `create_key`, `start_server` and `start_worker`. TearDown stops the worker
-// and the server and, when the test failed, prints the ends of their logs.
+// and the server and, when the test failed, prints the ends of their logs. For the test's own
+// thread only.
 class SystemFixture : public ::testing::Test {
 protected:
     // Requires the local services; makes this test's schema (and `store_` on it), key prefix
@@ -82,7 +83,7 @@ protected:
     std::size_t tail_chars_ = 6000;
 
 private:
-    void isolate_(const std::string& tag_stem, const std::vector<std::string>& also_unset);
+    void set_up_isolation(const std::string& tag_stem, const std::vector<std::string>& also_unset);
 };
 
 }  // namespace quorvane::testing

@@ -25,11 +25,11 @@ if _log:
 )";
 
 bool WorkerFixture::isolate(const std::string& tag_stem, const char* site_customize) {
-    isolate_(tag_stem, site_customize);
+    set_up_isolation(tag_stem, site_customize);
     return !IsSkipped() && !HasFatalFailure();
 }
 
-void WorkerFixture::isolate_(const std::string& tag_stem, const char* site_customize) {
+void WorkerFixture::set_up_isolation(const std::string& tag_stem, const char* site_customize) {
     QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
     QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
     QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");

@@ -25,7 +25,8 @@ namespace quorvane::testing {
 extern const char* const kArgvRecorder;
 
 // A test derives from it and calls, in its SetUp, `isolate` first (return when it answers false:
-// the test was skipped or failed), then makes its video and rows.
+// the test was skipped or failed), then makes its video and rows. For the test's own thread
+// (the workers it starts are ProgramProcess objects, which are thread-safe).
 class WorkerFixture : public ::testing::Test {
 protected:
     // Requires the local services; makes this test's schema (and `store_` on it), a video UUID
@@ -71,7 +72,7 @@ protected:
     std::filesystem::path video_;
 
 private:
-    void isolate_(const std::string& tag_stem, const char* site_customize);
+    void set_up_isolation(const std::string& tag_stem, const char* site_customize);
 };
 
 }  // namespace quorvane::testing
