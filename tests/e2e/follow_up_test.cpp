@@ -5,9 +5,6 @@
 // follow-up runs, the embedding server down for a while or for good, and the database gone
 // for a while in the middle of a job.
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,11 +26,14 @@
 #include "core/db/sql.hpp"
 #include "core/http/client.hpp"
 #include "core/process/child.hpp"
+#include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/program_process.hpp"
 #include "support/standin.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/test_env.hpp"
-#include "support/worker_process.hpp"
+#include "support/wait_until.hpp"
+#include "support/worker_fixture.hpp"
 
 namespace {
 
@@ -43,137 +42,30 @@ namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
-using quorvane::testing::WorkerProcess;
+using quorvane::testing::ProgramProcess;
+using quorvane::testing::unused_port;
+using quorvane::testing::wait_until;
 
-// Every script the worker's interpreter runs appends its argv (script path first) to the file
-// named by QUORVANE_TEST_ARGV_LOG, one JSON array a line.
-constexpr const char* kArgvRecorder = R"(import json, os, sys
-_log = os.environ.get("QUORVANE_TEST_ARGV_LOG")
-if _log:
-    with open(_log, "a", encoding="utf-8") as _f:
-        _f.write(json.dumps(sys.argv) + "\n")
-)";
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-// A loopback port that nothing listens on now (the kernel's pick, released at once).
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-class FollowUpTest : public ::testing::Test {
+class FollowUpTest : public quorvane::testing::WorkerFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        qdrant_url_ = qdrant_url;
-        schema_ = std::make_unique<quorvane::testing::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-
-        std::random_device rd;
-        std::mt19937_64 gen{rd()};
-        uuid_ = fmt::format("{:016x}{:016x}", gen(), gen());
-        const std::string tag = fmt::format("fu{}x{:08x}", ::getpid(), rd());
-        prefix_ = tag + ":";
-        main_collection_ = tag + "_main";
-        quorvane::core::http::Client client;
-        auto made = client.put_json(qdrant_url_ + "/collections/" + main_collection_,
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-
-        make_video();
-        fs::create_directories(out_dir());
-        fs::create_directories(dir_.path() / "python");
-        std::ofstream(dir_.path() / "python" / "sitecustomize.py") << kArgvRecorder;
-        sql(fmt::format("INSERT INTO videos (file_uuid, file_path, file_name, duration, width, height, fps, "
-                        "total_frames, status) VALUES ('{}', '{}', 'talk.mp4', 5.8, 320, 240, 25, 145, 'processing')",
-                        uuid_, video_.string()));
+        if (!isolate("fu")) return;
+        make_talk_video();
+        insert_video(video_, "talk.mp4");
     }
-
-    // talk.mp4, 320x240 at 25 fps, 5.8 s: the portrait on black until 2.4 s, then mirrored on
-    // white (one cut), with the speech fixture's sound (two sentences).
-    void make_video() {
-        const auto& media = quorvane::testing::media_fixtures();
-        video_ = dir_.path() / "talk.mp4";
-        auto r = process::run(
-            {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-loop", "1", "-framerate",
-                      "25", "-i", (media / "face.jpg").string(), "-i", (media / "speech.mp4").string(),
-                      "-filter_complex",
-                      "[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration=2.4[v0];"
-                      "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration=3.4[v1];"
-                      "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
-                      "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac",
-                      "1", "-shortest", video_.string()},
-             .timeout = 2min});
-        ASSERT_TRUE(r.success()) << r.status_text() << ": " << r.err;
-    }
-
-    // A pending job of the video for these processors.
-    int add_job(const std::vector<std::string>& processors) const {
-        std::string list;
-        for (const auto& p : processors) list += (list.empty() ? "'" : ", '") + p + "'";
-        return std::stoi(scalar(fmt::format(
-            "INSERT INTO monitor_jobs (uuid, video_path, video_id, status, processors) "
-            "SELECT file_uuid, file_path, id, 'pending', ARRAY[{}]::text[] FROM videos WHERE file_uuid = '{}' "
-            "RETURNING id",
-            list, uuid_)));
-    }
-
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path argv_log() const { return dir_.path() / "argv.jsonl"; }
 
     // The worker's environment: the test's services, with this test's schema, key prefix,
     // collection and output directory, no fixed script results, and `extra` on top.
     process::Environment worker_env(const std::map<std::string, std::string>& extra = {}) const {
-        auto env = process::Environment::current();
-        const std::vector<std::string> entries = env.entries();
-        for (const auto& entry : entries) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) env.unset(entry.substr(0, entry.find('=')));
-        }
-        for (const char* name : {"QUORVANE_LOG", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) env.unset(name);
-        env.set("DATABASE_SCHEMA", schema_->name());
-        env.set("QUORVANE_REDIS_PREFIX", prefix_);
-        env.set("QDRANT_COLLECTION", main_collection_);
-        env.set("QUORVANE_OUTPUT_DIR", out_dir().string());
-        env.set("PYTHONPATH", (dir_.path() / "python").string());
-        env.set("QUORVANE_TEST_ARGV_LOG", argv_log().string());
-        env.set("NO_COLOR", "1");
+        auto env = worker_base_env();
         env.set("QUORVANE_FIVE_W1H_PAUSE_SECS", "1");
         for (const auto& [name, value] : extra) env.set(name, value);
         return env;
     }
-    std::unique_ptr<WorkerProcess> start_worker(const std::map<std::string, std::string>& extra = {}) const {
-        return std::make_unique<WorkerProcess>(worker_env(extra), dir_.path());
+    std::unique_ptr<ProgramProcess> start_worker(const std::map<std::string, std::string>& extra = {}) const {
+        return run_worker(worker_env(extra));
     }
 
-    pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
-    std::string scalar(const std::string& statement) const {
-        auto f = sql(statement).at(0)[0];
-        return f.is_null() ? "NULL" : f.c_str();
-    }
-    std::string job_status(int job) const {
-        return scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", job));
-    }
     // "status/attempts" of a follow-up of the job, "none" before it is recorded.
     std::string follow_up(int job, const std::string& task) const {
         auto r = sql(fmt::format("SELECT status || '/' || attempts FROM job_follow_ups WHERE job_id = {} AND task = '{}'",
@@ -248,15 +140,6 @@ protected:
         each("video", fmt::format("SELECT status, processing_status->>'phase' FROM videos WHERE file_uuid = '{}'", uuid));
         return out;
     }
-
-    quorvane::testing::TempDir dir_;
-    std::unique_ptr<quorvane::testing::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
-    std::string qdrant_url_;
-    std::string uuid_;
-    std::string prefix_;
-    std::string main_collection_;
-    fs::path video_;
 };
 
 // The identity agent reads the faces that the face-trace chain stores: on the video's first job
@@ -348,7 +231,7 @@ TEST_F(FollowUpTest, AFollowUpCutOffByAKilledWorkerRunsToItsEndUnderTheNext) {
 
 // The embedding server down when rule 1 runs, then back: the retries embed every sentence.
 TEST_F(FollowUpTest, SentencesEmbeddedWhileTheEmbeddingServerWasDownAreEmbeddedOnceItIsBack) {
-    const int port = free_port();
+    const int port = unused_port();
     const int job = add_job({"asr", "asrx"});
     auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", port)},
                                 {"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
@@ -373,7 +256,7 @@ TEST_F(FollowUpTest, SentencesEmbeddedWhileTheEmbeddingServerWasDownAreEmbeddedO
 // follow-up states say which one and why.
 TEST_F(FollowUpTest, AFollowUpThatFailsForGoodIsNamedWithItsCause) {
     const int job = add_job({"asr", "asrx"});
-    auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", free_port())},
+    auto worker = start_worker({{"QUORVANE_EMBED_URL", fmt::format("http://127.0.0.1:{}", unused_port())},
                                 {"QUORVANE_FOLLOW_UP_RETRY_SECS", "1"},
                                 {"QUORVANE_FOLLOW_UP_ATTEMPTS", "2"}});
     ASSERT_TRUE(wait_until(400s, [&] {

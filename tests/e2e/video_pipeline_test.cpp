@@ -5,18 +5,14 @@
 // again to finish the job, after which everything the job and its follow-up work store is
 // checked, duplicates included.
 #include <signal.h>
-#include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,7 +29,10 @@
 #include "core/process/child.hpp"
 #include "core/text/ascii.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/program_process.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
+#include "support/worker_fixture.hpp"
 
 namespace {
 
@@ -42,109 +41,8 @@ namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
-
-// Every script the worker's interpreter runs appends its argv (script path first) to the file
-// named by QUORVANE_TEST_ARGV_LOG, one JSON array a line: the real scripts, observed.
-constexpr const char* kArgvRecorder = R"(import json, os, sys
-_log = os.environ.get("QUORVANE_TEST_ARGV_LOG")
-if _log:
-    with open(_log, "a", encoding="utf-8") as _f:
-        _f.write(json.dumps(sys.argv) + "\n")
-)";
-
-// The built workbench's `worker` as a child process. Its output lines are collected; it is
-// signalled by its pid only (it leads a process group of its own; its scripts lead theirs).
-class WorkerProcess {
-public:
-    WorkerProcess(process::Environment env, fs::path cwd) {
-        thread_ = std::thread([this, env = std::move(env), cwd = std::move(cwd)] {
-            process::Command command;
-            command.argv = {std::string(QUORVANE_BINARY_DIR) + "/quorvane_playground", "worker",
-                            "--max-concurrent", "4", "--poll-interval", "1"};
-            command.env = env;
-            command.working_dir = cwd;
-            command.timeout = 20min;  // a safety net only; the test's own waits end long before
-            command.capture_stdout = false;
-            command.capture_stderr = false;
-            command.on_line = [this](process::Stream, std::string_view line) {
-                std::lock_guard lock(mutex_);
-                lines_.emplace_back(line);
-            };
-            command.on_start = [this](pid_t pid) { pid_ = pid; };
-            process::Result result;
-            std::string error;
-            try {
-                result = process::run(command);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            std::lock_guard lock(mutex_);
-            result_ = result;
-            error_ = error;
-            done_ = true;
-        });
-    }
-    ~WorkerProcess() {
-        if (!finished()) signal(SIGKILL);
-        thread_.join();
-    }
-    WorkerProcess(const WorkerProcess&) = delete;
-    WorkerProcess& operator=(const WorkerProcess&) = delete;
-
-    void signal(int sig) {
-        std::lock_guard lock(mutex_);
-        const pid_t pid = pid_.load();
-        if (!done_ && pid > 1) ::kill(pid, sig);  // our own child, never a group
-    }
-    bool finished() const {
-        std::lock_guard lock(mutex_);
-        return done_;
-    }
-    // The outcome once the child has ended, or nullopt when it still runs after `limit`.
-    std::optional<process::Result> wait_exit(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!finished()) {
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(50ms);
-        }
-        std::lock_guard lock(mutex_);
-        EXPECT_EQ(error_, "");
-        return result_;
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::size_t count_containing(std::string_view needle) const {
-        std::size_t n = 0;
-        for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
-        return n;
-    }
-    std::string tail(std::size_t n = 80) const {
-        const auto all = lines();
-        std::string out;
-        for (std::size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) out += all[i] + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::atomic<pid_t> pid_{-1};
-    bool done_ = false;
-    process::Result result_;
-    std::string error_;
-    std::thread thread_;
-};
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using quorvane::testing::ProgramProcess;
+using quorvane::testing::wait_until;
 
 json read_json(const fs::path& path) {
     std::ifstream in(path);
@@ -159,95 +57,21 @@ struct Script {
     bool alive() const { return pid > 1 && process::process_identity(pid) == identity; }
 };
 
-class VideoPipelineTest : public ::testing::Test {
+class VideoPipelineTest : public quorvane::testing::WorkerFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        qdrant_url_ = qdrant_url;
-        schema_ = std::make_unique<quorvane::testing::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-        redis_ = std::make_unique<db::RedisClient>(redis_url);
-
-        std::random_device rd;
-        std::mt19937_64 gen{rd()};
-        uuid_ = fmt::format("{:016x}{:016x}", gen(), gen());
-        const std::string tag = fmt::format("e2e{}x{:08x}", ::getpid(), rd());
-        prefix_ = tag + ":";
-        main_collection_ = tag + "_main";
-
-        // The main collection belongs to the deployment (the worker only writes into it); the
-        // face and voice collections the worker makes itself.
-        quorvane::core::http::Client client;
-        auto made = client.put_json(qdrant_url_ + "/collections/" + main_collection_,
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-
-        make_video();
-        fs::create_directories(out_dir());
-        fs::create_directories(dir_.path() / "python");
-        std::ofstream(dir_.path() / "python" / "sitecustomize.py") << kArgvRecorder;
-
-        sql(fmt::format("INSERT INTO videos (file_uuid, file_path, file_name, duration, width, height, fps, "
-                        "total_frames, status) VALUES ('{}', '{}', 'talk.mp4', 5.8, 320, 240, 25, 145, 'processing')",
-                        uuid_, video_.string()));
+        if (!isolate("e2e")) return;
+        redis_ = std::make_unique<db::RedisClient>(redis_url_);
+        make_talk_video();
+        insert_video(video_, "talk.mp4");
         job_id_ = std::stoi(scalar(fmt::format(
             "INSERT INTO monitor_jobs (uuid, video_path, video_id, status) "
             "SELECT file_uuid, file_path, id, 'pending' FROM videos WHERE file_uuid = '{}' RETURNING id",
             uuid_)));
     }
 
-    // talk.mp4, 320x240 at 25 fps, 5.8 s: the portrait on black until 2.4 s, then mirrored on
-    // white (one cut), with the speech fixture's sound (sentences at 0.5-1.9 s and 2.9-5.2 s).
-    void make_video() {
-        const auto& media = quorvane::testing::media_fixtures();
-        video_ = dir_.path() / "talk.mp4";
-        auto r = process::run(
-            {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-loop", "1", "-framerate",
-                      "25", "-i", (media / "face.jpg").string(), "-i", (media / "speech.mp4").string(),
-                      "-filter_complex",
-                      "[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration=2.4[v0];"
-                      "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration=3.4[v1];"
-                      "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
-                      "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac",
-                      "1", "-shortest", video_.string()},
-             .timeout = 2min});
-        ASSERT_TRUE(r.success()) << r.status_text() << ": " << r.err;
-    }
+    std::unique_ptr<ProgramProcess> start_worker() const { return run_worker(worker_base_env()); }
 
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path argv_log() const { return dir_.path() / "argv.jsonl"; }
-
-    // The worker's environment: the test's services, with this test's schema, key prefix,
-    // collections and output directory, and no fixed script results.
-    process::Environment worker_env() const {
-        auto env = process::Environment::current();
-        const std::vector<std::string> entries = env.entries();
-        for (const auto& entry : entries) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) env.unset(entry.substr(0, entry.find('=')));
-        }
-        for (const char* name : {"QUORVANE_LOG", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) env.unset(name);
-        env.set("DATABASE_SCHEMA", schema_->name());
-        env.set("QUORVANE_REDIS_PREFIX", prefix_);
-        env.set("QDRANT_COLLECTION", main_collection_);
-        env.set("QUORVANE_OUTPUT_DIR", out_dir().string());
-        env.set("PYTHONPATH", (dir_.path() / "python").string());
-        env.set("QUORVANE_TEST_ARGV_LOG", argv_log().string());
-        env.set("NO_COLOR", "1");
-        return env;
-    }
-    std::unique_ptr<WorkerProcess> start_worker() const {
-        return std::make_unique<WorkerProcess>(worker_env(), dir_.path());
-    }
-
-    pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
-    std::string scalar(const std::string& statement) const {
-        auto f = sql(statement).at(0)[0];
-        return f.is_null() ? "NULL" : f.c_str();
-    }
     // processor -> status of the job's rows.
     std::map<std::string, std::string> rows() const {
         std::map<std::string, std::string> out;
@@ -272,9 +96,6 @@ protected:
         }
         return std::nullopt;
     }
-    std::string job_status() const {
-        return scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", job_id_));
-    }
     // The points of a collection of the Qdrant stand-in (-1 when it has no such collection).
     long points(const std::string& collection) const {
         quorvane::core::http::Client client;
@@ -296,15 +117,7 @@ protected:
         return out;
     }
 
-    quorvane::testing::TempDir dir_;
-    std::unique_ptr<quorvane::testing::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
     std::unique_ptr<db::RedisClient> redis_;
-    std::string qdrant_url_;
-    std::string uuid_;
-    std::string prefix_;
-    std::string main_collection_;
-    fs::path video_;
     int job_id_ = 0;
 };
 
@@ -359,9 +172,9 @@ TEST_F(VideoPipelineTest, AVideoBecomesSearchableChunksAcrossAStopAndACrash) {
 
     // ---- 3. A new worker takes over and finishes the job and its follow-up work --------------
     auto worker = start_worker();
-    ASSERT_TRUE(wait_until(400s, [&] { return job_status() != "pending" && job_status() != "running"; }))
+    ASSERT_TRUE(wait_until(400s, [&] { return job_status(job_id_) != "pending" && job_status(job_id_) != "running"; }))
         << rows().size() << " rows\n" << worker->tail();
-    ASSERT_EQ(job_status(), "completed") << worker->tail();
+    ASSERT_EQ(job_status(job_id_), "completed") << worker->tail();
     // Every follow-up task records its end (the 5W1H agent's after its pause of 30 s).
     const std::string follow_ups_ended = fmt::format(
         "SELECT count(*) FILTER (WHERE finished_at IS NOT NULL AND task IN ('rule1', 'rule3', 'face_trace', "
@@ -380,7 +193,7 @@ TEST_F(VideoPipelineTest, AVideoBecomesSearchableChunksAcrossAStopAndACrash) {
     EXPECT_EQ(worker->count_containing("❌"), 0u) << worker->tail();
     // The last worker's whole log goes with any failure below.
     struct LogOnFailure {
-        const WorkerProcess& worker;
+        const ProgramProcess& worker;
         ~LogOnFailure() {
             if (::testing::Test::HasFailure()) std::cout << "---- the last worker's log:\n" << worker.tail(100000);
         }

@@ -13,7 +13,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,10 +26,12 @@
 #include "core/db/sql.hpp"
 #include "core/http/client.hpp"
 #include "core/process/child.hpp"
-#include "support/media_fixtures.hpp"
-#include "support/test_env.hpp"
 #include "support/background_process.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/program_process.hpp"
+#include "support/test_env.hpp"
+#include "support/wait_until.hpp"
+#include "support/worker_fixture.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 using json = nlohmann::json;
 using quorvane::testing::ProgramProcess;
+using quorvane::testing::wait_until;
 
 // Loaded by every Python process the workers start: appends {"pid", "argv"} to the file named
 // by QUORVANE_TEST_ARGV_LOG, then sleeps as long as QUORVANE_TEST_SCRIPT_DELAYS (a JSON object
@@ -66,72 +68,21 @@ constexpr const char* kAsrx =
     R"("text":"Good morning everyone.","speaker_id":"SPEAKER_00"},{"start_time":2.9,"end_time":5.2,)"
     R"("start_frame":72,"end_frame":130,"text":"This is a test of speech recognition.","speaker_id":"SPEAKER_01"}]})";
 
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-class WorkerJobsTest : public ::testing::Test {
+class WorkerJobsTest : public quorvane::testing::WorkerFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        schema_ = std::make_unique<quorvane::testing::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-
-        std::random_device rd;
-        std::mt19937_64 gen{rd()};
-        uuid_ = fmt::format("{:016x}{:016x}", gen(), gen());
-        const std::string tag = fmt::format("wj{}x{:08x}", ::getpid(), rd());
-        prefix_ = tag + ":";
-        main_collection_ = tag + "_main";
-        // The main collection belongs to the deployment; the worker's follow-up work writes into it.
-        quorvane::core::http::Client client;
-        auto made = client.put_json(qdrant_url + "/collections/" + main_collection_,
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-
-        fs::create_directories(out_dir());
-        fs::create_directories(dir_.path() / "python");
-        std::ofstream(dir_.path() / "python" / "sitecustomize.py") << kSiteCustomize;
+        if (!isolate("wj", kSiteCustomize)) return;
         for (const auto& [name, text] : {std::pair{"cut", kCut}, {"asr", kAsr}, {"asrx", kAsrx}}) {
             std::ofstream(dir_.path() / fmt::format("{}.fixture.json", name)) << text;
         }
-        const fs::path video = quorvane::testing::media_fixtures() / "speech.mp4";
-        sql(fmt::format("INSERT INTO videos (file_uuid, file_path, file_name, duration, width, height, fps, "
-                        "total_frames, status) VALUES ('{}', '{}', 'speech.mp4', 5.8, 320, 240, 25, 145, 'processing')",
-                        uuid_, video.string()));
+        insert_video(quorvane::testing::media_fixtures() / "speech.mp4", "speech.mp4");
     }
-
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path argv_log() const { return dir_.path() / "argv.jsonl"; }
 
     // The workers' environment: the test's services, schema, key prefix, collection and output
     // directory; the scripts' results from the fixture files, delayed as `delays` says.
     process::Environment worker_env(const json& delays, const std::map<std::string, std::string>& extra = {}) const {
-        auto env = process::Environment::current();
-        const std::vector<std::string> entries = env.entries();
-        for (const auto& entry : entries) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) env.unset(entry.substr(0, entry.find('=')));
-        }
-        for (const char* name : {"QUORVANE_LOG", "PROBE_ENABLED", "QUORVANE_FRAME_DIR", "QUORVANE_SCRIPT_TIMEOUT_SECS"}) {
-            env.unset(name);
-        }
-        env.set("DATABASE_SCHEMA", schema_->name());
-        env.set("QUORVANE_REDIS_PREFIX", prefix_);
-        env.set("QDRANT_COLLECTION", main_collection_);
-        env.set("QUORVANE_OUTPUT_DIR", out_dir().string());
-        env.set("PYTHONPATH", (dir_.path() / "python").string());
-        env.set("QUORVANE_TEST_ARGV_LOG", argv_log().string());
+        auto env = worker_base_env({"QUORVANE_SCRIPT_TIMEOUT_SECS"});
         env.set("QUORVANE_TEST_SCRIPT_DELAYS", delays.dump());
-        env.set("NO_COLOR", "1");
         for (const char* name : {"cut", "asr", "asrx"}) {
             std::string key = name;
             for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -140,28 +91,8 @@ protected:
         for (const auto& [name, value] : extra) env.set(name, value);
         return env;
     }
-    std::unique_ptr<ProgramProcess> start_worker(const process::Environment& env) const {
-        return std::make_unique<ProgramProcess>(
-            env, dir_.path(),
-            std::vector<std::string>{"quorvane_playground", "worker", "--max-concurrent", "4", "--poll-interval", "1"});
-    }
+    std::unique_ptr<ProgramProcess> start_worker(const process::Environment& env) const { return run_worker(env); }
 
-    pqxx::result sql(const std::string& statement) const { return db::exec(store_->pool(), statement); }
-    std::string scalar(const std::string& statement) const {
-        auto f = sql(statement).at(0)[0];
-        return f.is_null() ? "NULL" : f.c_str();
-    }
-    std::int32_t job(const std::vector<std::string>& processors) const {
-        std::string list;
-        for (const auto& p : processors) list += (list.empty() ? "'" : ",'") + p + "'";
-        return std::stoi(scalar(fmt::format("INSERT INTO monitor_jobs (uuid, video_path, video_id, status, processors) "
-                                            "SELECT file_uuid, file_path, id, 'pending', ARRAY[{}]::text[] FROM videos "
-                                            "WHERE file_uuid = '{}' RETURNING id",
-                                            list, uuid_)));
-    }
-    std::string job_status(std::int32_t id) const {
-        return scalar(fmt::format("SELECT status FROM monitor_jobs WHERE id = {}", id));
-    }
     bool settled(std::int32_t id) const {
         const std::string s = job_status(id);
         return s == "completed" || s == "failed";
@@ -208,13 +139,6 @@ protected:
         }
         return out;
     }
-
-    quorvane::testing::TempDir dir_;
-    std::unique_ptr<quorvane::testing::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
-    std::string uuid_;
-    std::string prefix_;
-    std::string main_collection_;
 };
 
 // Prints the workers' logs when the test has failed.
@@ -308,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Workers, TwoJobsOfOneVideo, ::testing::Values(1, 2),
 // A script that never ends is killed, with its process group, at the run's time-out; each such
 // run is a failed try, and once the tries are used up the job fails.
 TEST_F(WorkerJobsTest, AHangingScriptIsKilledAtItsTimeOutAndCountsAsAFailedTry) {
-    const std::int32_t id = job({"cut", "asr"});
+    const std::int32_t id = add_job({"cut", "asr"});
     std::vector<std::unique_ptr<ProgramProcess>> workers;
     LogsOnFailure logs{workers};
     workers.push_back(start_worker(worker_env({{"asr_processor.py", 3600}}, {{"QUORVANE_SCRIPT_TIMEOUT_SECS", "2"}})));
@@ -356,7 +280,7 @@ TEST_F(WorkerJobsTest, AFailedStoreFailsTheRunAndARetryStoresTheKeptResult) {
     LogsOnFailure logs{workers};
     workers.push_back(start_worker(worker_env(json::object())));
 
-    const std::int32_t first = job(kinds);
+    const std::int32_t first = add_job(kinds);
     ASSERT_TRUE(wait_until(240s, [&] { return settled(first); })) << job_status(first);
     EXPECT_EQ(job_status(first), "failed");
     for (const auto& [kind, what] : {std::pair{"asr", "ASR"}, {"cut", "CUT"}}) {
@@ -371,7 +295,7 @@ TEST_F(WorkerJobsTest, AFailedStoreFailsTheRunAndARetryStoresTheKeptResult) {
     EXPECT_EQ(pre_chunks(), (std::map<std::string, std::string>{}));
 
     refuse(fmt::format("nextval('\"{0}\".refusals') <= 1", schema));
-    const std::int32_t second = job(kinds);
+    const std::int32_t second = add_job(kinds);
     ASSERT_TRUE(wait_until(240s, [&] { return settled(second); })) << job_status(second);
     workers.front()->stop(180s);
     EXPECT_EQ(job_status(second), "completed");

@@ -30,6 +30,7 @@
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ namespace db = quorvane::core::db;
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using nlohmann::json;
+using quorvane::testing::wait_until;
 
 // The scene-cut stand-in. While the file hold-cut lies in the project root it only says that it
 // started (cut-started) and waits until the server that started it is gone, then ends with no
@@ -78,15 +80,6 @@ constexpr const char* kSizeLimited =
     "resource.setrlimit(resource.RLIMIT_FSIZE, (n, n))\n"
     "os.execv(sys.argv[2], sys.argv[2:])\n";
 
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // `quorvane server` on a port of its own, run by the process helper on a thread of its own.
 class ServerRun {
 public:
@@ -113,7 +106,7 @@ public:
             }
             ended_ = true;
         });
-        ready_ = wait_until(90s, [&] { return testing_::loopback_accepts(port_) || ended_; }) && !ended_;
+        ready_ = wait_until(90s, [&] { return testing_::loopback_accepts(port_) || ended_; }, 50ms) && !ended_;
     }
     ~ServerRun() {
         kill_->kill();
@@ -251,7 +244,7 @@ TEST_F(RegistrationProgram, AServerKilledDuringTheScriptsLeavesARegistrationTheN
                 // The connection ends with the server.
             }
         });
-        const bool started = wait_until(120s, [&] { return fs::exists(project() / "cut-started"); });
+        const bool started = wait_until(120s, [&] { return fs::exists(project() / "cut-started"); }, 50ms);
         if (started) {
             auto rows = sql("SELECT file_uuid, audio_tracks IS NULL AS unfinished FROM videos");
             ASSERT_EQ(rows.size(), 1u);

@@ -23,6 +23,11 @@ const std::filesystem::path& media_fixtures();
 // Throws quorvane::Error when the project interpreter is missing.
 std::filesystem::path script_root();
 
+// A talk of the portrait, written to `out`: 320x240 at 25 fps, face.jpg on black for
+// `first_shot` seconds, then mirrored on white for `second_shot` seconds (one cut), with
+// speech.mp4's sound (cut short with the picture). Fails the test when ffmpeg fails.
+void talk_video(const std::filesystem::path& out, double first_shot, double second_shot);
+
 // Runs ffmpeg quietly with `args`, writing `out` (replaced if present); fails the test when
 // ffmpeg fails.
 inline void ffmpeg(const std::vector<std::string>& args, const std::filesystem::path& out) {

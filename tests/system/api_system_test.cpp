@@ -5,21 +5,13 @@
 // through the progress endpoint (one of them triggered twice at once), then searched by text and
 // by meaning, streamed as a byte range and as a clip, summarised by the 5W1H batch, and one of
 // them is unregistered while the worker runs.
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iostream>
-#include <iterator>
 #include <map>
-#include <memory>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,40 +20,22 @@
 
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
-#include "core/http/client.hpp"
 #include "core/process/child.hpp"
-#include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/system_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
-namespace http = quorvane::core::http;
 namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1s);
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string tail(const fs::path& path, std::size_t chars = 6000) {
-    std::string text = read_file(path);
-    return text.size() > chars ? text.substr(text.size() - chars) : text;
-}
+using quorvane::testing::read_file;
+using quorvane::testing::wait_until;
 
 // A registered video: its file, its UUID and its job.
 struct Video {
@@ -71,40 +45,10 @@ struct Video {
     int second_job_id = 0;  // a second trigger of the same video, when made
 };
 
-class ApiSystemTest : public ::testing::Test {
+class ApiSystemTest : public testing_::SystemFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        QV_REQUIRE_SERVICE(mongo_url, "MONGODB_URL");
-        qdrant_url_ = qdrant_url;
-        schema_ = std::make_unique<testing_::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-
-        // This test's own schema, key prefix, collections and output directory, so it can run
-        // beside any other test; the programs get them through the environment.
-        const std::string tag = fmt::format("sys{}x{:08x}", ::getpid(), std::random_device{}());
-        main_collection_ = tag + "_main";
-        http::Client qdrant;
-        auto made = qdrant.put_json(qdrant_url_ + "/collections/" + main_collection_,
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-        fs::create_directories(out_dir());
-        ::setenv("DATABASE_SCHEMA", schema_->name().c_str(), 1);
-        ::setenv("QUORVANE_REDIS_PREFIX", (tag + ":").c_str(), 1);
-        ::setenv("QDRANT_COLLECTION", main_collection_.c_str(), 1);
-        ::setenv("QUORVANE_OUTPUT_DIR", out_dir().c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) {
-            ::unsetenv(name);
-        }
-        const auto env = process::Environment::current();
-        for (const auto& entry : env.entries()) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
-        }
+        if (!isolate("sys")) return;
 
         // The two videos, copied so that each run registers files of its own.
         const auto& media = testing_::media_fixtures();
@@ -117,64 +61,9 @@ protected:
         sentences_ = json::parse(read_file(media / "speech.json")).at("sentences").get<std::vector<std::string>>();
 
         // A key made as an operator makes one.
-        auto created = process::run({.argv = {playground(), "api-key", "create", "system-test"},
-                                     .stdin_mode = process::Stdin::Null,
-                                     .timeout = 2min});
-        ASSERT_TRUE(created.success()) << created.status_text() << ": " << created.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(created.out, m, std::regex("API Key: +(\\S+)"))) << created.out;
-        key_ = m[1];
-
-        port_ = testing_::unused_port();
-        base_ = fmt::format("http://127.0.0.1:{}", port_);
-        ASSERT_EQ(server_.start({binary("quorvane"), "server", "--host", "127.0.0.1", "--port", std::to_string(port_)},
-                                {.stdin_null = true, .stdout_file = server_log(), .stderr_to_stdout = true}),
-                  0);
-        auto ready = server_.wait_ready(
-            [&] {
-                try {
-                    return client_.get(base_ + "/health").status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            120s, 200ms);
-        ASSERT_EQ(ready, testing_::Readiness::Ready) << tail(server_log());
-        ASSERT_EQ(worker_.start({playground(), "worker", "--poll-interval", "1"},
-                                {.stdin_null = true, .stdout_file = worker_log(), .stderr_to_stdout = true}),
-                  0);
-    }
-
-    void TearDown() override {
-        worker_.stop(180s);
-        server_.stop(30s);
-        if (HasFailure() && fs::exists(worker_log())) {
-            std::cout << "---- worker log (end):\n" << tail(worker_log()) << "\n---- server log (end):\n"
-                      << tail(server_log()) << "\n";
-        }
-    }
-
-    static std::string binary(const char* name) { return std::string(QUORVANE_BINARY_DIR) + "/" + name; }
-    static std::string playground() { return binary("quorvane_playground"); }
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path server_log() const { return dir_.path() / "server.log"; }
-    fs::path worker_log() const { return dir_.path() / "worker.log"; }
-
-    http::Headers with_key(http::Headers headers = {}) const {
-        headers.push_back({"X-API-Key", key_});
-        return headers;
-    }
-    http::Response get(const std::string& path, http::Headers headers = {}) const {
-        return client_.get(base_ + path, headers);
-    }
-    http::Response post(const std::string& path, const json& body, http::Headers headers = {}) const {
-        return client_.post_json(base_ + path, body.dump(), headers);
-    }
-    // A 200 answer's JSON; any other status fails the test with the answer.
-    json ok_json(const http::Response& r, const std::string& what) const {
-        EXPECT_EQ(r.status, 200) << what << ": " << r.body;
-        if (r.status != 200) return json();
-        return json::parse(r.body);
+        ASSERT_NO_FATAL_FAILURE(create_key("system-test"));
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        start_worker();
     }
 
     long count(const std::string& table, const std::string& column, const std::string& uuid) const {
@@ -184,17 +73,6 @@ protected:
             .as<long>();
     }
 
-    testing_::TempDir dir_;
-    std::unique_ptr<testing_::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
-    std::string qdrant_url_;
-    std::string main_collection_;
-    std::string key_;
-    int port_ = 0;
-    std::string base_;
-    http::Client client_;
-    testing_::BackgroundProcess server_;
-    testing_::BackgroundProcess worker_;
     Video sample_;
     Video speech_;
     std::vector<std::string> sentences_;
@@ -239,7 +117,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
         if (jobs.is_null()) return true;
         for (const auto& j : jobs.at("jobs")) ended[j.at("id").get<int>()] = j.at("status").get<std::string>();
         return ended.count(sample_.job_id) && ended.count(sample_.second_job_id) && ended.count(speech_.job_id);
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(ended[sample_.job_id], "completed") << tail(worker_log());
     ASSERT_EQ(ended[sample_.second_job_id], "completed") << tail(worker_log());
@@ -259,7 +137,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     ASSERT_TRUE(wait_until(600s, [&] {
         return has_chunk(sample_, "0") && has_chunk(sample_, "scene_2") && has_chunk(speech_, "0") &&
                has_chunk(speech_, "scene_1");
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
 
     // ---- a spoken sentence, found by its text and by its meaning -----------------------------
     json first = ok_json(get("/api/v1/file/" + sample_.uuid + "/chunk/0", with_key()), "chunk 0");
@@ -320,7 +198,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
     ASSERT_TRUE(wait_until(300s, [&] {
         identities = ok_json(get("/api/v1/identities", with_key()), "identities");
         return identities.is_null() || !identities.at("identities").empty();
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
     ASSERT_TRUE(identities.at("identities").is_array()) << identities.dump();
     EXPECT_FALSE(identities.at("identities").empty()) << identities.dump();
     EXPECT_EQ(identities.at("count").get<std::size_t>() >= identities.at("identities").size(), true);
@@ -374,7 +252,7 @@ TEST_F(ApiSystemTest, TwoVideosAreProcessedSearchedStreamedSummarisedAndOneIsRem
             if (status == "waiting" || status == "running" || status == "retrying") return false;
         }
         return true;
-    })) << tail(worker_log());
+    }, 1s)) << tail(worker_log());
     for (const char* table : {"videos", "chunk", "processor_results", "pre_chunks", "job_follow_ups"}) {
         EXPECT_EQ(count(table, "file_uuid", speech_.uuid), 0) << table << " got rows of the removed video";
     }

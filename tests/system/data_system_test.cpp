@@ -14,16 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <random>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,41 +25,22 @@
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
-#include "core/http/client.hpp"
 #include "core/process/child.hpp"
-#include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/standin.hpp"
+#include "support/system_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
-namespace http = quorvane::core::http;
-namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1s);
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string tail(const fs::path& path, std::size_t chars = 6000) {
-    std::string text = read_file(path);
-    return text.size() > chars ? text.substr(text.size() - chars) : text;
-}
+using quorvane::testing::read_file;
+using quorvane::testing::wait_until;
 
 struct Video {
     fs::path path;
@@ -78,41 +51,14 @@ struct Video {
 // The scene summary the chat stand-in gives the 5W1H agent: long enough to be kept.
 const std::string kSummary = "A presenter speaks to the camera in two shots.";
 
-class DataSystemTest : public ::testing::Test {
+class DataSystemTest : public testing_::SystemFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        QV_REQUIRE_SERVICE(mongo_url, "MONGODB_URL");
-        schema_ = std::make_unique<testing_::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-
-        const std::string tag = fmt::format("dsys{}x{:08x}", ::getpid(), std::random_device{}());
-        const std::string collection = tag + "_main";
-        http::Client qdrant;
-        auto made = qdrant.put_json(std::string(qdrant_url) + "/collections/" + collection,
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-        fs::create_directories(out_dir());
-        ::setenv("DATABASE_SCHEMA", schema_->name().c_str(), 1);
-        ::setenv("QUORVANE_REDIS_PREFIX", (tag + ":").c_str(), 1);
-        ::setenv("QDRANT_COLLECTION", collection.c_str(), 1);
-        ::setenv("QUORVANE_OUTPUT_DIR", out_dir().c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) {
-            ::unsetenv(name);
-        }
-        const auto env = process::Environment::current();
-        for (const auto& entry : env.entries()) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
-        }
+        if (!isolate("dsys")) return;
         // Both programs summarise with the shared chat stand-in, answering a scene summary.
         const std::string reply = json{{"scene_summary", kSummary}, {"5w1h", {{"who", "a presenter"}}}}.dump();
         ::setenv("QUORVANE_LLM_SUMMARY_URL",
-                 (std::string(embed_url) + "/reply=" + quorvane::core::config::parse::percent_encode(reply) +
+                 (embed_url_ + "/reply=" + quorvane::core::config::parse::percent_encode(reply) +
                   "/v1/chat/completions")
                      .c_str(),
                  1);
@@ -125,47 +71,17 @@ protected:
         fs::copy_file(media / "text.mp4", mute_.path);
         make_talk();
 
-        auto created = process::run({.argv = {binary("quorvane_playground"), "api-key", "create", "data-test"},
-                                     .stdin_mode = process::Stdin::Null,
-                                     .timeout = 2min});
-        ASSERT_TRUE(created.success()) << created.status_text() << ": " << created.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(created.out, m, std::regex("API Key: +(\\S+)"))) << created.out;
-        key_ = m[1];
+        ASSERT_NO_FATAL_FAILURE(create_key("data-test"));
 
         // The server embeds with a stand-in of its own, which the test stops; the worker with
         // the shared one.
         server_embedder_ = std::make_unique<testing_::StandinServer>(testing_::source_dir() /
                                                                      "tests/standins/llm/llm_standin.py");
         ::setenv("QUORVANE_EMBED_URL", server_embedder_->url().c_str(), 1);
-        const int port = testing_::unused_port();
-        base_ = fmt::format("http://127.0.0.1:{}", port);
-        ASSERT_EQ(server_.start({binary("quorvane"), "server", "--host", "127.0.0.1", "--port", std::to_string(port)},
-                                {.stdin_null = true, .stdout_file = server_log(), .stderr_to_stdout = true}),
-                  0);
-        ::setenv("QUORVANE_EMBED_URL", embed_url.c_str(), 1);
-        auto ready = server_.wait_ready(
-            [&] {
-                try {
-                    return client_.get(base_ + "/health").status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            120s, 200ms);
-        ASSERT_EQ(ready, testing_::Readiness::Ready) << tail(server_log());
-        ASSERT_EQ(worker_.start({binary("quorvane_playground"), "worker", "--poll-interval", "1"},
-                                {.stdin_null = true, .stdout_file = worker_log(), .stderr_to_stdout = true}),
-                  0);
-    }
-
-    void TearDown() override {
-        worker_.stop(180s);
-        server_.stop(30s);
-        if (HasFailure() && fs::exists(worker_log())) {
-            std::cout << "---- worker log (end):\n" << tail(worker_log()) << "\n---- server log (end):\n"
-                      << tail(server_log()) << "\n";
-        }
+        start_server();
+        ::setenv("QUORVANE_EMBED_URL", embed_url_.c_str(), 1);
+        if (HasFatalFailure()) return;
+        start_worker();
     }
 
     // talk.mp4, 320x240 at 25 fps: the portrait on black, then mirrored on white, with the
@@ -178,41 +94,7 @@ protected:
         cut_ = second_sentence_.first + 0.6;
         const double length = second_sentence_.second + 0.5;
         talk_.path = dir_.path() / "videos" / "talk.mp4";
-        auto r = process::run(
-            {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-loop", "1", "-framerate",
-                      "25", "-i", (media / "face.jpg").string(), "-i", (media / "speech.mp4").string(),
-                      "-filter_complex",
-                      fmt::format("[0:v]scale=-2:240,split[a][b];[a]pad=320:240:(ow-iw)/2:0:black,trim=duration={:.2f}[v0];"
-                                  "[b]hflip,pad=320:240:(ow-iw)/2:0:white,trim=duration={:.2f}[v1];"
-                                  "[v0][v1]concat=n=2:v=1:a=0,format=yuv420p[v]",
-                                  cut_, length - cut_),
-                      "-map", "[v]", "-map", "1:a", "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-ac",
-                      "1", "-shortest", talk_.path.string()},
-             .timeout = 2min});
-        ASSERT_TRUE(r.success()) << r.status_text() << ": " << r.err;
-    }
-
-    static std::string binary(const char* name) { return std::string(QUORVANE_BINARY_DIR) + "/" + name; }
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path server_log() const { return dir_.path() / "server.log"; }
-    fs::path worker_log() const { return dir_.path() / "worker.log"; }
-
-    http::Headers with_key() const { return {{"X-API-Key", key_}}; }
-    http::Response post(const std::string& path, const json& body, http::Headers headers = {}) const {
-        return client_.post_json(base_ + path, body.dump(), headers);
-    }
-    json ok_json(const http::Response& r, const std::string& what) const {
-        EXPECT_EQ(r.status, 200) << what << ": " << r.body;
-        if (r.status != 200) return json();
-        return json::parse(r.body);
-    }
-
-    pqxx::result sql(const std::string& statement, const db::Params& params = {}) const {
-        return db::exec(store_->pool(), statement, params);
-    }
-    std::string scalar(const std::string& statement, const db::Params& params = {}) const {
-        auto f = sql(statement, params).at(0)[0];
-        return f.is_null() ? "NULL" : f.c_str();
+        testing_::talk_video(talk_.path, cut_, length - cut_);
     }
 
     // Registers the video and triggers a job for it.
@@ -230,15 +112,7 @@ protected:
     std::string job_status(const Video& v) const {
         return scalar("SELECT status FROM monitor_jobs WHERE id = $1", db::Params().add(v.job_id));
     }
-    // The job has ended and so has every follow-up task it started: a completed job without
-    // failures starts the 5W1H agent last (after its pause), a job with failures never does.
-    bool settled(const Video& v) const {
-        return scalar("SELECT j.status IN ('completed', 'failed') AND NOT EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.finished_at IS NULL) AND (j.status = 'failed' OR "
-                      "cardinality(j.failed_processors) > 0 OR EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.task = 'five_w1h')) FROM monitor_jobs j WHERE j.id = $1",
-                      db::Params().add(v.job_id)) == "t";
-    }
+    bool settled(const Video& v) const { return job_settled(v.job_id); }
     // The identity agent's identities (only the talk shows a face).
     long identities() const { return std::stol(scalar("SELECT count(*) FROM identities WHERE source = 'auto'")); }
     // The smart search's hits for the video: their texts.
@@ -250,15 +124,7 @@ protected:
         return out;
     }
 
-    testing_::TempDir dir_;
-    std::unique_ptr<testing_::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
     std::unique_ptr<testing_::StandinServer> server_embedder_;
-    std::string key_;
-    std::string base_;
-    http::Client client_;
-    testing_::BackgroundProcess server_;
-    testing_::BackgroundProcess worker_;
     Video silent_, mute_, talk_;
     std::pair<double, double> second_sentence_;
     double cut_ = 0.0;
@@ -269,7 +135,7 @@ TEST_F(DataSystemTest, SilenceCutsRepeatedAgentsAndRewrittenSentencesKeepTheirDa
         register_and_process(*v);
         ASSERT_FALSE(HasFatalFailure());
     }
-    ASSERT_TRUE(wait_until(1500s, [&] { return settled(silent_) && settled(mute_) && settled(talk_); }))
+    ASSERT_TRUE(wait_until(1500s, [&] { return settled(silent_) && settled(mute_) && settled(talk_); }, 1s))
         << tail(worker_log());
 
     // ---- no speech: the jobs complete and every scene is stored, without a transcript ----------
@@ -331,7 +197,7 @@ TEST_F(DataSystemTest, SilenceCutsRepeatedAgentsAndRewrittenSentencesKeepTheirDa
     const int first_job = talk_.job_id;
     trigger(talk_);
     ASSERT_NE(talk_.job_id, first_job);
-    ASSERT_TRUE(wait_until(900s, [&] { return settled(talk_); })) << tail(worker_log());
+    ASSERT_TRUE(wait_until(900s, [&] { return settled(talk_); }, 1s)) << tail(worker_log());
     EXPECT_EQ(job_status(talk_), "completed");
     EXPECT_EQ(scalar("SELECT count(*) FROM job_follow_ups WHERE job_id = $1 AND task = 'identity_agent' "
                      "AND finished_at IS NOT NULL",

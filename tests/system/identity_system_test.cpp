@@ -14,16 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <random>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,10 +28,11 @@
 #include "core/db/sql.hpp"
 #include "core/http/client.hpp"
 #include "core/process/child.hpp"
-#include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/standin.hpp"
+#include "support/system_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -46,28 +40,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
 namespace http = quorvane::core::http;
-namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1s);
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string tail(const fs::path& path, std::size_t chars = 6000) {
-    std::string text = read_file(path);
-    return text.size() > chars ? text.substr(text.size() - chars) : text;
-}
+using quorvane::testing::wait_until;
 
 struct Video {
     fs::path path;
@@ -78,38 +53,10 @@ struct Video {
 const std::string kSummary = "A presenter speaks to the camera in two shots.";
 const std::string kActor = "Ada Lovelace";
 
-class IdentitySystemTest : public ::testing::Test {
+class IdentitySystemTest : public testing_::SystemFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        QV_REQUIRE_SERVICE(mongo_url, "MONGODB_URL");
-        schema_ = std::make_unique<testing_::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-
-        const std::string tag = fmt::format("isys{}x{:08x}", ::getpid(), std::random_device{}());
-        const std::string collection = tag + "_main";
-        http::Client qdrant;
-        auto made = qdrant.put_json(std::string(qdrant_url) + "/collections/" + collection,
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-        fs::create_directories(out_dir());
-        ::setenv("DATABASE_SCHEMA", schema_->name().c_str(), 1);
-        ::setenv("QUORVANE_REDIS_PREFIX", (tag + ":").c_str(), 1);
-        ::setenv("QDRANT_COLLECTION", collection.c_str(), 1);
-        ::setenv("QUORVANE_OUTPUT_DIR", out_dir().c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT", "PROBE_ENABLED", "QUORVANE_FRAME_DIR",
-                                 "QUORVANE_TMDB_PROBE_ENABLED"}) {
-            ::unsetenv(name);
-        }
-        const auto env = process::Environment::current();
-        for (const auto& entry : env.entries()) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
-        }
+        if (!isolate("isys", {"QUORVANE_TMDB_PROBE_ENABLED"})) return;
         // Both programs summarise with a chat stand-in of this test, whose log keeps the prompts.
         chat_ = std::make_unique<testing_::StandinServer>(testing_::source_dir() / "tests/standins/llm/llm_standin.py");
         const std::string reply = json{{"scene_summary", kSummary}, {"5w1h", {{"who", "a presenter"}}}}.dump();
@@ -127,66 +74,12 @@ protected:
         fs::copy_file(media / "sample.mp4", sample_.path);
         fs::copy_file(media / "face.mp4", face_.path);
 
-        auto created = process::run({.argv = {binary("quorvane_playground"), "api-key", "create", "identity-test"},
-                                     .stdin_mode = process::Stdin::Null,
-                                     .timeout = 2min});
-        ASSERT_TRUE(created.success()) << created.status_text() << ": " << created.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(created.out, m, std::regex("API Key: +(\\S+)"))) << created.out;
-        key_ = m[1];
-
-        const int port = testing_::unused_port();
-        base_ = fmt::format("http://127.0.0.1:{}", port);
-        ASSERT_EQ(server_.start({binary("quorvane"), "server", "--host", "127.0.0.1", "--port", std::to_string(port)},
-                                {.stdin_null = true, .stdout_file = server_log(), .stderr_to_stdout = true}),
-                  0);
-        auto ready = server_.wait_ready(
-            [&] {
-                try {
-                    return client_.get(base_ + "/health").status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            120s, 200ms);
-        ASSERT_EQ(ready, testing_::Readiness::Ready) << tail(server_log());
-        ASSERT_EQ(worker_.start({binary("quorvane_playground"), "worker", "--poll-interval", "1"},
-                                {.stdin_null = true, .stdout_file = worker_log(), .stderr_to_stdout = true}),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(create_key("identity-test"));
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        start_worker();
     }
 
-    void TearDown() override {
-        worker_.stop(180s);
-        server_.stop(30s);
-        if (HasFailure() && fs::exists(worker_log())) {
-            std::cout << "---- worker log (end):\n" << tail(worker_log()) << "\n---- server log (end):\n"
-                      << tail(server_log()) << "\n";
-        }
-    }
-
-    static std::string binary(const char* name) { return std::string(QUORVANE_BINARY_DIR) + "/" + name; }
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path server_log() const { return dir_.path() / "server.log"; }
-    fs::path worker_log() const { return dir_.path() / "worker.log"; }
-
-    http::Headers with_key() const { return {{"X-API-Key", key_}}; }
-    http::Response post(const std::string& path, const json& body, http::Headers headers = {}) const {
-        return client_.post_json(base_ + path, body.dump(), headers);
-    }
-    json ok_json(const http::Response& r, const std::string& what) const {
-        EXPECT_EQ(r.status, 200) << what << ": " << r.body;
-        if (r.status != 200) return json();
-        return json::parse(r.body);
-    }
     json get_json(const std::string& path) const { return ok_json(client_.get(base_ + path), path); }
-
-    pqxx::result sql(const std::string& statement, const db::Params& params = {}) const {
-        return db::exec(store_->pool(), statement, params);
-    }
-    std::string scalar(const std::string& statement, const db::Params& params = {}) const {
-        auto f = sql(statement, params).at(0)[0];
-        return f.is_null() ? "NULL" : f.c_str();
-    }
 
     void register_and_process(Video& v) const {
         json reg = ok_json(post("/api/v1/files/register", {{"file_path", v.path.string()}}, with_key()), "register");
@@ -196,15 +89,7 @@ protected:
         ASSERT_TRUE(job.contains("job_id")) << job.dump();
         v.job_id = job.at("job_id").get<int>();
     }
-    // The job has ended and so has every follow-up task it started, the 5W1H run (the last)
-    // among them for a job without failures.
-    bool settled(const Video& v) const {
-        return scalar("SELECT j.status IN ('completed', 'failed') AND NOT EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.finished_at IS NULL) AND (j.status = 'failed' OR "
-                      "cardinality(j.failed_processors) > 0 OR EXISTS (SELECT 1 FROM job_follow_ups f "
-                      "WHERE f.job_id = j.id AND f.task = 'five_w1h')) FROM monitor_jobs j WHERE j.id = $1",
-                      db::Params().add(v.job_id)) == "t";
-    }
+    bool settled(const Video& v) const { return job_settled(v.job_id); }
     // The name search's hits as "video trace" texts.
     std::vector<std::string> found(const std::string& q) const {
         json body = get_json("/api/v1/identities/search?q=" + quorvane::core::config::parse::percent_encode(q));
@@ -235,15 +120,7 @@ protected:
         return out;
     }
 
-    testing_::TempDir dir_;
-    std::unique_ptr<testing_::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
     std::unique_ptr<testing_::StandinServer> chat_;
-    std::string key_;
-    std::string base_;
-    http::Client client_;
-    testing_::BackgroundProcess server_;
-    testing_::BackgroundProcess worker_;
     Video sample_, face_;
 };
 
@@ -253,7 +130,7 @@ TEST_F(IdentitySystemTest, ABoundTraceIsFoundByNameInItsVideoOnlyAndNamedToTheSc
     ASSERT_FALSE(HasFatalFailure());
     register_and_process(face_);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(wait_until(1500s, [&] { return settled(sample_) && settled(face_); })) << tail(worker_log());
+    ASSERT_TRUE(wait_until(1500s, [&] { return settled(sample_) && settled(face_); }, 1s)) << tail(worker_log());
     for (const Video* v : {&sample_, &face_}) {
         ASSERT_EQ(scalar("SELECT status FROM monitor_jobs WHERE id = $1", db::Params().add(v->job_id)), "completed")
             << tail(worker_log());

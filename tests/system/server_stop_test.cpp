@@ -35,6 +35,7 @@
 #include "support/standin.hpp"
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using quorvane::testing::wait_until;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,15 +56,6 @@ std::string read_file(const fs::path& path) {
 void write_script(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
     fs::permissions(path, fs::perms::owner_all);
-}
-
-bool wait_for(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // A process that has not ended (a zombie waiting for its reaper counts as ended).
@@ -198,14 +191,14 @@ protected:
             result_ = process::run(command);
             runner_ended_ = true;
         });
-        ASSERT_TRUE(wait_for(120s, [&] {
+        ASSERT_TRUE(wait_until(120s, [&] {
             if (runner_done()) return true;
             try {
                 return testing_::http_request("127.0.0.1", port_, "GET", "/health").status == 200;
             } catch (const std::exception&) {
                 return false;
             }
-        }));
+        }, 20ms));
         ASSERT_FALSE(runner_done()) << result_.out << result_.err;
     }
     bool runner_done() const { return runner_ended_ || (server_pid_ > 0 && !alive(server_pid_)); }
@@ -214,7 +207,7 @@ protected:
     bool terminate(std::chrono::seconds limit) {
         // Once the run has reaped it, its pid may name another process by now.
         if (!runner_ended_ && server_pid_ > 1) ::kill(server_pid_, SIGTERM);
-        const bool ended = wait_for(limit, [&] { return runner_done(); });
+        const bool ended = wait_until(limit, [&] { return runner_done(); }, 20ms);
         stop_server();
         return ended;
     }
@@ -275,7 +268,7 @@ TEST_F(ServerStop, SigtermDuringABoxRenderLeavesNoChildAndNoTemporaryDirectory) 
         mark_slow();
         Conn client(port_);
         client.send(render_request(uuid));
-        ASSERT_TRUE(wait_for(30s, [&] { return alive_count("ffmpeg.pids") > 0; })) << "no render started";
+        ASSERT_TRUE(wait_until(30s, [&] { return alive_count("ffmpeg.pids") > 0; }, 20ms)) << "no render started";
         ASSERT_FALSE(fs::is_empty(tmp())) << "the render made no temporary directory";
 
         ASSERT_TRUE(terminate(30s)) << "the server did not stop";
@@ -302,7 +295,7 @@ TEST_F(ServerStop, SigtermDuringARegistrationLeavesNoChild) {
                         std::to_string(register_json(copy.string()).size()) + "\r\n\r\n" + register_json(copy.string()));
             return client.read_all(60s);
         });
-        ASSERT_TRUE(wait_for(60s, [&] { return alive_count("script.pids") == 2; })) << "the script did not start";
+        ASSERT_TRUE(wait_until(60s, [&] { return alive_count("script.pids") == 2; }, 20ms)) << "the script did not start";
 
         ASSERT_TRUE(terminate(30s)) << "the server did not stop";
         EXPECT_EQ(result_.term_signal, 0) << result_.status_text();
@@ -320,10 +313,10 @@ TEST_F(ServerStop, ADepartedClientsRenderEndsWithinTwoSeconds) {
     {
         Conn client(port_);
         client.send(render_request(uuid));
-        ASSERT_TRUE(wait_for(30s, [&] { return alive_count("ffmpeg.pids") > 0; })) << "no render started";
+        ASSERT_TRUE(wait_until(30s, [&] { return alive_count("ffmpeg.pids") > 0; }, 20ms)) << "no render started";
     }  // the client leaves
-    EXPECT_TRUE(wait_for(2s, [&] { return alive_count("ffmpeg.pids") == 0; })) << "the render outlived its client";
-    EXPECT_TRUE(wait_for(5s, [&] { return fs::is_empty(tmp()); })) << "the render's directory stayed";
+    EXPECT_TRUE(wait_until(2s, [&] { return alive_count("ffmpeg.pids") == 0; }, 20ms)) << "the render outlived its client";
+    EXPECT_TRUE(wait_until(5s, [&] { return fs::is_empty(tmp()); }, 20ms)) << "the render's directory stayed";
 }
 
 TEST_F(ServerStop, EightyRendersAtOnceLeaveTheOtherRoutesAnswering) {
@@ -335,7 +328,7 @@ TEST_F(ServerStop, EightyRendersAtOnceLeaveTheOtherRoutesAnswering) {
         clients.push_back(std::make_unique<Conn>(port_));
         clients.back()->send(render_request(uuid));
     }
-    ASSERT_TRUE(wait_for(30s, [&] { return alive_count("ffmpeg.pids") >= 4; }));
+    ASSERT_TRUE(wait_until(30s, [&] { return alive_count("ffmpeg.pids") >= 4; }, 20ms));
     std::size_t most = 0;
     for (int probe = 0; probe < 3; ++probe) {
         const auto started = Clock::now();
@@ -357,7 +350,7 @@ TEST_F(ServerStop, EightyRendersAtOnceLeaveTheOtherRoutesAnswering) {
     }
     EXPECT_GE(busy, 60u);
     clients.clear();  // the rest leave; their renders end
-    EXPECT_TRUE(wait_for(10s, [&] { return alive_count("ffmpeg.pids") == 0; }));
+    EXPECT_TRUE(wait_until(10s, [&] { return alive_count("ffmpeg.pids") == 0; }, 20ms));
 }
 
 TEST_F(ServerStop, WithFewDescriptorsANewClientIsServedWhileSlowOnesHoldConnections) {
@@ -374,12 +367,12 @@ TEST_F(ServerStop, WithFewDescriptorsANewClientIsServedWhileSlowOnesHoldConnecti
     EXPECT_EQ(reply.status, 200u);
     EXPECT_LT(Clock::now() - started, 10s);
     // None of them stays open: closed to make room or after the header time-out.
-    EXPECT_TRUE(wait_for(30s, [&] {
+    EXPECT_TRUE(wait_until(30s, [&] {
         for (auto& c : slow) {
             if (!c->closed_by_server()) return false;
         }
         return true;
-    })) << "half-sent requests stayed open";
+    }, 20ms)) << "half-sent requests stayed open";
 }
 
 TEST_F(ServerStop, TheServerProgramLogsItsStartAndTheErrorsOfRequests) {

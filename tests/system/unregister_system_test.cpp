@@ -5,19 +5,12 @@
 // runs, the long one is unregistered over HTTP. Its job is cancelled at once, its scripts are
 // gone within seconds, and a while later no table, no Redis key, no vector point and no search
 // shows anything of it, while the short video's job completes as usual.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,40 +25,20 @@
 #include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
 #include "core/http/client.hpp"
-#include "core/process/child.hpp"
-#include "support/background_process.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/system_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace db = quorvane::core::db;
-namespace http = quorvane::core::http;
-namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
-
-bool wait_until(std::chrono::seconds limit, const std::function<bool()>& ready,
-                std::chrono::milliseconds poll = 500ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(poll);
-    }
-    return true;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string tail(const fs::path& path, std::size_t chars = 8000) {
-    std::string text = read_file(path);
-    return text.size() > chars ? text.substr(text.size() - chars) : text;
-}
+using quorvane::testing::read_file;
+using quorvane::testing::wait_until;
 
 // The processes of this machine whose command line mentions `needle` (a video UUID: the
 // scripts get it in their arguments and output paths), as "pid: command line".
@@ -86,42 +59,12 @@ std::vector<std::string> processes_mentioning(const std::string& needle) {
     return found;
 }
 
-class UnregisterSystemTest : public ::testing::Test {
+class UnregisterSystemTest : public testing_::SystemFixture {
 protected:
     void SetUp() override {
-        QV_REQUIRE_SERVICE(database_url, "DATABASE_URL");
-        QV_REQUIRE_SERVICE(redis_url, "REDIS_URL");
-        QV_REQUIRE_SERVICE(qdrant_url, "QDRANT_URL");
-        QV_REQUIRE_SERVICE(embed_url, "QUORVANE_EMBED_URL");
-        QV_REQUIRE_SERVICE(summary_url, "QUORVANE_LLM_SUMMARY_URL");
-        QV_REQUIRE_SERVICE(mongo_url, "MONGODB_URL");
-        qdrant_url_ = qdrant_url;
-        redis_ = std::make_unique<db::RedisClient>(redis_url);
-        schema_ = std::make_unique<testing_::TestSchema>();
-        store_ = db::PostgresDb::open(database_url, schema_->name());
-
-        // This test's own schema, key prefix, collections and output directory; the programs
-        // get them through the environment (set before any thread of this process exists).
-        const std::string tag = fmt::format("unreg{}x{:08x}", ::getpid(), std::random_device{}());
-        prefix_ = tag + ":";
-        collections_ = {tag + "_main", tag + "_face", tag + "_voice"};
-        http::Client qdrant;
-        auto made = qdrant.put_json(qdrant_url_ + "/collections/" + collections_[0],
-                                    R"({"vectors": {"size": 768, "distance": "Cosine"}})");
-        ASSERT_TRUE(made.is_success()) << made.status << " " << made.body;
-        fs::create_directories(out_dir());
-        ::setenv("DATABASE_SCHEMA", schema_->name().c_str(), 1);
-        ::setenv("QUORVANE_REDIS_PREFIX", prefix_.c_str(), 1);
-        ::setenv("QDRANT_COLLECTION", collections_[0].c_str(), 1);
-        ::setenv("QUORVANE_OUTPUT_DIR", out_dir().c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        for (const char* name : {"QUORVANE_LOG", "QUORVANE_SERVER_PORT", "PROBE_ENABLED", "QUORVANE_FRAME_DIR"}) {
-            ::unsetenv(name);
-        }
-        const auto env = process::Environment::current();
-        for (const auto& entry : env.entries()) {
-            if (entry.starts_with("QUORVANE_SCRIPT_FIXTURE_")) ::unsetenv(entry.substr(0, entry.find('=')).c_str());
-        }
+        tail_chars_ = 8000;
+        if (!isolate("unreg")) return;
+        redis_ = std::make_unique<db::RedisClient>(redis_url_);
 
         // A minute of speech and a face (the speech video, looped), and the short sample.
         const auto& media = testing_::media_fixtures();
@@ -131,66 +74,24 @@ protected:
         testing_::ffmpeg({"-stream_loop", "9", "-i", (media / "speech.mp4").string(), "-c", "copy"}, long_path_);
         fs::copy_file(media / "sample.mp4", short_path_);
 
-        auto created = process::run({.argv = {playground(), "api-key", "create", "unregister-test"},
-                                     .stdin_mode = process::Stdin::Null,
-                                     .timeout = 2min});
-        ASSERT_TRUE(created.success()) << created.status_text() << ": " << created.err;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(created.out, m, std::regex("API Key: +(\\S+)"))) << created.out;
-        key_ = m[1];
-
-        port_ = testing_::unused_port();
-        base_ = fmt::format("http://127.0.0.1:{}", port_);
-        ASSERT_EQ(server_.start({binary("quorvane"), "server", "--host", "127.0.0.1", "--port", std::to_string(port_)},
-                                {.stdin_null = true, .stdout_file = server_log(), .stderr_to_stdout = true}),
-                  0);
-        auto ready = server_.wait_ready(
-            [&] {
-                try {
-                    return client_.get(base_ + "/health").status == 200;
-                } catch (const std::exception&) {
-                    return false;
-                }
-            },
-            120s, 200ms);
-        ASSERT_EQ(ready, testing_::Readiness::Ready) << tail(server_log());
-        ASSERT_EQ(worker_.start({playground(), "worker", "--poll-interval", "1", "--max-concurrent", "3"},
-                                {.stdin_null = true, .stdout_file = worker_log(), .stderr_to_stdout = true}),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(create_key("unregister-test"));
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        start_worker({"--poll-interval", "1", "--max-concurrent", "3"});
     }
 
-    void TearDown() override {
-        worker_.stop(180s);
-        server_.stop(30s);
-        if (HasFailure() && fs::exists(worker_log())) {
-            std::cout << "---- worker log (end):\n" << tail(worker_log()) << "\n---- server log (end):\n"
-                      << tail(server_log()) << "\n";
-        }
-    }
-
-    static std::string binary(const char* name) { return std::string(QUORVANE_BINARY_DIR) + "/" + name; }
-    static std::string playground() { return binary("quorvane_playground"); }
-    fs::path out_dir() const { return dir_.path() / "output"; }
-    fs::path server_log() const { return dir_.path() / "server.log"; }
-    fs::path worker_log() const { return dir_.path() / "worker.log"; }
-
-    http::Headers with_key() const { return {{"X-API-Key", key_}}; }
-    json post(const std::string& path, const json& body) const {
+    // A 200 answer's JSON to a POST with the key; any other status fails the test.
+    json post_ok(const std::string& path, const json& body) const {
         auto r = client_.post_json(base_ + path, body.dump(), with_key());
         EXPECT_EQ(r.status, 200) << path << ": " << r.body;
         return r.status == 200 ? json::parse(r.body) : json();
     }
-    std::string scalar(const std::string& sql, const db::Params& params = {}) const {
-        auto f = db::exec(store_->pool(), sql, params).at(0)[0];
-        return f.is_null() ? "NULL" : f.c_str();
-    }
 
     // Registers and triggers a video; returns its UUID and job id.
     std::pair<std::string, int> register_and_process(const fs::path& path) {
-        json reg = post("/api/v1/files/register", {{"file_path", path.string()}});
+        json reg = post_ok("/api/v1/files/register", {{"file_path", path.string()}});
         EXPECT_EQ(reg.value("success", false), true) << reg.dump();
         const std::string uuid = reg.value("file_uuid", "");
-        json job = post("/api/v1/file/" + uuid + "/process", json::object());
+        json job = post_ok("/api/v1/file/" + uuid + "/process", json::object());
         return {uuid, job.value("job_id", 0)};
     }
 
@@ -244,19 +145,7 @@ protected:
         return r.status == 200 ? json::parse(r.body).at("frames").size() : 0;
     }
 
-    testing_::TempDir dir_;
-    std::unique_ptr<testing_::TestSchema> schema_;
-    std::shared_ptr<db::PostgresDb> store_;
     std::unique_ptr<db::RedisClient> redis_;
-    std::string qdrant_url_;
-    std::string prefix_;
-    std::vector<std::string> collections_;
-    std::string key_;
-    int port_ = 0;
-    std::string base_;
-    http::Client client_;
-    testing_::BackgroundProcess server_;
-    testing_::BackgroundProcess worker_;
     fs::path long_path_;
     fs::path short_path_;
 };
@@ -307,7 +196,7 @@ TEST_F(UnregisterSystemTest, AVideoUnregisteredMidRunLeavesNothingAndItsScriptsA
     }, 100ms)) << tail(worker_log());
     ASSERT_FALSE(processes_mentioning(uuid).empty());
 
-    json removed = post("/api/v1/unregister", {{"uuid", uuid}});
+    json removed = post_ok("/api/v1/unregister", {{"uuid", uuid}});
     EXPECT_EQ(removed.value("success", false), true) << removed.dump();
     // Cancelled by the unregistration itself.
     EXPECT_EQ(scalar("SELECT status || ':' || last_error FROM " + store_->table("monitor_jobs") + " WHERE id = $1",
@@ -344,7 +233,7 @@ TEST_F(UnregisterSystemTest, AVideoUnregisteredMidRunLeavesNothingAndItsScriptsA
                       db::Params().add(other_job)) != "running" &&
                scalar("SELECT status FROM " + store_->table("monitor_jobs") + " WHERE id = $1",
                       db::Params().add(other_job)) != "pending";
-    })) << tail(worker_log());
+    }, 500ms)) << tail(worker_log());
     EXPECT_EQ(scalar("SELECT status FROM " + store_->table("monitor_jobs") + " WHERE id = $1", db::Params().add(other_job)),
               "completed")
         << tail(worker_log());

@@ -22,6 +22,7 @@
 
 #include "core/process/child.hpp"
 #include "support/test_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ using quorvane::core::process::Environment;
 using quorvane::core::process::Result;
 using quorvane::testing::read_file;
 using quorvane::testing::TempDir;
+using quorvane::testing::wait_until;
 
 const char* const kDemo = PROGRESS_SCREEN_DEMO;
 // The machine is shared and may be loaded: every wait is generous and polls.
@@ -46,15 +48,6 @@ std::string repeat(const std::string& piece, int times) {
 }
 const std::string kDashedBar = "[--------------------]";
 const std::string kFullBar = "[" + repeat("█", 20) + "]";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kLongWait) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
@@ -97,7 +90,7 @@ public:
     // Polls the pane until `done` holds for what it shows; returns the last capture.
     std::string capture_when(const std::function<bool(const std::string&)>& done) {
         std::string screen;
-        wait_until([&] {
+        wait_until(kLongWait, [&] {
             screen = capture();
             return done(screen);
         });
@@ -138,7 +131,7 @@ public:
 
     // Waits until the demo has drawn frame `name`, then for the pane to show it; returns it.
     std::string frame(const std::string& name, const std::string& visible) {
-        EXPECT_TRUE(wait_until([&] { return fs::exists(dir_.path() / name); }))
+        EXPECT_TRUE(wait_until(kLongWait, [&] { return fs::exists(dir_.path() / name); }))
             << "the demo never reached " << name << "; the pane shows:\n" << server_.capture();
         std::string screen = server_.capture_when([&](const std::string& s) { return has(s, visible); });
         EXPECT_TRUE(has(screen, visible)) << "expected " << visible << " in:\n" << screen;
@@ -146,7 +139,7 @@ public:
     }
     void go(const std::string& name) { std::ofstream(dir_.path() / ("go-" + name)) << "go\n"; }
     bool reached(const std::string& name) {
-        return wait_until([&] { return fs::exists(dir_.path() / name); });
+        return wait_until(kLongWait, [&] { return fs::exists(dir_.path() / name); });
     }
 
     // Waits for the shell's line after the demo and checks that the terminal is as before.
@@ -157,7 +150,7 @@ public:
         EXPECT_TRUE(has(screen, exit_line)) << screen;
         EXPECT_TRUE(has(screen, "BEFORE-DEMO")) << "the shell's screen is not back:\n" << screen;
         EXPECT_FALSE(has(screen, "Processing:")) << screen;
-        EXPECT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "stty-after"); }));
+        EXPECT_TRUE(wait_until(kLongWait, [&] { return fs::exists(dir_.path() / "stty-after"); }));
         const std::string before = read_file(dir_.path() / "stty-before");
         EXPECT_FALSE(before.empty());
         EXPECT_EQ(read_file(dir_.path() / "stty-after"), before)
