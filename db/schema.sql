@@ -102,6 +102,9 @@ CREATE TABLE IF NOT EXISTS chunk (
 -- Rows are toasted only past a page, largest values first. Holds for pgvector too; rows
 -- written before this keep their TOAST values until rewritten (VACUUM FULL chunk).
 ALTER TABLE chunk SET (toast_tuple_target = 8160);
+-- The scene search's scenes of one video, found without reading the video's sentence rows,
+-- which with their vectors inline are most of the table.
+CREATE INDEX IF NOT EXISTS chunk_file_uuid_chunk_type_idx ON chunk (file_uuid, chunk_type);
 
 -- Text embeddings of sentence chunks as JSON arrays, one row per chunk and video.
 CREATE TABLE IF NOT EXISTS chunk_vectors (
