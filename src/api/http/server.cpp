@@ -720,10 +720,12 @@ struct Server::Impl {
 
     // The Hub outlives the io_context: handlers still queued there hold sessions.
     Hub hub;
+    // The other I/O threads' loops, one each. They outlive the listener's loop, whose pending
+    // accept holds a socket bound to one of them.
+    std::vector<std::unique_ptr<net::io_context>> loops;
     // The listener's loop, run by the first I/O thread, which serves connections as well.
     net::io_context ioc;
-    // The other I/O threads' loops, one each; kept running while they have no connection.
-    std::vector<std::unique_ptr<net::io_context>> loops;
+    // Keep the other loops running while they have no connection.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     std::size_t next = 0;  // on the listener's loop only
     tcp::acceptor acceptor;
