@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -46,12 +45,8 @@ namespace process = quorvane::core::process;
 namespace testing_ = quorvane::testing;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using quorvane::testing::read_file;
 using quorvane::testing::wait_until;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_script(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
