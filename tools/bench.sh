@@ -48,7 +48,7 @@
 #   --worker-poll-interval S  the worker's --poll-interval in seconds (default 1)
 # Other arguments go to the reader bench, e.g. --sizes=1,10 (MB), --benchmark_filter=face.
 #
-# Needs wrk, nginx-light, ffmpeg and the services' packages (tools/install-deps.sh). The system
+# Runs tools/install-deps.sh first (wrk, nginx-light, ffmpeg, the services' packages, venv/). The system
 # tables run the workbench program's API server on a private set of services (tools/services.sh)
 # in a directory of this run's own (BUILD/bench-services.XXXXXX), stopped and removed at exit, so
 # runs at once never stop each other's services; the generated videos and chunks live in a
@@ -121,6 +121,9 @@ if [ -n "$baseline" ]; then
     baseline_commit=$(git -C "$root" rev-parse --verify --quiet "$baseline^{commit}") ||
         { echo "bench: $baseline is not a revision of this repository" >&2; exit 2; }
 fi
+
+# A fresh clone has no venv/ (the scripts' interpreter) and perhaps not wrk or nginx yet.
+"$root/tools/install-deps.sh"
 
 # build_tree SOURCE BUILD: configures (Release, benchmarks on) and builds the chosen targets.
 # Runs at once that share a build directory take turns here: two builds in one directory would
