@@ -862,6 +862,11 @@ def log_instant(stamp):
         tzinfo=datetime.timezone.utc).timestamp()
 
 
+# The most a script's process life may reach before its start-up hook or past its atexit
+# (interpreter start-up and tear-down take some tens of milliseconds).
+LIFE_MARGIN_S = 2.0
+
+
 def worker_round(args, q, store, work, name, uuids, env, peers):
     """Creates one processing job per video, runs the worker until every job and its follow-up
     work has ended, stops it, and returns what the store, the scripts' clock and /proc show."""
@@ -936,7 +941,10 @@ def worker_round(args, q, store, work, name, uuids, env, peers):
     lives = clock.lives()
     for sc in scripts:
         life = lives.get(sc["pid"]) if lives else None
-        if life and life[0] <= sc["start"] and sc["end"] <= life[1]:
+        # A life that began or ended far from the hook's span pairs events of two processes of
+        # one pid (perf drops events on a busy machine): the hook's span is used instead.
+        if (life and life[0] <= sc["start"] and sc["end"] <= life[1] and
+                sc["start"] - life[0] <= LIFE_MARGIN_S and life[1] - sc["end"] <= LIFE_MARGIN_S):
             sc["hook_start"], sc["hook_end"] = sc["start"], sc["end"]
             sc["start"], sc["end"] = life
             sc["exact"] = True
