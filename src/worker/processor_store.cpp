@@ -125,6 +125,24 @@ void label_scene_chunks(const db::PostgresDb& store, const std::string& file_uui
     }
 }
 
+// Upserts the points (in batches, a refused batch point by point), logs each point refused with
+// its `ids` entry, and returns how many were stored.
+template <typename Id>
+std::size_t upsert_logging_refusals(const db::QdrantDb& qdrant, const std::string& collection,
+                                    const std::vector<db::QdrantPoint>& points, std::string_view what,
+                                    const std::vector<Id>& ids) {
+    std::size_t stored = 0;
+    const auto errors = qdrant.upsert_points_each(collection, points);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!errors[i]) {
+            ++stored;
+        } else {
+            spdlog::error("Failed to upsert {} vector {}: {}", what, ids[i], *errors[i]);
+        }
+    }
+    return stored;
+}
+
 }  // namespace
 
 void ProcessorPool::store_asr_chunks(const db::PostgresDb& store, const std::string& file_uuid,
@@ -295,15 +313,7 @@ void ProcessorPool::store_face_embeddings_to_qdrant(const db::QdrantDb& qdrant, 
             frames.push_back(frame.frame);
         }
     }
-    std::size_t stored = 0;
-    const auto errors = qdrant.upsert_points_each(collection, points);
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-        if (!errors[i]) {
-            ++stored;
-        } else {
-            spdlog::error("Failed to upsert face vector {}: {}", frames[i], *errors[i]);
-        }
-    }
+    const std::size_t stored = upsert_logging_refusals(qdrant, collection, points, "face", frames);
     if (stored > 0) spdlog::info("Stored {} face embeddings to Qdrant for {}", stored, file_uuid);
 }
 
@@ -334,15 +344,7 @@ void ProcessorPool::store_voice_embeddings_to_qdrant(const db::QdrantDb& qdrant,
         points.push_back({db::voice_point_id(file_uuid, i), embeddings[i], std::move(payload)});
         positions.push_back(i);
     }
-    std::size_t stored = 0;
-    const auto errors = qdrant.upsert_points_each(collection, points);
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-        if (!errors[i]) {
-            ++stored;
-        } else {
-            spdlog::error("Failed to upsert voice vector {}: {}", positions[i], *errors[i]);
-        }
-    }
+    const std::size_t stored = upsert_logging_refusals(qdrant, collection, points, "voice", positions);
     if (stored > 0) spdlog::info("Stored {} voice embeddings to Qdrant for {}", stored, file_uuid);
 }
 

@@ -23,14 +23,13 @@ namespace {
 
 // ---- the upsert ----
 
-// {0} the chunk table, {1} the condition that holds the video row of $2. An existing row
-// keeps its file_id and chunk_type.
-constexpr const char* kUpsertChunk =
-    "INSERT INTO {0} (file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
+// The columns every chunk upsert writes, and what a conflict keeps: an existing row keeps its
+// file_id and chunk_type.
+constexpr const char* kChunkColumnList =
+    "(file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
     "start_frame, end_frame, text_content, content, metadata, vector_id, frame_count, "
-    "pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats) "
-    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12::jsonb, $13, $14, $15, $16, $17, "
-    "$18::jsonb WHERE {1} "
+    "pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats)";
+constexpr const char* kChunkConflict =
     "ON CONFLICT (file_uuid, chunk_id) DO UPDATE SET "
     "start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
     "start_frame = EXCLUDED.start_frame, end_frame = EXCLUDED.end_frame, "
@@ -40,22 +39,17 @@ constexpr const char* kUpsertChunk =
     "parent_chunk_id = EXCLUDED.parent_chunk_id, child_chunk_ids = EXCLUDED.child_chunk_ids, "
     "visual_stats = EXCLUDED.visual_stats, updated_at = CURRENT_TIMESTAMP";
 
+// {0} the chunk table, {1} the condition that holds the video row of $2, {2} kChunkColumnList,
+// {3} kChunkConflict.
+constexpr const char* kUpsertChunk =
+    "INSERT INTO {0} {2} "
+    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11::jsonb, $12::jsonb, $13, $14, $15, $16, $17, "
+    "$18::jsonb WHERE {1} {3}";
+
 // The multi-row form: {0} the chunk table, {1} the condition that holds the video row of $1,
-// {2} the rows, each typed as kChunkColumnTypes. The same columns, conflict rule and updates as kUpsertChunk;
-// the rows' values carry the column types, which a VALUES list does not take from the target.
-constexpr const char* kUpsertChunks =
-    "INSERT INTO {0} (file_id, file_uuid, chunk_id, chunk_type, start_time, end_time, fps, "
-    "start_frame, end_frame, text_content, content, metadata, vector_id, frame_count, "
-    "pre_chunk_ids, parent_chunk_id, child_chunk_ids, visual_stats) "
-    "SELECT * FROM (VALUES {2}) AS v WHERE {1} "
-    "ON CONFLICT (file_uuid, chunk_id) DO UPDATE SET "
-    "start_time = EXCLUDED.start_time, end_time = EXCLUDED.end_time, fps = EXCLUDED.fps, "
-    "start_frame = EXCLUDED.start_frame, end_frame = EXCLUDED.end_frame, "
-    "text_content = EXCLUDED.text_content, content = EXCLUDED.content, "
-    "metadata = EXCLUDED.metadata, vector_id = EXCLUDED.vector_id, "
-    "frame_count = EXCLUDED.frame_count, pre_chunk_ids = EXCLUDED.pre_chunk_ids, "
-    "parent_chunk_id = EXCLUDED.parent_chunk_id, child_chunk_ids = EXCLUDED.child_chunk_ids, "
-    "visual_stats = EXCLUDED.visual_stats, updated_at = CURRENT_TIMESTAMP";
+// {2} the rows, each typed as kChunkColumnTypes, {3} kChunkColumnList, {4} kChunkConflict. The rows'
+// values carry the column types, which a VALUES list does not take from the target.
+constexpr const char* kUpsertChunks = "INSERT INTO {0} {3} SELECT * FROM (VALUES {2}) AS v WHERE {1} {4}";
 // The column types of one row of kUpsertChunks, in the order of its columns.
 constexpr const char* kChunkColumnTypes[] = {
     "integer", "text",  "text",  "text",    "double precision", "double precision", "double precision",
@@ -82,7 +76,8 @@ std::string search_text(const Chunk& c) {
 }
 
 std::string upsert_statement(const PostgresDb& store) {
-    return fmt::format(kUpsertChunk, store.table("chunk"), video_row_held(store.table("videos"), 2));
+    return fmt::format(kUpsertChunk, store.table("chunk"), video_row_held(store.table("videos"), 2), kChunkColumnList,
+                       kChunkConflict);
 }
 
 Params upsert_params(const Chunk& c) {
@@ -143,7 +138,8 @@ void upsert_in_batches(const PostgresDb& store, const std::string& file_uuid, co
             for (const auto& v : row.values()) params.add(v);
         }
         const std::string sql = fmt::format(kUpsertChunks, store.table("chunk"),
-                                            video_row_held(store.table("videos"), 1), rows);
+                                            video_row_held(store.table("videos"), 1), rows, kChunkColumnList,
+                                            kChunkConflict);
         if (run(sql, params).affected_rows() == 0) throw VideoNotRegisteredError::for_uuid(file_uuid);
         first = end;
     }
