@@ -218,6 +218,9 @@ double SearchResult::score() const noexcept {
 ordered_json SearchResult::to_json() const {
     ordered_json members = std::visit([](const auto& h) { return core::json::to_value(h); }, hit);
     ordered_json out = ordered_json::object();
+    // An ordered object is a vector of pairs that copies (cannot move) its members when it
+    // grows: room for all of them up front.
+    out.get_ptr<ordered_json::object_t*>()->reserve(members.size() + 1);
     out["type"] = type();
     for (auto& [key, value] : members.items()) out[key] = std::move(value);
     return out;
@@ -514,6 +517,7 @@ http::Response universal_search(http::RequestContext& ctx) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     ordered_json body = ordered_json::object();
+    body.get_ptr<ordered_json::object_t*>()->reserve(6);  // else growing copies the results twice
     body["query"] = request.query;
     body["results"] = std::move(results);
     body["total"] = total;
