@@ -98,10 +98,10 @@ struct PoolState {
 #pragma GCC diagnostic pop
         spdlog::debug("after_connect: setting search_path to {}", options.schema);
         pqxx::nontransaction tx(*slot->conn);
-        tx.exec(fmt::format("SET search_path TO {}, public", options.schema));
-        // The planner's cost estimate of a vector pass over a large video passes every JIT
-        // threshold, and compiling it took about half a second per query: more than it saves.
-        tx.exec("SET jit = off");
+        // Without JIT: the planner's cost estimate of a vector pass over a large video passes
+        // every JIT threshold, and compiling it took about half a second per query. One round
+        // trip for both settings.
+        tx.exec(fmt::format("SET search_path TO {}, public; SET jit = off", options.schema));
         slot->opened = slot->returned = Clock::now();
         return slot;
     }
