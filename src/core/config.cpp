@@ -20,6 +20,12 @@ std::optional<std::string> read_env(const char* name) {
     return std::string(v);
 }
 
+std::optional<std::string> read_text_env(const char* name) {
+    auto value = read_env(name);
+    if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
 namespace parse {
 namespace {
 

@@ -59,6 +59,10 @@ std::string percent_encode(const std::string& raw);
 // Reads a variable's raw bytes; nullopt when unset.
 std::optional<std::string> read_env(const char* name);
 
+// The variable's value when it is set and valid UTF-8; nullopt otherwise, so a value that cannot
+// be shown or passed on as text counts as unset.
+std::optional<std::string> read_text_env(const char* name);
+
 }  // namespace quorvane::core::config
 
 namespace quorvane::core::config::cache {

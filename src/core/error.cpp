@@ -34,6 +34,11 @@ void Error::add_context(std::string context) {
 
 std::shared_ptr<const Error> Error::clone() const { return std::make_shared<Error>(*this); }
 
+std::string outermost_message(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
+    return e.what();
+}
+
 std::string Error::join(const std::vector<std::string>& chain) {
     std::string out;
     for (const auto& part : chain) {

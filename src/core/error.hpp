@@ -80,6 +80,10 @@ protected:
     }
 };
 
+// The failure's own message, without the causes beneath it: the first of an Error's chain
+// ("Failed to get Redis connection"), else what().
+std::string outermost_message(const std::exception& e);
+
 // The error of type T in `e`: `e` itself, or the typed error a plain Error was made from
 // (through any number of with_context steps). Null when there is none. The pointer lives as
 // long as `e`.

@@ -24,6 +24,13 @@ TEST(Error, PrintsContextsOutermostFirst) {
     EXPECT_EQ(e.chain()[0], "startup");
 }
 
+TEST(Error, OutermostMessageIsTheFailuresOwnText) {
+    EXPECT_EQ(quorvane::outermost_message(Error("refused").with_context("Failed to get Redis connection")),
+              "Failed to get Redis connection");
+    EXPECT_EQ(quorvane::outermost_message(Error("refused")), "refused");
+    EXPECT_EQ(quorvane::outermost_message(std::out_of_range("bad index")), "bad index");
+}
+
 TEST(Error, WithContextRethrowsAnyExceptionAsError) {
     EXPECT_EQ(quorvane::with_context("unused", [] { return 42; }), 42);
     try {

@@ -1,5 +1,7 @@
 #include "core/db/table_name.hpp"
 
+#include <stdexcept>
+
 #include "core/config.hpp"
 #include "core/text/ascii.hpp"
 
@@ -31,5 +33,17 @@ const std::string& schema_prefix() {
 }
 
 std::string table_name(std::string_view bare) { return schema_prefix() + std::string(bare); }
+
+std::string with_tables(std::string_view statement, std::initializer_list<std::string_view> tables) {
+    std::string out(statement);
+    std::size_t at = 0;
+    for (std::string_view table : tables) {
+        at = out.find("{}", at);
+        if (at == std::string::npos) throw std::logic_error("statement has fewer table places than names");
+        out.replace(at, 2, table);
+        at += table.size();
+    }
+    return out;
+}
 
 }  // namespace quorvane::core::db

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,14 @@ const std::string& schema_prefix();
 // Statements that run on a pool made for another schema (tests) should use
 // ConnectionPool::table or PostgresDb::table instead, which use the pool's own schema.
 std::string table_name(std::string_view bare);
+
+// `statement` with its first "{}" places filled by `tables`, in order; a later "{}" (a JSON
+// literal in the statement) stays as written. The names must be qualified names from
+// table_name or a store's table(), never outside input. Throws std::logic_error when the
+// statement has fewer places than names.
+std::string with_tables(std::string_view statement, std::initializer_list<std::string_view> tables);
+inline std::string with_table(std::string_view statement, std::string_view table) {
+    return with_tables(statement, {table});
+}
 
 }  // namespace quorvane::core::db

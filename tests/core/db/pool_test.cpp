@@ -174,6 +174,15 @@ TEST(TableName, AcceptsOnlyPlainIdentifiers) {
     EXPECT_TRUE(db::is_sql_identifier(std::string(63, 'a')));
 }
 
+TEST(TableName, FillsTheFirstPlacesInOrderAndLeavesALaterLiteral) {
+    EXPECT_EQ(db::with_table("SELECT 1 FROM {} WHERE id = $1", "dev.videos"), "SELECT 1 FROM dev.videos WHERE id = $1");
+    EXPECT_EQ(db::with_tables("SELECT * FROM {} a JOIN {} b ON true", {"x", "y"}), "SELECT * FROM x a JOIN y b ON true");
+    // A name that itself holds "{}" is not filled again, and the JSON literal stays.
+    EXPECT_EQ(db::with_tables("UPDATE {} SET m = COALESCE(m, '{}'::jsonb)", {"t{}"}),
+              "UPDATE t{} SET m = COALESCE(m, '{}'::jsonb)");
+    EXPECT_THROW(db::with_tables("SELECT 1 FROM {}", {"a", "b"}), std::logic_error);
+}
+
 TEST(PoolOptions, ReadsBothSettingsAfreshWithDefaults) {
     struct Case {
         const char* max;
