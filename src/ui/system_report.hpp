@@ -2,7 +2,7 @@
 
 // The workbench's own view of the machine for the `system` report: idle CPU share, memory, the
 // GPU, whether several analysis modules may run at once and which ones. Not the job worker's
-// probe (worker::SystemResources): other sources, other fallbacks, another rule, used by the
+// probe (core::platform::SystemResources): other sources, other fallbacks, another rule, used by the
 // report alone.
 //
 // Where the figures come from:

@@ -82,7 +82,7 @@ constexpr std::chrono::seconds kStopCheckInterval{1};
 
 std::string one_decimal(double value) { return fmt::format("{:.1f}", value); }
 
-std::string gpu_text(const SystemResources& s) {
+std::string gpu_text(const core::platform::SystemResources& s) {
     if (!s.gpu_available) return "No GPU";
     if (!s.gpu_utilization_pct) return "GPU available";
     if (s.gpu_memory_used_pct) {
@@ -218,7 +218,7 @@ JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::Red
     };
     pool_ = std::make_unique<ProcessorPool>(db_, redis_, static_cast<std::size_t>(config_.max_concurrent),
                                             std::move(pool_options));
-    if (!options_.probe) options_.probe = [] { return SystemResources::check_recent(); };
+    if (!options_.probe) options_.probe = [] { return core::platform::SystemResources::check_recent(); };
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     if (!options_.starter) options_.starter = [this](ProcessorTask task) { pool_->start_processor(std::move(task)); };
     if (!options_.completion_check) {
@@ -327,7 +327,7 @@ void JobWorker::sweep_follow_ups() {
     }
 }
 
-std::vector<std::string> JobWorker::health_fields(const SystemResources& s, std::size_t dynamic_limit) const {
+std::vector<std::string> JobWorker::health_fields(const core::platform::SystemResources& s, std::size_t dynamic_limit) const {
     const std::string key = core::config::redis_key_prefix() + "health";
     const std::string updated_at = db::format_rfc3339_utc(options_.clock());
     const std::size_t running = pool_->get_running_count();
@@ -357,7 +357,7 @@ void JobWorker::write_health(const std::vector<std::string>& command) {
 
 void JobWorker::poll_and_process() {
     // 1. One snapshot for the health hash and the log line.
-    const SystemResources snapshot = options_.probe();
+    const core::platform::SystemResources snapshot = options_.probe();
     const std::size_t dynamic_limit =
         std::max<std::size_t>(snapshot.safe_max_concurrent(static_cast<std::size_t>(config_.max_concurrent)), 1);
     // 2, 3, 4, 5. A cycle that a run's end started goes straight to the phases when the sweeps

@@ -91,9 +91,9 @@
 
 #include "core/db/monitor_job_types.hpp"
 #include "core/db/processor_types.hpp"
+#include "core/platform/resources.hpp"
 #include "worker/config.hpp"
 #include "worker/processor.hpp"
-#include "worker/resources.hpp"
 
 namespace quorvane::core::db {
 class PostgresDb;
@@ -175,7 +175,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // A pause of the loop; the default returns early when a stop is requested.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // The machine snapshot of one poll cycle.
-using ResourceProbe = std::function<SystemResources()>;
+using ResourceProbe = std::function<core::platform::SystemResources()>;
 // Starts one processor run; throws when it cannot.
 using ProcessorStarter = std::function<void(ProcessorTask)>;
 
@@ -301,7 +301,7 @@ private:
     // removed video thus ends instead of failing again every cycle.
     bool end_job_of_unregistered_video(const core::db::MonitorJob& job, const std::exception& e);
     // The health hash's HMSET for this snapshot, and its write (Redis failures are silent).
-    std::vector<std::string> health_fields(const SystemResources& snapshot, std::size_t dynamic_limit) const;
+    std::vector<std::string> health_fields(const core::platform::SystemResources& snapshot, std::size_t dynamic_limit) const;
     void write_health(const std::vector<std::string>& command);
     void pause(std::chrono::milliseconds duration);
     CompletionContext completion_context() const;

@@ -13,12 +13,12 @@
 #include "core/db/sql.hpp"
 #include "core/db/video_guard.hpp"
 #include "core/db/video_removal.hpp"
+#include "core/platform/resources.hpp"
 #include "core/error.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/task/registry.hpp"
 #include "verification/verifier.hpp"
 #include "worker/processor_lease.hpp"
-#include "worker/resources.hpp"
 
 namespace quorvane::worker {
 
@@ -89,7 +89,7 @@ ProcessorPool::~ProcessorPool() {
 std::size_t ProcessorPool::current_max() const {
     std::size_t limit = options_.resource_limit
                             ? options_.resource_limit(max_concurrent_)
-                            : SystemResources::check_recent().safe_max_concurrent(max_concurrent_);
+                            : core::platform::SystemResources::check_recent().safe_max_concurrent(max_concurrent_);
     return std::max<std::size_t>(limit, 1);
 }
 

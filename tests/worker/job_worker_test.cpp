@@ -42,7 +42,7 @@ using quorvane::worker::CompletionOutcome;
 using quorvane::worker::CompletionRequest;
 using quorvane::worker::JobWorker;
 using quorvane::worker::JobWorkerOptions;
-using quorvane::worker::SystemResources;
+using quorvane::core::platform::SystemResources;
 
 // Settings are read once per process: a key prefix of its own, so the health hash of this
 // process is not the one another test process writes.

@@ -182,7 +182,7 @@ std::string overall_status(const ServiceHealth& s) {
     return "ok";
 }
 
-ResourceStatus resource_status(const worker::SystemResources& sample) {
+ResourceStatus resource_status(const core::platform::SystemResources& sample) {
     ResourceStatus r;
     r.cpu_used_percent = 100.0 - sample.cpu_idle_pct;
     r.cpu_idle_percent = sample.cpu_idle_pct;
@@ -236,7 +236,7 @@ DetailedHealthResponse detailed_health_report(const AppState& state, const Probe
     DetailedHealthResponse r;
     r.services = probe_services(state, targets);
     r.status = overall_status(r.services);
-    r.resources = resource_status(worker::SystemResources::check());
+    r.resources = resource_status(core::platform::SystemResources::check());
     r.version = kApiVersion;
     r.build_git_hash = build_git_hash();
     r.build_timestamp = build_timestamp();

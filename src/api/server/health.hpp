@@ -14,7 +14,7 @@
 #include "api/server/records.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/db/qdrant_db.hpp"
-#include "worker/resources.hpp"
+#include "core/platform/resources.hpp"
 
 // The health endpoints (GET /health, GET /health/detailed), their four service probes and the
 // inference-engine report (GET /api/v1/stats/inference). All three routes are public: anyone
@@ -73,7 +73,7 @@ ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets 
 std::string overall_status(const ServiceHealth& services);
 
 // The figures of one resource sample, CPU used being 100 minus idle.
-ResourceStatus resource_status(const worker::SystemResources& sample);
+ResourceStatus resource_status(const core::platform::SystemResources& sample);
 
 // The body of GET /health: the probes, then, only when all are "ok", the mark "ok" under
 // "{prefix}cache:health" through the state's Redis cache (a failed write is dropped silently);

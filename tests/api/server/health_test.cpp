@@ -384,7 +384,7 @@ TEST(HealthStatus, AnythingButExactlyOkDegrades) {
 }
 
 TEST(HealthRecords, DetailedReplyOrderAndNonFiniteFiguresAsNull) {
-    quorvane::worker::SystemResources sample;
+    quorvane::core::platform::SystemResources sample;
     sample.cpu_idle_pct = std::numeric_limits<double>::quiet_NaN();
     sample.memory_available_mb = 1024;
     sample.memory_total_mb = 4096;

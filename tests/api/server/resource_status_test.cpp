@@ -12,11 +12,11 @@
 #include "api/http/response.hpp"
 #include "api/server/health.hpp"
 #include "core/platform/parse.hpp"
-#include "worker/resources.hpp"
+#include "core/platform/resources.hpp"
 
 namespace server = quorvane::api::server;
 using quorvane::core::platform::parse::GpuReading;
-using quorvane::worker::SystemResources;
+using quorvane::core::platform::SystemResources;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // test-labels: core
-#include "worker/resources.hpp"
+#include "core/platform/resources.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -12,8 +12,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-using quorvane::worker::RecentCpuIdle;
-using quorvane::worker::SystemResources;
+using quorvane::core::platform::RecentCpuIdle;
+using quorvane::core::platform::SystemResources;
 using CpuTimes = quorvane::core::platform::parse::CpuTimes;
 using GpuReading = quorvane::core::platform::parse::GpuReading;
 

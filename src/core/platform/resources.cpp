@@ -1,4 +1,4 @@
-#include "worker/resources.hpp"
+#include "core/platform/resources.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -7,9 +7,7 @@
 
 #include "core/platform/machine.hpp"
 
-namespace quorvane::worker {
-
-namespace platform = core::platform;
+namespace quorvane::core::platform {
 
 double SystemResources::get_cpu_idle() { return platform::cpu_idle_pct(); }
 
@@ -142,4 +140,4 @@ std::size_t SystemResources::safe_max_concurrent(std::size_t configured) const {
     return std::max<std::size_t>(limit, 1);
 }
 
-}  // namespace quorvane::worker
+}  // namespace quorvane::core::platform

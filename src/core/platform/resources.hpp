@@ -9,7 +9,7 @@
 
 #include "core/platform/parse.hpp"
 
-namespace quorvane::worker {
+namespace quorvane::core::platform {
 
 // A snapshot of the machine's load (CPU idle share, memory, GPU) and the rule that turns it into
 // a cap on concurrent analysis processors. A plain value; taking a snapshot never fails (a
@@ -74,4 +74,4 @@ private:
     double last_idle_ = 50.0;
 };
 
-}  // namespace quorvane::worker
+}  // namespace quorvane::core::platform
