@@ -99,7 +99,9 @@ std::string utc_stamp(std::chrono::system_clock::time_point now) {
     return buf;
 }
 
-bool settled(const db::ProcessorResult& entry, std::int32_t job_id) {
+// Whether a walk cut short by a full pool leaves this later row as it is (not skipped): it is
+// completed, or this job's run in flight, or this job's failure with no restart left.
+bool keeps_its_state(const db::ProcessorResult& entry, std::int32_t job_id) {
     if (entry.status == ProcessorJobStatus::completed) return true;
     if (entry.job_id != job_id) return false;
     return entry.status == ProcessorJobStatus::running ||
@@ -196,9 +198,9 @@ ProcessorPlan JobWorker::admit(db::MonitorJob& job) {
             // the video stays processing, and the last one to settle gives it its status.
             db::exec(db_->pool(), fmt::format(kRecordJobError, db_->table("monitor_jobs")),
                      db::Params().add(job.id).add(message));
-            const db::PostgresDb::JobSettlement settled =
+            const db::PostgresDb::JobSettlement settlement =
                 db_->settle_job(job.id, job.uuid, db::MonitorJobStatus::failed);
-            if (settled.settled) {
+            if (settlement.settled) {
                 try {
                     redis_->update_worker_job_status(job.uuid, job.id, "failed", std::nullopt, 0, 0);
                 } catch (const std::exception& e) {
@@ -501,7 +503,7 @@ void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kind
             // Later processors that are done, running or out of restarts keep their state.
             for (std::size_t j = i + 1; j < kinds.size(); ++j) {
                 auto later = results.find(kinds[j]);
-                if (later != results.end() && settled(later->second, job.id)) continue;
+                if (later != results.end() && keeps_its_state(later->second, job.id)) continue;
                 mark_skipped(kinds[j]);
             }
             break;
