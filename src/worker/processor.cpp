@@ -272,8 +272,8 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
 
     // The final write of both stores; the Redis hash follows the row unless another worker has
     // taken the row over.
-    auto finish = [&](db::ProcessorJobStatus status, const std::optional<std::string>& error,
-                      const std::optional<nlohmann::json>& result, const ProcessorOutput& counts) {
+    auto record_outcome = [&](db::ProcessorJobStatus status, const std::optional<std::string>& error,
+                              const std::optional<nlohmann::json>& result, const ProcessorOutput& counts) {
         bool taken_over = false;
         try {
             taken_over = finish_result(*store_, result_id, lease_key, status, error, result,
@@ -323,7 +323,7 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
         } else {
             spdlog::error("Processor {} failed for job {}: {}", name, uuid, e.what());
         }
-        finish(db::ProcessorJobStatus::failed, message, std::nullopt, ProcessorOutput{});
+        record_outcome(db::ProcessorJobStatus::failed, message, std::nullopt, ProcessorOutput{});
         return;
     }
 
@@ -332,13 +332,13 @@ void ProcessorPool::run_task(ProcessorTask task, const std::string& name,
     if (!verification.passed) {
         const std::string list = verification.messages_text();
         spdlog::error("Processor {} output failed verification for job {}: {}", name, uuid, list);
-        finish(db::ProcessorJobStatus::failed, "verification failed: " + list, std::nullopt, ProcessorOutput{});
+        record_outcome(db::ProcessorJobStatus::failed, "verification failed: " + list, std::nullopt, ProcessorOutput{});
         return;
     }
     spdlog::info("Processor {} completed and verified for job {} ({} chunks, {} frames)", name, uuid,
                  output.chunks_produced, output.frames_processed);
     verification::cleanup_temp_files(task.processor, uuid, output_dir);
-    finish(db::ProcessorJobStatus::completed, std::nullopt, nlohmann::json::parse(output.result.dump()), output);
+    record_outcome(db::ProcessorJobStatus::completed, std::nullopt, nlohmann::json::parse(output.result.dump()), output);
 }
 
 }  // namespace quorvane::worker

@@ -129,7 +129,7 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
     const bool reuse = context.reuse_result && verification::verify_output(processor, uuid, output_dir).passed;
     if (reuse) spdlog::info("Processor {} for {}: reusing the verified result file {}", name, uuid, out);
 
-    auto finish = [&](auto&& result, std::size_t count) {
+    auto output_of = [&](auto&& result, std::size_t count) {
         ProcessorOutput o;
         o.result = core::json::to_value(result);
         o.chunks_produced = count32(count);
@@ -143,7 +143,7 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
             auto r = reuse ? read_result<pr::AsrResult>(output_path, "ASR") : pr::process_asr(video_path, out, uuid, options);
             spdlog::info("ASR completed, storing {} segments for {}", r.segments.size(), uuid);
             store_or_fail("ASR", uuid, [&] { store_asr_chunks(store, uuid, r); });
-            return finish(r, r.segments.size());
+            return output_of(r, r.segments.size());
         }
         case ProcessorType::cut: {
             pr::CutResult r;
@@ -166,40 +166,40 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
             }
             spdlog::info("CUT completed, storing {} scenes for {}", r.scenes.size(), uuid);
             store_or_fail("CUT", uuid, [&] { store_cut_chunks(store, uuid, r); });
-            return finish(r, r.scenes.size());
+            return output_of(r, r.scenes.size());
         }
         case ProcessorType::yolo: {
             auto r = reuse ? read_result<pr::YoloPythonResult>(output_path, "YOLO").to_yolo_result()
                            : pr::process_yolo(video_path, out, uuid, options);
             spdlog::info("YOLO completed, storing {} frames for {}", r.frames.size(), uuid);
             store_or_fail("YOLO", uuid, [&] { store_yolo_chunks(store, uuid, r); });
-            return finish(r, r.frames.size());
+            return output_of(r, r.frames.size());
         }
         case ProcessorType::ocr: {
             auto r = reuse ? read_result<pr::OcrResult>(output_path, "OCR") : pr::process_ocr(video_path, out, uuid, options);
             spdlog::info("OCR completed, storing {} frames for {}", r.frames.size(), uuid);
             store_or_fail("OCR", uuid, [&] { store_ocr_chunks(store, uuid, r); });
-            return finish(r, r.frames.size());
+            return output_of(r, r.frames.size());
         }
         case ProcessorType::face: {
             auto r = reuse ? read_result<pr::FaceResult>(output_path, "FACE") : pr::process_face(video_path, out, uuid, options);
             spdlog::info("FACE completed, storing {} frames for {}", r.frames.size(), uuid);
             store_or_fail("FACE", uuid, [&] { store_face_chunks(store, uuid, r); });
             vectors_logged("face", [&] { store_face_embeddings_to_qdrant(make_qdrant(context), uuid, r); });
-            return finish(r, r.frames.size());
+            return output_of(r, r.frames.size());
         }
         case ProcessorType::pose: {
             auto r = reuse ? read_result<pr::PoseResult>(output_path, "POSE") : pr::process_pose(video_path, out, uuid, options);
             spdlog::info("POSE completed, storing {} frames for {}", r.frames.size(), uuid);
             store_or_fail("POSE", uuid, [&] { store_pose_chunks(store, uuid, r); });
-            return finish(r, r.frames.size());
+            return output_of(r, r.frames.size());
         }
         case ProcessorType::asrx: {
             auto r = reuse ? read_result<pr::AsrxResult>(output_path, "ASRX") : pr::process_asrx(video_path, out, uuid, options);
             spdlog::info("ASRX completed, storing {} segments for {}", r.segments.size(), uuid);
             store_or_fail("ASRX", uuid, [&] { store_asrx_chunks(store, uuid, r); });
             vectors_logged("voice", [&] { store_voice_embeddings_to_qdrant(make_qdrant(context), uuid, r); });
-            return finish(r, r.segments.size());
+            return output_of(r, r.segments.size());
         }
         case ProcessorType::visual_chunk: {
             auto r = reuse ? read_result<pr::VisualChunkResult>(output_path, "VisualChunk")
@@ -208,7 +208,7 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
             const std::int32_t file_id =
                 static_cast<std::int32_t>(video ? video->id : job.video_id.value_or(0));
             store_or_fail("VisualChunk", uuid, [&] { store_visual_chunk_chunks(store, uuid, file_id, r); });
-            return finish(r, r.chunk_count);
+            return output_of(r, r.chunk_count);
         }
         case ProcessorType::scene: {
             const fs::path scene_json = output_dir / fmt::format("{}.scene.json", uuid);
@@ -234,7 +234,7 @@ ProcessorOutput ProcessorPool::run_processor(const db::PostgresDb& store, const 
             }
             spdlog::info("Scene classification completed, storing {} scenes for {}", r.scenes.size(), uuid);
             store_or_fail("Scene", uuid, [&] { store_scene_chunks(store, uuid, r); });
-            return finish(r, r.scenes.size());
+            return output_of(r, r.scenes.size());
         }
         case ProcessorType::story: {
             pr::PythonExecutor executor = pr::make_executor(options);
