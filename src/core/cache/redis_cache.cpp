@@ -25,7 +25,7 @@ std::string RedisCache::prefixed_key(const std::string& key) const {
 void RedisCache::set_health(const std::string& value) const {
     const std::uint64_t ttl = config::cache::redis_cache_ttl_health();
     std::shared_lock guard(shared_->lock);
-    db::RedisConnection conn = shared_->client.get_conn_internal();
+    db::RedisConnection conn = shared_->client.get_conn();
     // A lifetime of 0 means "do not cache": an earlier entry must not outlive that choice.
     if (ttl == 0) {
         conn.command({"DEL", prefixed_key("health")});

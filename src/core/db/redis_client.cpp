@@ -465,8 +465,6 @@ RedisConnection RedisClient::get_conn() const {
                         [&] { return RedisConnection::open(settings_); });
 }
 
-RedisConnection RedisClient::get_conn_internal() const { return get_conn(); }
-
 std::size_t RedisClient::connections_opened() const {
     std::lock_guard lock(kept_->mutex);
     return kept_->opened;
@@ -496,7 +494,7 @@ void RedisClient::on_kept_connection(
         stale.clear();
         const bool reused = conn.has_value();
         if (!conn) {
-            conn.emplace(get_conn_internal());
+            conn.emplace(get_conn());
             std::lock_guard lock(kept_->mutex);
             ++kept_->opened;
         }

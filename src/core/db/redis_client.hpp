@@ -184,9 +184,6 @@ public:
     // reached, refuses or rejects the password.
     RedisConnection get_conn() const;
 
-    // The same, for the Redis cache.
-    RedisConnection get_conn_internal() const;
-
     // Runs one command on a kept connection and returns the reply. Throws quorvane::Error:
     // "Failed to get Redis connection: ..." when no connection can be opened, the server's
     // error for an error reply, or the client's error when the connection fails.
