@@ -7,8 +7,8 @@
 namespace quorvane::core::cache {
 
 // The client sits behind a read-write lock shared by all copies; operations only read-lock it.
-struct RedisCache::Shared {
-    explicit Shared(db::RedisClient c) : client(std::move(c)) {}
+struct RedisCache::SharedClient {
+    explicit SharedClient(db::RedisClient c) : client(std::move(c)) {}
     std::shared_mutex lock;
     db::RedisClient client;
 };
@@ -16,7 +16,7 @@ struct RedisCache::Shared {
 RedisCache::RedisCache() : RedisCache(db::RedisClient()) {}
 
 RedisCache::RedisCache(db::RedisClient client)
-    : shared_(std::make_shared<Shared>(std::move(client))) {}
+    : shared_(std::make_shared<SharedClient>(std::move(client))) {}
 
 std::string RedisCache::prefixed_key(const std::string& key) const {
     return config::redis_key_prefix() + "cache:" + key;

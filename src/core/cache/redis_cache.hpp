@@ -29,8 +29,8 @@ public:
     void set_health(const std::string& value) const;
 
 private:
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
+    struct SharedClient;
+    std::shared_ptr<SharedClient> shared_;
 };
 
 }  // namespace quorvane::core::cache
