@@ -31,6 +31,7 @@
 #include "core/processor/executor.hpp"
 #include "core/tmdb/face_agent.hpp"
 #include "core/task/registry.hpp"
+#include "worker/processor_lease.hpp"
 
 namespace quorvane::worker {
 
@@ -581,12 +582,8 @@ std::optional<Outcome> five_w1h_task(const FollowUpOptions& options, std::chrono
 constexpr const char* kAfter =
     "(VALUES ('rule3', 'rule1'), ('identity_agent', 'face_trace'), ('tmdb_match', 'face_trace')) AS d(task, follows)";
 
-constexpr const char* kLeaseDead =
-    "NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "AND l.classid::bigint = (f.claim_lease >> 32) AND l.objid::bigint = (f.claim_lease & 4294967295))";
-
-// {0}: job_follow_ups; {1}: monitor_jobs; {2}: kAfter; {3}: kLeaseDead; {4}: the scope. $1: the lease.
+// {0}: job_follow_ups; {1}: monitor_jobs; {2}: kAfter; {3}: the test that the row's claim lease
+// is dead; {4}: the scope. $1: the lease.
 constexpr const char* kClaim =
     "UPDATE {0} f SET status = 'running', claim_lease = NULLIF($1::bigint, 0), started_at = CURRENT_TIMESTAMP, "
     "finished_at = NULL, retry_at = NULL, attempts = f.attempts + 1 "
@@ -713,7 +710,8 @@ public:
 
 private:
     static std::string claim_sql(const db::PostgresDb& store, const char* scope) {
-        return fmt::format(kClaim, store.table("job_follow_ups"), store.table("monitor_jobs"), kAfter, kLeaseDead, scope);
+        return fmt::format(kClaim, store.table("job_follow_ups"), store.table("monitor_jobs"), kAfter,
+                           "NOT " + lease_held_sql("f.claim_lease"), scope);
     }
 
     std::vector<Claimed> claim(const CompletionContext& ctx, std::int32_t job_id, const std::string& uuid) const {

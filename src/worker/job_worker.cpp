@@ -21,6 +21,7 @@
 #include "verification/verifier.hpp"
 #include "worker/job_completion.hpp"
 #include "worker/job_worker_internal.hpp"
+#include "worker/processor_lease.hpp"
 
 namespace quorvane::worker {
 
@@ -32,13 +33,8 @@ namespace {
 
 // "A claim held by another worker that still lives": its lease key differs from ours ($N) and
 // some session of this database holds that advisory lock. {0}: the job row's alias; {1}: the
-// parameter holding our lease key.
-constexpr const char* kLiveForeignClaim =
-    "({0}.claim_lease IS NOT NULL AND {0}.claim_lease <> {1} AND EXISTS ("
-    "SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "AND l.classid::bigint = ({0}.claim_lease >> 32) "
-    "AND l.objid::bigint = ({0}.claim_lease & 4294967295)))";
+// parameter holding our lease key; {2}: the lease test of the row's claim_lease.
+constexpr const char* kLiveForeignClaim = "({0}.claim_lease IS NOT NULL AND {0}.claim_lease <> {1} AND {2})";
 
 // {0}: monitor_jobs; {1}: the foreign-claim test for $3.
 constexpr const char* kClaimJob =
@@ -79,6 +75,10 @@ constexpr const char* kCancelJob =
 constexpr std::string_view kVideoUnregisteredMessage = "Video unregistered";
 // How often the pause looks for runs to stop while runs are in flight.
 constexpr std::chrono::seconds kStopCheckInterval{1};
+
+std::string live_foreign_claim(std::string_view alias, std::string_view our_lease) {
+    return fmt::format(kLiveForeignClaim, alias, our_lease, lease_held_sql(fmt::format("{}.claim_lease", alias)));
+}
 
 std::string one_decimal(double value) { return fmt::format("{:.1f}", value); }
 
@@ -164,7 +164,7 @@ std::unique_ptr<JobWorker::Claim> JobWorker::claim(db::MonitorJob& job) {
     const std::int64_t lease = pool_->lease_key();
     const std::string table = db_->table("monitor_jobs");
     pqxx::result rows = db::exec(db_->pool(),
-                                 fmt::format(kClaimJob, table, fmt::format(kLiveForeignClaim, "mj", "$3")),
+                                 fmt::format(kClaimJob, table, live_foreign_claim("mj", "$3")),
                                  db::Params().add(job.id).add(pool_->worker_id()).add(lease));
     if (rows.empty()) {
         spdlog::debug("Job {} ({}) is held by another worker or no longer open; passed over", job.uuid, job.id);
@@ -311,7 +311,7 @@ void JobWorker::reset_stale_jobs() {
         const std::int64_t lease = pool_->lease_key();
         db::exec(db_->pool(),
                  fmt::format(kResetStaleJobs, db_->table("monitor_jobs"), db_->table("processor_results"),
-                             fmt::format(kLiveForeignClaim, "mj", "$1")),
+                             live_foreign_claim("mj", "$1")),
                  db::Params().add(lease));
     } catch (const std::exception& e) {
         spdlog::error("Failed to reset stale running jobs: {}", e.what());

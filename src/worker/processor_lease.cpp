@@ -23,6 +23,11 @@ namespace db = core::db;
 namespace {
 
 constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1::bigint) AS locked";
+// {0}: the lease key's expression. Its two halves are the advisory lock's class and object ids.
+constexpr const char* kLeaseHeld =
+    "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid::bigint = ({0} >> 32) AND l.objid::bigint = ({0} & 4294967295))";
 constexpr const char* kStillLocked =
     "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND granted "
     "AND pid = pg_backend_pid() AND objsubid = 1 AND classid::bigint = ($1::bigint >> 32) "
@@ -55,22 +60,17 @@ constexpr const char* kFinish =
     "child_pid = NULL, child_identity = NULL "
     "WHERE id = $1 AND status = 'running' AND worker_lease = $7";
 // The orphan test on a row `pr`: running, and of no worker, of this worker ($1), or of a worker
-// whose lease no session of this database holds.
+// whose lease no session of this database holds. {0}: the lease test of pr.worker_lease.
 constexpr const char* kOrphanRow =
-    "pr.status = 'running' AND (pr.worker_lease IS NULL "
-    "OR pr.worker_lease = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l "
-    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
-    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "AND l.classid::bigint = (pr.worker_lease >> 32) "
-    "AND l.objid::bigint = (pr.worker_lease & 4294967295)))";
-// {1}: kOrphanRow.
+    "pr.status = 'running' AND (pr.worker_lease IS NULL OR pr.worker_lease = $1 OR NOT {0})";
+// {1}: orphan_row().
 constexpr const char* kSelectOrphans =
     "SELECT pr.id, pr.file_uuid, pr.processor, pr.worker_id, pr.worker_lease, pr.child_pid, "
     "pr.child_identity FROM {0} pr WHERE {1} "
     "ORDER BY pr.id FOR UPDATE OF pr SKIP LOCKED";
 // Whether kSelectOrphans would find a row other than this worker's runs in $2, without locking
 // any: nearly every sweep finds none, and this costs one round trip where the transaction costs
-// three. {1}: kOrphanRow.
+// three. {1}: orphan_row().
 constexpr const char* kAnyOrphan =
     "SELECT EXISTS (SELECT 1 FROM {0} pr WHERE "
     "NOT (pr.worker_lease IS NOT NULL AND pr.worker_lease = $1 AND pr.id = ANY($2::int4[])) "
@@ -80,6 +80,11 @@ constexpr const char* kResetOrphans =
     "updated_at = CURRENT_TIMESTAMP, worker_id = NULL, worker_lease = NULL, child_pid = NULL, "
     "child_identity = NULL WHERE id = ANY($1::int4[])";
 
+const std::string& orphan_row() {
+    static const std::string sql = fmt::format(kOrphanRow, lease_held_sql("pr.worker_lease"));
+    return sql;
+}
+
 std::int64_t random_key() {
     static thread_local std::mt19937_64 gen{std::random_device{}()};
     // Positive, so both halves read back as the lock's class and object ids.
@@ -87,6 +92,8 @@ std::int64_t random_key() {
 }
 
 }  // namespace
+
+std::string lease_held_sql(std::string_view lease) { return fmt::format(kLeaseHeld, lease); }
 
 std::string default_worker_name() {
     char host[256] = {};
@@ -202,12 +209,12 @@ std::uint64_t reset_orphaned_results(const db::PostgresDb& store, const WorkerLe
                                      const std::function<std::vector<std::int32_t>()>& tracked) {
     const std::string table = store.table("processor_results");
     // A row turning orphan after this look is found by the next sweep.
-    const auto found = db::exec(store.pool(), fmt::format(kAnyOrphan, table, kOrphanRow),
+    const auto found = db::exec(store.pool(), fmt::format(kAnyOrphan, table, orphan_row()),
                                 db::Params().add(lease.key()).add_array(tracked()));
     const bool any = db::row::boolean(found.at(0), "found");
     if (!any) return 0;
     db::Transaction tx(store.pool());
-    auto rows = db::exec(*tx, fmt::format(kSelectOrphans, table, kOrphanRow), db::Params().add(lease.key()));
+    auto rows = db::exec(*tx, fmt::format(kSelectOrphans, table, orphan_row()), db::Params().add(lease.key()));
     if (rows.empty()) return 0;
     // Read after the rows: a run marked running before the select is tracked by then.
     const std::vector<std::int32_t> ours = tracked();

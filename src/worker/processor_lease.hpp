@@ -1,7 +1,8 @@
 #pragma once
 
-// Internal to the processor pool: the worker lease and the statements on processor_results that
-// carry the worker's name. See the Leases paragraph of worker/processor.hpp.
+// Internal to the job worker: the worker lease, the SQL test that a lease is held, and the
+// statements on processor_results that carry the worker's name. See the Leases paragraph of
+// worker/processor.hpp.
 
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +62,10 @@ private:
 
 // "{host name}:{pid}".
 std::string default_worker_name();
+
+// The SQL condition that the lease key `lease` (an expression of the statement, such as a row's
+// worker_lease column) is held by some session of this database: that worker still lives.
+std::string lease_held_sql(std::string_view lease);
 
 // What mark_result_running did.
 struct RunMark {
