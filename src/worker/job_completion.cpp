@@ -31,6 +31,7 @@
 #include "core/processor/executor.hpp"
 #include "core/tmdb/face_agent.hpp"
 #include "core/task/registry.hpp"
+#include "worker/job_worker_internal.hpp"
 #include "worker/processor_lease.hpp"
 
 namespace quorvane::worker {
@@ -43,10 +44,6 @@ namespace {
 
 const std::vector<ProcessorType> kEssential = {ProcessorType::cut, ProcessorType::asr, ProcessorType::yolo};
 constexpr std::int32_t kRedisProgressTotal = 7;
-
-std::int32_t clamp32(std::size_t n) {
-    return n > 0x7fffffff ? 0x7fffffff : static_cast<std::int32_t>(n);
-}
 
 }  // namespace
 

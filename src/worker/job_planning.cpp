@@ -86,10 +86,6 @@ std::vector<std::string> names_of(const std::vector<ProcessorType>& kinds) {
     return out;
 }
 
-std::int32_t clamp32(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, 0, INT32_MAX));
-}
-
 std::string utc_stamp(std::chrono::system_clock::time_point now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
@@ -330,7 +326,7 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
     writes.fresh.emplace(names_of(kinds), total);
     try {
         redis_->update_worker_job_status(uuid, job.id, "running", std::nullopt, 0,
-                                         clamp32(static_cast<std::int64_t>(kinds.size())));
+                                         clamp32(kinds.size()));
 
         // The results map: this job's rows, then what the video's newest rows show completed.
         std::unordered_map<ProcessorType, db::ProcessorResult> results;
@@ -361,7 +357,7 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
 void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kinds, std::uint64_t total,
                      std::unordered_map<ProcessorType, db::ProcessorResult>& results, PassWrites& writes) {
     const std::string& uuid = job.uuid;
-    const std::int32_t total32 = clamp32(static_cast<std::int64_t>(total));
+    const std::int32_t total32 = clamp32(total);
     const fs::path out = output_dir();
     const std::string results_table = db_->table("processor_results");
     // A kind another job of the video is running counts as running here: this job waits for
