@@ -2,6 +2,8 @@
 #include "worker/job_worker.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>

@@ -75,14 +75,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +108,8 @@ class VerdictCache;
 }
 
 namespace quorvane::worker {
+
+struct ProcessorPlan;  // job_worker_internal.hpp
 
 // A failed processor is started again at most this many times within one job.
 inline constexpr std::int32_t kMaxProcessorRestarts = 2;
@@ -165,9 +165,6 @@ using CompletionCheck = std::function<CompletionOutcome(const CompletionContext&
 // waiting). Throws quorvane::Error when its store operation fails; the cycle logs it and goes on.
 using FollowUpSweep = std::function<void(const CompletionContext&)>;
 
-// The default check: logs the request at debug level and leaves the job open.
-CompletionOutcome log_only_completion_check(const CompletionContext& context, const CompletionRequest& request);
-
 // ---- seams ---------------------------------------------------------------------------------
 
 // The current time (UTC): the health hash's updated_at and the time stamp of backups.
@@ -197,17 +194,6 @@ struct JobWorkerOptions {
     CompletionCheck completion_check{};
     FollowUpSweep follow_up_sweep{};
 };
-
-// What a job's processor list plans: the kinds in order, each once, and what was dropped.
-struct ProcessorPlan {
-    std::vector<core::db::ProcessorType> kinds;
-    bool default_order = false;         // the job named no processor
-    std::vector<std::string> unknown;   // names no kind has, in list order
-    std::vector<std::string> repeated;  // names given again after their first place
-};
-
-// The plan of a job's processor list (pure; logs nothing).
-ProcessorPlan plan_processors(const std::vector<std::string>& names);
 
 // Moves "face" to the place just before "asr" when the video's cut summary shows at most 3
 // cuts and a longest cut over 600 seconds, and face comes after asr. Returns whether the rule
@@ -254,11 +240,6 @@ public:
     // and its error thrown.
     void process_job(core::db::MonitorJob job);
 
-    // Runs the completion check for one job (the worker must hold its claim, as process_job and
-    // the finishing phase do). Throws the check's error.
-    CompletionOutcome check_and_complete_job(std::int32_t job_id, const std::string& file_uuid,
-                                             const ProcessorPlan& plan);
-
     // Asks the loop to end after the step it is in; the pause is cut short. Any thread.
     void request_stop();
     bool stop_requested() const noexcept { return stop_.load(); }
@@ -278,15 +259,19 @@ public:
     ProcessorPool& pool() noexcept { return *pool_; }
     const config::WorkerConfig& config() const noexcept { return config_; }
 
-    struct Claim;  // a held claim on one job row (job_worker.cpp)
-    struct Wakeup;  // the pause's condition: a stop, or a slot given back (job_worker.cpp)
-    struct PassWrites;  // the writes a planning pass gathers (job_planning.cpp)
-
 private:
+    struct Claim;       // a held claim on one job row
+    struct Wakeup;      // the pause's condition: a stop, or a slot given back
+    struct PassWrites;  // the writes a planning pass gathers
+
     // Claims the job for this worker and refreshes it from its row; null when another living
     // worker holds it or it is no longer pending or running. Throws the store's error.
     std::unique_ptr<Claim> claim(core::db::MonitorJob& job);
     CompletionOutcome plan_claimed(core::db::MonitorJob& job, const ProcessorPlan& plan);
+    // Runs the completion check for one job (the worker must hold its claim, as process_job and
+    // the finishing phase do). Throws the check's error.
+    CompletionOutcome check_and_complete_job(std::int32_t job_id, const std::string& file_uuid,
+                                             const ProcessorPlan& plan);
     // The walk over the planned kinds (job_planning.cpp); `writes` gathers its progress entries
     // and Redis hash writes.
     void walk(core::db::MonitorJob& job, const std::vector<core::db::ProcessorType>& kinds, std::uint64_t total,
