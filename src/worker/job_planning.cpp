@@ -250,7 +250,9 @@ CompletionOutcome JobWorker::check_and_complete_job(std::int32_t job_id, const s
 // can be, when the walk ends with an error. The document and the hashes end as the writes made
 // one by one would leave them; a reader during the walk may see them a few milliseconds later.
 // A failed write ends the pass, as it would have one by one.
-struct JobWorker::PassWrites {
+namespace {
+
+struct PassWrites {
     const db::PostgresDb& store;
     const db::RedisClient& redis;
     const std::string& uuid;
@@ -287,6 +289,264 @@ struct JobWorker::PassWrites {
         if (failed) std::rethrow_exception(failed);
     }
 };
+
+// One walk over a job's planned kinds (JobWorker::plan_claimed): each kind in order, through
+// the steps below, until the pool is full. `writes` gathers its progress entries and Redis
+// hash writes.
+struct Walk {
+    const std::shared_ptr<db::PostgresDb>& db_;
+    const std::shared_ptr<db::RedisClient>& redis_;
+    const std::unique_ptr<ProcessorPool>& pool_;
+    const std::unique_ptr<verification::VerdictCache>& verdicts_;
+    const JobWorkerOptions& options_;
+    db::MonitorJob& job;
+    const std::vector<ProcessorType>& kinds;
+    const std::uint64_t total;
+    std::unordered_map<ProcessorType, db::ProcessorResult>& results;
+    PassWrites& writes;
+    const fs::path out;
+    const std::string& uuid = job.uuid;
+    const std::int32_t total32 = clamp32(total);
+    const std::string results_table = db_->table("processor_results");
+    // A kind another job of the video is running counts as running here: this job waits for
+    // that run's outcome instead of starting (and so stopping) a second run of the same module.
+    // A kind whose newest run failed has a result file that no run stored: a retry reads it
+    // again (ProcessorTask::reuse_result) rather than taking it as done.
+    std::unordered_map<ProcessorType, std::int32_t> running_elsewhere{};
+    std::unordered_map<ProcessorType, ProcessorJobStatus> last_outcome{};
+
+    // One kind's turn: its row in the results map, and what the steps decide for its start.
+    struct Turn {
+        ProcessorType kind;
+        std::string name;
+        const db::ProcessorResult* entry;
+        bool own;              // the row is this job's
+        bool reuse = false;    // the run reads the present result file again
+        bool restart = false;  // a failed row of this job is started again
+    };
+
+    void run() {
+        read_video_runs();
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const ProcessorType kind = kinds[i];
+            const std::string name(db::as_str(kind));
+            writes.progress.push_back({name, 0, total, "running"});
+
+            auto found = results.find(kind);
+            const db::ProcessorResult* entry = found == results.end() ? nullptr : &found->second;
+            const bool own = entry && entry->job_id == job.id;
+            Turn turn{kind, name, entry, own};
+
+            if (waits_for_other_job(turn)) continue;
+            if (output_taken_as_done(turn)) continue;
+            if (left_as_it_is(turn)) continue;
+            if (!dependencies_met(turn)) continue;
+            if (!pool_->can_start()) {
+                skip_the_rest(i);
+                break;
+            }
+            start(turn);
+        }
+    }
+
+    void read_video_runs() {
+        for (const auto& r : db::exec(db_->pool(), fmt::format(kVideoRuns, results_table),
+                                      db::Params().add(uuid).add(job.id))) {
+            auto kind = db::processor_type_from_db_str(db::row::text(r, "processor"));
+            if (!kind) continue;
+            if (db::row::text(r, "part") == "running") {
+                running_elsewhere[*kind] = db::row::int32(r, "job_id");
+            } else if (auto status = db::processor_job_status_from_db_str(db::row::text(r, "status"))) {
+                last_outcome[*kind] = *status;
+            }
+        }
+    }
+
+    std::int32_t give_completed_row(ProcessorType kind) {
+        const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
+        db_->update_processor_result(id, ProcessorJobStatus::completed, std::nullopt, std::nullopt);
+        return id;
+    }
+
+    void refund_restart(bool restarted, std::int32_t id, const std::string& name) {
+        if (!restarted) return;
+        try {
+            db::exec(db_->pool(), fmt::format(kRefundRestart, results_table), db::Params().add(id));
+        } catch (const std::exception& e) {
+            spdlog::warn("Failed to give back the restart of processor {}: {}", name, e.what());
+        }
+    }
+
+    void mark_skipped(ProcessorType kind) {
+        try {
+            db_->create_processor_result(job.id, kind, uuid);
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to create skipped processor result: {}", e.what());
+        }
+        try {
+            redis_->update_worker_processor_status(uuid, std::string(db::as_str(kind)), "skipped", std::nullopt, 0, 0, 0,
+                                                   0, 0);
+        } catch (const std::exception&) {
+        }
+    }
+
+    // Running for another job of the same video: waited for.
+    bool waits_for_other_job(const Turn& t) {
+        if (auto other = running_elsewhere.find(t.kind);
+            other != running_elsewhere.end() && !(t.own && t.entry->status == ProcessorJobStatus::running)) {
+            spdlog::info("Processor {} is running for job {} of the same video, waiting", t.name, other->second);
+            return true;
+        }
+        return false;
+    }
+
+    // Output present: a verified result file, and no run of this job writing it now. A run of
+    // this job that began and was cut short (stopped, or its worker died) may have left a
+    // whole result file without the stores made from it, so that file is not reused: the
+    // processor runs again and its stores replace whatever the cut-short run left.
+    bool output_taken_as_done(Turn& t) {
+        const ProcessorType kind = t.kind;
+        const std::string& name = t.name;
+        const db::ProcessorResult* entry = t.entry;
+        const bool own = t.own;
+        const bool cut_short = own && entry->status == ProcessorJobStatus::pending && entry->started_at.has_value();
+        if (!(own && entry->status == ProcessorJobStatus::running) && !cut_short &&
+            fs::exists(verification::verified_file(kind, uuid, out))) {
+            // The verdict of an unchanged file is kept from an earlier pass.
+            auto verified = verdicts_->verify(kind, uuid, out);
+            const auto last = last_outcome.find(kind);
+            if (verified.passed && last != last_outcome.end() && last->second == ProcessorJobStatus::failed) {
+                spdlog::info("Processor {} output file exists but its last run failed; the next run reads it again",
+                             name);
+                t.reuse = true;
+            } else if (verified.passed) {
+                spdlog::info("Processor {} output file exists, marking completed and skipping", name);
+                writes.progress.push_back({name, total, total, "completed"});
+                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt,
+                                           .current = total32, .chunks_produced = 0, .total = total32,
+                                           .retry_count = 0, .pid = 0});
+                std::int32_t id = own ? entry->id : 0;
+                if (!(own && entry->status == ProcessorJobStatus::completed)) id = give_completed_row(kind);
+                db::ProcessorResult done;
+                done.id = id;
+                done.job_id = job.id;
+                done.processor = kind;
+                done.status = ProcessorJobStatus::completed;
+                results[kind] = done;
+                return true;
+            } else {
+                spdlog::info("Processor {} output file exists but fails verification ({}), not reusing it", name,
+                             verified.messages_text());
+            }
+        }
+        return false;
+    }
+
+    // Running, completed, or failed with no restart left: left alone. A failed row with a
+    // restart left is started again.
+    bool left_as_it_is(Turn& t) {
+        const db::ProcessorResult* entry = t.entry;
+        const std::string& name = t.name;
+        if (entry) {
+            switch (entry->status) {
+                case ProcessorJobStatus::running:
+                    spdlog::info("Processor {} already running, skipping", name);
+                    return true;
+                case ProcessorJobStatus::completed:
+                    spdlog::info("Processor {} already completed, skipping", name);
+                    if (!t.own) give_completed_row(t.kind);
+                    return true;
+                case ProcessorJobStatus::failed:
+                    if (t.own && !restart_allowed(*entry)) {
+                        spdlog::info("Processor {} failed after {} restarts, not retrying", name, entry->retry_count);
+                        return true;
+                    }
+                    spdlog::info("Processor {} previously failed, retrying", name);
+                    t.restart = t.own;
+                    break;
+                default:
+                    break;
+            }
+        }
+        return false;
+    }
+
+    // A dependency that failed: recorded skipped; one that has not completed: deferred.
+    bool dependencies_met(const Turn& t) {
+        const ProcessorType kind = t.kind;
+        const std::string& name = t.name;
+        const auto deps = db::dependencies(kind);
+        auto unmet = std::find_if(deps.begin(), deps.end(), [&](ProcessorType d) {
+            auto e = results.find(d);
+            return e == results.end() || e->second.status != ProcessorJobStatus::completed;
+        });
+        if (unmet != deps.end()) {
+            auto e = results.find(*unmet);
+            if (e != results.end() && e->second.status == ProcessorJobStatus::failed) {
+                spdlog::info("Processor {} dependency failed (need {}), skipping", name, list_notation(names_of(deps)));
+                mark_skipped(kind);
+            } else {
+                spdlog::info("Processor {} dependencies not met (need {}), deferring", name,
+                             list_notation(names_of(deps)));
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // No free slot: the kind at `i`, and every later one that does not keep its state, are
+    // recorded skipped.
+    void skip_the_rest(std::size_t i) {
+        spdlog::info("Max concurrent processors reached, skipping remaining processors for job {}", uuid);
+        mark_skipped(kinds[i]);
+        // Later processors that are done, running or out of restarts keep their state.
+        for (std::size_t j = i + 1; j < kinds.size(); ++j) {
+            auto later = results.find(kinds[j]);
+            if (later != results.end() && keeps_its_state(later->second, job.id)) continue;
+            mark_skipped(kinds[j]);
+        }
+    }
+
+    // Older result files to dated backups, a new row (a restart counted), the walk's writes,
+    // then the start; never waited for.
+    void start(const Turn& t) {
+        const ProcessorType kind = t.kind;
+        const std::string& name = t.name;
+        const bool restart = t.restart;
+        backup_result_files(out, uuid, kind, options_.clock());
+
+        const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
+        std::int32_t retry_count = 0;
+        if (restart) {
+            pqxx::result counted =
+                db::exec(db_->pool(), fmt::format(kCountRestart, db_->table("processor_results")),
+                         db::Params().add(id).add(kMaxProcessorRestarts));
+            if (counted.empty()) {
+                spdlog::info("Processor {} changed meanwhile or has no restart left, not started", name);
+                return;
+            }
+            retry_count = db::row::int32(counted[0], "retry_count");
+        }
+        try {
+            // The hash says pending before the start, with the walk's writes in one round trip.
+            writes.statuses.push_back({.processor = name, .status = "pending", .error = std::nullopt, .current = 0,
+                                       .chunks_produced = 0, .total = 0, .retry_count = retry_count, .pid = 0});
+            writes.flush();
+            options_.starter(ProcessorTask{
+                .job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind, .reuse_result = t.reuse});
+        } catch (const ProcessorInFlight& e) {
+            // Another job's run won the start meanwhile (a second worker): wait for its outcome.
+            refund_restart(restart, id, name);
+            spdlog::info("Processor {} not started, waiting: {}", name, e.what());
+            return;
+        } catch (...) {
+            refund_restart(restart, id, name);
+            throw;
+        }
+    }
+};
+
+}  // namespace
 
 CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPlan& plan) {
     const std::string& uuid = job.uuid;
@@ -340,7 +600,7 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
         } catch (const std::exception&) {
         }
 
-        walk(job, kinds, total, results, writes);
+        Walk{db_, redis_, pool_, verdicts_, options_, job, kinds, total, results, writes, output_dir()}.run();
     } catch (...) {
         try {
             writes.flush();
@@ -352,190 +612,6 @@ CompletionOutcome JobWorker::plan_claimed(db::MonitorJob& job, const ProcessorPl
     writes.flush();
 
     return check_and_complete_job(job.id, uuid, plan);
-}
-
-void JobWorker::walk(db::MonitorJob& job, const std::vector<ProcessorType>& kinds, std::uint64_t total,
-                     std::unordered_map<ProcessorType, db::ProcessorResult>& results, PassWrites& writes) {
-    const std::string& uuid = job.uuid;
-    const std::int32_t total32 = clamp32(total);
-    const fs::path out = output_dir();
-    const std::string results_table = db_->table("processor_results");
-    // A kind another job of the video is running counts as running here: this job waits for
-    // that run's outcome instead of starting (and so stopping) a second run of the same module.
-    // A kind whose newest run failed has a result file that no run stored: a retry reads it
-    // again (ProcessorTask::reuse_result) rather than taking it as done.
-    std::unordered_map<ProcessorType, std::int32_t> running_elsewhere;
-    std::unordered_map<ProcessorType, ProcessorJobStatus> last_outcome;
-    for (const auto& r : db::exec(db_->pool(), fmt::format(kVideoRuns, results_table),
-                                  db::Params().add(uuid).add(job.id))) {
-        auto kind = db::processor_type_from_db_str(db::row::text(r, "processor"));
-        if (!kind) continue;
-        if (db::row::text(r, "part") == "running") {
-            running_elsewhere[*kind] = db::row::int32(r, "job_id");
-        } else if (auto status = db::processor_job_status_from_db_str(db::row::text(r, "status"))) {
-            last_outcome[*kind] = *status;
-        }
-    }
-    auto give_completed_row = [&](ProcessorType kind) {
-        const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
-        db_->update_processor_result(id, ProcessorJobStatus::completed, std::nullopt, std::nullopt);
-        return id;
-    };
-    auto refund_restart = [&](bool restarted, std::int32_t id, const std::string& name) {
-        if (!restarted) return;
-        try {
-            db::exec(db_->pool(), fmt::format(kRefundRestart, results_table), db::Params().add(id));
-        } catch (const std::exception& e) {
-            spdlog::warn("Failed to give back the restart of processor {}: {}", name, e.what());
-        }
-    };
-    auto mark_skipped = [&](ProcessorType kind) {
-        try {
-            db_->create_processor_result(job.id, kind, uuid);
-        } catch (const std::exception& e) {
-            spdlog::error("Failed to create skipped processor result: {}", e.what());
-        }
-        try {
-            redis_->update_worker_processor_status(uuid, std::string(db::as_str(kind)), "skipped", std::nullopt, 0, 0, 0,
-                                                   0, 0);
-        } catch (const std::exception&) {
-        }
-    };
-
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        const ProcessorType kind = kinds[i];
-        const std::string name(db::as_str(kind));
-        writes.progress.push_back({name, 0, total, "running"});
-
-        auto found = results.find(kind);
-        const db::ProcessorResult* entry = found == results.end() ? nullptr : &found->second;
-        const bool own = entry && entry->job_id == job.id;
-
-        if (auto other = running_elsewhere.find(kind);
-            other != running_elsewhere.end() && !(own && entry->status == ProcessorJobStatus::running)) {
-            spdlog::info("Processor {} is running for job {} of the same video, waiting", name, other->second);
-            continue;
-        }
-
-        // Output present: a verified result file, and no run of this job writing it now. A run of
-        // this job that began and was cut short (stopped, or its worker died) may have left a
-        // whole result file without the stores made from it, so that file is not reused: the
-        // processor runs again and its stores replace whatever the cut-short run left.
-        const bool cut_short = own && entry->status == ProcessorJobStatus::pending && entry->started_at.has_value();
-        bool reuse = false;
-        if (!(own && entry->status == ProcessorJobStatus::running) && !cut_short &&
-            fs::exists(verification::verified_file(kind, uuid, out))) {
-            // The verdict of an unchanged file is kept from an earlier pass.
-            auto verified = verdicts_->verify(kind, uuid, out);
-            const auto last = last_outcome.find(kind);
-            if (verified.passed && last != last_outcome.end() && last->second == ProcessorJobStatus::failed) {
-                spdlog::info("Processor {} output file exists but its last run failed; the next run reads it again",
-                             name);
-                reuse = true;
-            } else if (verified.passed) {
-                spdlog::info("Processor {} output file exists, marking completed and skipping", name);
-                writes.progress.push_back({name, total, total, "completed"});
-                writes.statuses.push_back({.processor = name, .status = "completed", .error = std::nullopt,
-                                           .current = total32, .chunks_produced = 0, .total = total32,
-                                           .retry_count = 0, .pid = 0});
-                std::int32_t id = own ? entry->id : 0;
-                if (!(own && entry->status == ProcessorJobStatus::completed)) id = give_completed_row(kind);
-                db::ProcessorResult done;
-                done.id = id;
-                done.job_id = job.id;
-                done.processor = kind;
-                done.status = ProcessorJobStatus::completed;
-                results[kind] = done;
-                continue;
-            } else {
-                spdlog::info("Processor {} output file exists but fails verification ({}), not reusing it", name,
-                             verified.messages_text());
-            }
-        }
-
-        bool restart = false;
-        if (entry) {
-            switch (entry->status) {
-                case ProcessorJobStatus::running:
-                    spdlog::info("Processor {} already running, skipping", name);
-                    continue;
-                case ProcessorJobStatus::completed:
-                    spdlog::info("Processor {} already completed, skipping", name);
-                    if (!own) give_completed_row(kind);
-                    continue;
-                case ProcessorJobStatus::failed:
-                    if (own && !restart_allowed(*entry)) {
-                        spdlog::info("Processor {} failed after {} restarts, not retrying", name, entry->retry_count);
-                        continue;
-                    }
-                    spdlog::info("Processor {} previously failed, retrying", name);
-                    restart = own;
-                    break;
-                default:
-                    break;
-            }
-        }
-
-        const auto deps = db::dependencies(kind);
-        auto unmet = std::find_if(deps.begin(), deps.end(), [&](ProcessorType d) {
-            auto e = results.find(d);
-            return e == results.end() || e->second.status != ProcessorJobStatus::completed;
-        });
-        if (unmet != deps.end()) {
-            auto e = results.find(*unmet);
-            if (e != results.end() && e->second.status == ProcessorJobStatus::failed) {
-                spdlog::info("Processor {} dependency failed (need {}), skipping", name, list_notation(names_of(deps)));
-                mark_skipped(kind);
-            } else {
-                spdlog::info("Processor {} dependencies not met (need {}), deferring", name,
-                             list_notation(names_of(deps)));
-            }
-            continue;
-        }
-
-        if (!pool_->can_start()) {
-            spdlog::info("Max concurrent processors reached, skipping remaining processors for job {}", uuid);
-            mark_skipped(kind);
-            // Later processors that are done, running or out of restarts keep their state.
-            for (std::size_t j = i + 1; j < kinds.size(); ++j) {
-                auto later = results.find(kinds[j]);
-                if (later != results.end() && keeps_its_state(later->second, job.id)) continue;
-                mark_skipped(kinds[j]);
-            }
-            break;
-        }
-
-        backup_result_files(out, uuid, kind, options_.clock());
-
-        const std::int32_t id = db_->create_processor_result(job.id, kind, uuid);
-        std::int32_t retry_count = 0;
-        if (restart) {
-            pqxx::result counted =
-                db::exec(db_->pool(), fmt::format(kCountRestart, db_->table("processor_results")),
-                         db::Params().add(id).add(kMaxProcessorRestarts));
-            if (counted.empty()) {
-                spdlog::info("Processor {} changed meanwhile or has no restart left, not started", name);
-                continue;
-            }
-            retry_count = db::row::int32(counted[0], "retry_count");
-        }
-        try {
-            // The hash says pending before the start, with the walk's writes in one round trip.
-            writes.statuses.push_back({.processor = name, .status = "pending", .error = std::nullopt, .current = 0,
-                                       .chunks_produced = 0, .total = 0, .retry_count = retry_count, .pid = 0});
-            writes.flush();
-            options_.starter(ProcessorTask{
-                .job = job, .frame_dir = std::nullopt, .result_id = id, .processor = kind, .reuse_result = reuse});
-        } catch (const ProcessorInFlight& e) {
-            // Another job's run won the start meanwhile (a second worker): wait for its outcome.
-            refund_restart(restart, id, name);
-            spdlog::info("Processor {} not started, waiting: {}", name, e.what());
-            continue;
-        } catch (...) {
-            refund_restart(restart, id, name);
-            throw;
-        }
-    }
 }
 
 }  // namespace quorvane::worker

@@ -60,8 +60,7 @@
 //   - otherwise its older result files are copied to dated backups and it is started through
 //     the starter (ProcessorPool::start_processor by default), never waited for.
 // The progress entries and the Redis "completed" hashes of the walk are written together before
-// each start and at the walk's end (see JobWorker::PassWrites). Every planning ends with the
-// completion check.
+// each start and at the walk's end. Every planning ends with the completion check.
 //
 // The completion check is the hook `CompletionCheck` below (JobWorkerOptions::completion_check);
 // the default is make_completion_check() (worker/job_completion.hpp).
@@ -84,7 +83,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/db/monitor_job_types.hpp"
@@ -260,9 +258,8 @@ public:
     const config::WorkerConfig& config() const noexcept { return config_; }
 
 private:
-    struct Claim;       // a held claim on one job row
-    struct Wakeup;      // the pause's condition: a stop, or a slot given back
-    struct PassWrites;  // the writes a planning pass gathers
+    struct Claim;   // a held claim on one job row
+    struct Wakeup;  // the pause's condition: a stop, or a slot given back
 
     // Claims the job for this worker and refreshes it from its row; null when another living
     // worker holds it or it is no longer pending or running. Throws the store's error.
@@ -272,10 +269,6 @@ private:
     // the finishing phase do). Throws the check's error.
     CompletionOutcome check_and_complete_job(std::int32_t job_id, const std::string& file_uuid,
                                              const ProcessorPlan& plan);
-    // The walk over the planned kinds (job_planning.cpp); `writes` gathers its progress entries
-    // and Redis hash writes.
-    void walk(core::db::MonitorJob& job, const std::vector<core::db::ProcessorType>& kinds, std::uint64_t total,
-              std::unordered_map<core::db::ProcessorType, core::db::ProcessorResult>& results, PassWrites& writes);
     // The checked form of the job's UUID and its processor plan; a job failing either is
     // marked failed and the error thrown.
     ProcessorPlan admit(core::db::MonitorJob& job);
