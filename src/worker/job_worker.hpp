@@ -9,13 +9,14 @@
 //
 // One poll cycle (poll_and_process), in this order:
 //   1. one machine snapshot (the resource probe) and its dynamic limit, for the health hash and
-//      the "System: ..." line only; every slot test samples the machine afresh (the pool; the CPU share over a recent window);
+//      the machine's log line only; every slot test samples the machine afresh (the pool; the
+//      CPU share over a recent window);
 //   2. pool.sweep_stale();
 //   3. stale-job reset: running jobs with no pending or running processor result (and no live
 //      claim of another worker) go back to pending; then the follow-up sweep (FollowUpSweep);
 //   4. the health hash "{prefix}health", one HMSET of the figures as they stand here (Redis
 //      failures are silent), sent when the cycle's phases are over;
-//   5. the "System: ..." line;
+//   5. the machine's log line (the snapshot, the dynamic and the configured limit);
 //   6. finishing phase: running jobs whose processors have all ended get their completion
 //      check; one the check left open is planned again when a slot is free;
 //   7. re-planning phase: running jobs with a pending or skipped result are planned, until no
@@ -179,7 +180,7 @@ struct JobWorkerOptions {
     // The pool's own seams (output directory, resource limit, launcher, project root, ...); the
     // worker shares its task registry with the pool (a registry is made when none is given).
     PoolOptions pool{};
-    // Empty: SystemResources::check_recent.
+    // Empty: core::platform::SystemResources::check_recent.
     ResourceProbe probe{};
     // Empty: std::chrono::system_clock::now.
     Clock clock{};
@@ -195,7 +196,7 @@ struct JobWorkerOptions {
 
 // Moves "face" to the place just before "asr" when the video's cut summary shows at most 3
 // cuts and a longest cut over 600 seconds, and face comes after asr. Returns whether the rule
-// applies to the video (the "[DYNAMIC]" lines are the caller's); `kinds` changes only when face
+// applies to the video (the caller logs the rule and the move); `kinds` changes only when face
 // stood after asr.
 bool long_cut_rule_applies(const core::db::VideoRecord& video);
 bool move_face_before_asr(std::vector<core::db::ProcessorType>& kinds);
@@ -220,8 +221,8 @@ public:
     JobWorker(const JobWorker&) = delete;
     JobWorker& operator=(const JobWorker&) = delete;
 
-    // The loop: logs "Job Worker started with config: ...", then polls (or, disabled, sleeps
-    // 60 s at a time) with a pause of poll_interval after every cycle, until request_stop().
+    // The loop: logs its settings, then polls (or, disabled, sleeps 60 s at a time) with a
+    // pause of poll_interval after every cycle, until request_stop().
     // Without a sleeper the pause ends as soon as a run has given its slot back since the last
     // pause began, and at once when one did so during the cycle.
     // Then shuts down (see shutdown()) and returns. Never throws.
@@ -248,10 +249,10 @@ public:
     // pause. Returns how many runs were told to stop; a failed look is logged and stops none.
     std::size_t stop_cancelled_runs();
 
-    // Ends this worker's processor runs: their running rows go back to pending ("Worker
-    // stopped"), their scripts are killed with their process groups, and every task of the
-    // registry (runs and follow-up work) is waited for, so all children are reaped. Idempotent;
-    // run() calls it on its way out.
+    // Ends this worker's processor runs: their running rows go back to pending (with a
+    // stopped-worker message), their scripts are killed with their process groups, and every
+    // task of the registry (runs and follow-up work) is waited for, so all children are reaped.
+    // Idempotent; run() calls it on its way out.
     void shutdown();
 
     ProcessorPool& pool() noexcept { return *pool_; }

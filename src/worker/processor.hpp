@@ -128,7 +128,8 @@ struct PoolOptions {
     std::optional<std::filesystem::path> project_root{};
     // Where result files lie; nullopt: the OUTPUT_DIR setting.
     std::optional<std::filesystem::path> output_dir{};
-    // Empty: SystemResources::check_recent() and its safe_max_concurrent on every call.
+    // Empty: core::platform::SystemResources::check_recent() and its safe_max_concurrent on
+    // every call.
     ResourceLimit resource_limit{};
     // The registry the runs are tracked in; empty: a registry of the pool's own.
     std::shared_ptr<core::task::TaskRegistry> tasks{};
@@ -183,7 +184,7 @@ public:
     ProcessorPool& operator=(const ProcessorPool&) = delete;
 
     // The cap for now, at least 1: the resource limit for max_concurrent, sampled afresh (the
-    // CPU share over a recent window, see RecentCpuIdle).
+    // CPU share over a recent window, see core::platform::RecentCpuIdle).
     std::size_t current_max() const;
     // True when the running count is below current_max().
     bool can_start() const;
@@ -193,27 +194,28 @@ public:
 
     // Once per poll pass. Repairs the running count from the run map (logging the mismatch),
     // renews the worker lease, then returns stale running rows to pending with the message
-    // "Worker restarted", no completion time and no worker (see Leases above). Never throws:
-    // failures are logged ("Failed to reset stale processor results: {}").
+    // kWorkerRestartedMessage, no completion time and no worker (see Leases above). Never
+    // throws: failures are logged at error.
     void sweep_stale();
 
     // Starts one run:
     //  1. checks the job's file UUID (32 hex characters; folded to lower case). A bad one marks
     //     the row failed with the message and throws it;
     //  2. kill_existing_processor for the row (a leftover of its own earlier start);
-    //  3. takes a slot under current_max(), or throws quorvane::Error "Max concurrent
-    //     processors reached (dynamic limit: {n})" with nothing written;
+    //  3. takes a slot under current_max(), or throws quorvane::Error naming the dynamic limit,
+    //     with nothing written;
     //  4. marks the row running under this worker's lease, and then the Redis hash (a Redis
     //     failure is logged and passed over). The mark is refused while another row of the same
     //     video and kind is running (decided under a transaction lock of that pair, so two
     //     workers never both win): the slot is given back and ProcessorInFlight thrown. A failed
-    //     row write gives the slot back and throws "Failed to mark processor {name} running"
-    //     over the cause;
-    //  5. launches the run as a task named "processor {name} {uuid}" and returns. A launch
-    //     failure is thrown; the slot is given back and the next sweep returns the row to pending.
+    //     row write gives the slot back and throws its error, in the context of the processor's
+    //     name;
+    //  5. launches the run as a task named after the processor and the video, and returns. A
+    //     launch failure is thrown; the slot is given back and the next sweep returns the row to
+    //     pending.
     // The task runs run_processor, verifies the result file, cleans the module's temporary files
     // after a verified run, and writes completed (with the counts and result) or failed (with the
-    // error's whole message, or "verification failed: [\"...\"]") to the row and the hash. Its
+    // error's whole message, or the verifier's messages) to the row and the hash. Its
     // final row write applies only while the row is still running under this worker's lease, so
     // a run taken over by another worker is never overwritten.
     void start_processor(ProcessorTask task);
@@ -234,11 +236,11 @@ public:
     // ---- one run (processor_dispatch.cpp) ----
 
     // Runs the module of `processor` for the job's video (or reuses a cut result file), stores
-    // its results and returns the output; writes no status. Throws quorvane::Error: "No video
-    // path in job", "Invalid video UUID ...", the video lookup's, the adapter's or the narrative
-    // runner's error unchanged, "Failed to read cut.json" / "Failed to parse cut.json" with the
-    // cause, and a failed store of the result as "Failed to store {KIND} chunks for {uuid}" over
-    // the store's error (the result file stays; a retry with reuse_result reads it again), or
+    // its results and returns the output; writes no status. Throws quorvane::Error: for a job
+    // without a video path or with an invalid video UUID; the video lookup's, the adapter's or
+    // the narrative runner's error unchanged; a cut result file that cannot be read or parsed,
+    // over the cause; a failed store of the result, in the context of the kind and the video,
+    // over the store's error (the result file stays; a retry with reuse_result reads it again); or
     // VideoNotRegisteredError unchanged when the video was unregistered meanwhile (which ends
     // the run). Failed face and voice vector upserts are logged and passed over.
     static ProcessorOutput run_processor(const core::db::PostgresDb& store, const core::db::MonitorJob& job,
@@ -248,7 +250,7 @@ public:
     //
     // Each replaces the video's earlier pre-chunks of its processor type in one transaction.
     // The time-row stores (asr, cut, scene) and the asrx store look the video up and throw
-    // "Video not found for uuid: {}" when it has no row; frames are seconds × fps rounded
+    // quorvane::Error when it has no row; frames are seconds × fps rounded
     // half away from zero, fps the video's when positive and finite, else 30. Each writes only
     // while the video's row exists: a video unregistered meanwhile throws
     // VideoNotRegisteredError and nothing is written.
@@ -277,7 +279,7 @@ public:
                                   const core::processor::AsrxResult& result);
     // Stores every chunk under `file_uuid` and the video's row id `file_id`, whatever the result
     // file says (an upsert by chunk id). The first chunk that fails is logged and its error
-    // thrown with the context "Failed to store VisualChunk chunk {i}"; VideoNotRegisteredError
+    // thrown in the context of the chunk's index; VideoNotRegisteredError
     // (core/db/video_guard.hpp), when the video's row is gone, is thrown unchanged.
     static void store_visual_chunk_chunks(const core::db::PostgresDb& store, const std::string& file_uuid,
                                           std::int32_t file_id,
@@ -312,7 +314,7 @@ private:
     mutable std::unique_ptr<WorkerLease> lease_;
 };
 
-// The "Worker restarted" message of rows returned to pending by the sweep.
+// The message of rows returned to pending by the sweep.
 inline constexpr std::string_view kWorkerRestartedMessage = "Worker restarted";
 
 }  // namespace quorvane::worker

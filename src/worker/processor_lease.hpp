@@ -31,7 +31,7 @@ namespace quorvane::worker {
 // (the pool calls it under a mutex of its own).
 class WorkerLease {
 public:
-    // Takes a fresh key. Throws quorvane::Error "Failed to take the worker lease" over the cause.
+    // Takes a fresh key. Throws quorvane::Error (the lease not taken, over the cause).
     WorkerLease(const core::db::PostgresDb& store, std::string worker_id);
     // Ends the lease: the connection is closed, which releases the lock.
     ~WorkerLease();

@@ -12,8 +12,8 @@ namespace quorvane::core::cache {
 // opens its own connection).
 class RedisCache {
 public:
-    // Builds the client for the REDIS_URL setting; opens nothing. Throws quorvane::Error
-    // "Failed to connect to Redis: ..." when the URL cannot be used.
+    // Builds the client for the REDIS_URL setting; opens nothing. Throws the client's
+    // quorvane::Error when the URL cannot be used.
     RedisCache();
 
     // Wraps an existing client (for an explicit server).
@@ -24,7 +24,7 @@ public:
 
     // Stores `value` under "{prefix}cache:health" for REDIS_CACHE_TTL_HEALTH seconds, replacing
     // any earlier value and its time to live; with a TTL of 0 nothing is cached and an earlier
-    // entry is removed. Throws quorvane::Error "Failed to get Redis connection: ..." or the
+    // entry is removed. Throws quorvane::Error: RedisClient::get_conn's error, or the
     // command's error unchanged.
     void set_health(const std::string& value) const;
 

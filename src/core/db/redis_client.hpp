@@ -170,8 +170,8 @@ inline constexpr std::int64_t kStatusHashTtlSeconds = 86400;
 // share between threads; there is no background work. Every key begins with REDIS_KEY_PREFIX.
 class RedisClient {
 public:
-    // A client for the REDIS_URL setting. Opens nothing. Throws quorvane::Error
-    // "Failed to connect to Redis: ..." when the URL cannot be parsed.
+    // A client for the REDIS_URL setting. Opens nothing. Throws quorvane::Error (a failure to
+    // connect to Redis, over the cause) when the URL cannot be parsed.
     RedisClient();
 
     // A client for an explicit URL, with the same rules and error.
@@ -180,13 +180,13 @@ public:
     const RedisSettings& settings() const { return settings_; }
 
     // Opens a new connection for the caller's own commands; the caller owns it. Throws
-    // quorvane::Error "Failed to get Redis connection: <cause>" when the server cannot be
-    // reached, refuses or rejects the password.
+    // quorvane::Error (no Redis connection, over the cause) when the server cannot be reached,
+    // refuses or rejects the password.
     RedisConnection get_conn() const;
 
     // Runs one command on a kept connection and returns the reply. Throws quorvane::Error:
-    // "Failed to get Redis connection: ..." when no connection can be opened, the server's
-    // error for an error reply, or the client's error when the connection fails.
+    // get_conn's error when no connection can be opened, the server's error for an error reply, or the
+    // client's error when the connection fails.
     RedisReply command(const std::vector<std::string>& argv) const;
 
     // The most connections kept open at rest.
@@ -198,7 +198,7 @@ public:
     // Writes the job status hash of the video `uuid` (fields job_id, status,
     // current_processor, progress_current, progress_total, updated_at, in this order; an empty
     // current_processor when none is given) and restarts its 24-hour expiry. Throws
-    // quorvane::Error: "Failed to get Redis connection: ..." or the command's error unchanged.
+    // quorvane::Error: get_conn's error, or the command's error unchanged.
     void update_worker_job_status(const std::string& uuid, std::int32_t job_id,
                                   const std::string& status,
                                   const std::optional<std::string>& current_processor,
