@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "api/agent_api.hpp"
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
 #include "api/identity_agent_api.hpp"
@@ -75,7 +75,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"identity_api", identity_api::identity_routes()},
         {"agent_api", agent_api::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
-        {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
+        {"five_w1h_agent_api", agents::five_w1h::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},
         {"search", search::search_routes()},

@@ -1,4 +1,4 @@
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "core/http/client.hpp"
 #include "core/llm.hpp"
 
-namespace quorvane::api::five_w1h_agent_api {
+namespace quorvane::agents::five_w1h {
 namespace {
 
 using core::db::Params;
@@ -497,4 +497,4 @@ void store_child_summaries(const PostgresDb& store, const std::string& file_uuid
     }
 }
 
-}  // namespace quorvane::api::five_w1h_agent_api
+}  // namespace quorvane::agents::five_w1h

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
@@ -23,9 +23,10 @@
 #include "core/error.hpp"
 #include "core/llm.hpp"
 
-namespace quorvane::api::five_w1h_agent_api {
+namespace quorvane::agents::five_w1h {
 
 namespace db = core::db;
+namespace server = api::server;
 
 namespace {
 
@@ -439,4 +440,4 @@ http::RouteSet five_w1h_agent_routes() {
     };
 }
 
-}  // namespace quorvane::api::five_w1h_agent_api
+}  // namespace quorvane::agents::five_w1h

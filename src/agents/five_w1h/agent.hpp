@@ -25,7 +25,9 @@ class PostgresDb;
 // Errors: the database functions throw the store's errors unchanged (core::db::DatabaseError
 // with the client's message, PoolTimeoutError), with no context added. A NULL in a column a
 // row type requires fails the whole query with the client's decoding error.
-namespace quorvane::api::five_w1h_agent_api {
+namespace quorvane::agents::five_w1h {
+
+namespace http = api::http;
 
 // One cut scene of a video: a `chunk` row of type "cut".
 struct CutScene {
@@ -233,4 +235,4 @@ void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_u
 // layer (the route table puts them there); the status is public.
 http::RouteSet five_w1h_agent_routes();
 
-}  // namespace quorvane::api::five_w1h_agent_api
+}  // namespace quorvane::agents::five_w1h
