@@ -16,7 +16,9 @@
 // its own HTTP client (and so its own connection); nothing is shared or locked, so any number
 // of requests run at once. The route sits behind the API-key layer (the server's route table
 // says so): every call spends model time.
-namespace quorvane::api::agent_api {
+namespace quorvane::agents::translation {
+
+namespace http = api::http;
 
 // Where the generation server is reached when nothing else is said, and how long one call may
 // take in all: a hung model server must not hold a server thread for ever.
@@ -80,4 +82,4 @@ std::string generation_request_json(const TranslationRequest& request);
 http::Response translate_text(http::RequestContext& ctx, const std::string& generate_url,
                               std::chrono::milliseconds timeout);
 
-}  // namespace quorvane::api::agent_api
+}  // namespace quorvane::agents::translation

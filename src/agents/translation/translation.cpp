@@ -1,4 +1,4 @@
-#include "api/agent_api.hpp"
+#include "agents/translation/translation.hpp"
 
 #include <exception>
 #include <utility>
@@ -11,7 +11,9 @@
 #include "api/server/model_input.hpp"
 #include "core/http/client.hpp"
 
-namespace quorvane::api::agent_api {
+namespace quorvane::agents::translation {
+
+namespace server = api::server;
 
 namespace {
 
@@ -119,4 +121,4 @@ http::RouteSet agent_routes(std::string generate_url, std::chrono::milliseconds 
     };
 }
 
-}  // namespace quorvane::api::agent_api
+}  // namespace quorvane::agents::translation

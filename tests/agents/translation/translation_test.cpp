@@ -1,7 +1,7 @@
 // The translation endpoint against the LLM stand-in on a free port, through its route set served
 // in-process; its place behind the API-key layer through the real route table.
 // test-labels: agents
-#include "api/agent_api.hpp"
+#include "agents/translation/translation.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +26,7 @@
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
-namespace agent = quorvane::api::agent_api;
+namespace agent = quorvane::agents::translation;
 namespace http = quorvane::api::http;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
