@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/five_w1h/agent.hpp"
+#include "agents/traces/trace_lists.hpp"
 #include "agents/translation/translation.hpp"
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
@@ -23,7 +24,6 @@
 #include "api/server/scan.hpp"
 #include "api/server/stats.hpp"
 #include "api/server/visual_search.hpp"
-#include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
 
 namespace quorvane::api::server {
@@ -77,7 +77,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         {"five_w1h_agent_api", agents::five_w1h::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
-        {"trace_agent_api", trace_agent_api::trace_agent_routes()},
+        {"trace_agent_api", agents::traces::trace_agent_routes()},
         {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},
     };

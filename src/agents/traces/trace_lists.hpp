@@ -22,7 +22,9 @@
 // trace is no error: its lists are empty, the frame rate 24.
 //
 // Everything here is safe to call from any number of threads at once.
-namespace quorvane::api::trace_agent_api {
+namespace quorvane::agents::traces {
+
+namespace http = api::http;
 
 // The routes, in registration order: POST /api/v1/file/:file_uuid/face_trace/sortby
 // (list_traces_sorted) and GET /api/v1/file/:file_uuid/trace/:trace_id/faces (list_trace_faces).
@@ -201,4 +203,4 @@ double frame_time(std::int64_t frame, double fps);
 // a + (b - a) x t rounded half away from zero and saturated to 32 bits; absent when a or b is.
 std::optional<std::int32_t> lerp_i32(std::optional<std::int32_t> a, std::optional<std::int32_t> b, double t);
 
-}  // namespace quorvane::api::trace_agent_api
+}  // namespace quorvane::agents::traces

@@ -1,4 +1,4 @@
-#include "api/trace_agent_api.hpp"
+#include "agents/traces/trace_lists.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,9 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 
-namespace quorvane::api::trace_agent_api {
+namespace quorvane::agents::traces {
+
+namespace server = api::server;
 
 namespace {
 
@@ -295,4 +297,4 @@ http::RouteSet trace_agent_routes() {
     };
 }
 
-}  // namespace quorvane::api::trace_agent_api
+}  // namespace quorvane::agents::traces
