@@ -36,12 +36,6 @@ constexpr std::size_t kKeptSummaryBytes = 21;
 constexpr std::size_t kMinEmbeddedBytes = 5;
 constexpr std::size_t kProgressEvery = 50;
 
-// The failure's own text, without the causes beneath it.
-std::string top_message(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
-    return e.what();
-}
-
 std::string joined_story(const std::vector<std::string>& story) {
     std::string out;
     for (std::size_t i = 0; i < story.size(); ++i) {
@@ -261,7 +255,7 @@ http::Response analyze_5w1h(http::RequestContext& ctx) {
         not_rebuilt = rebuild_sentence_vectors(*store, request.file_uuid);
     } catch (const std::exception& e) {
         if (store) record_failed(*store, request.file_uuid, e.what());
-        return http::text_response(500, top_message(e));
+        return http::text_response(500, outermost_message(e));
     }
     if (not_rebuilt) {
         record_failed(*store, request.file_uuid, *not_rebuilt, counts);
@@ -377,7 +371,7 @@ SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& f
             sentences = fetch_sentences_in_scene(store, file_uuid, scene);
         } catch (const std::exception& e) {
             if (policy.sentence_failure_ends_loop) throw;
-            if (policy.log == Log::analyze) spdlog::error("[5W1H] fetch sentences failed: {}", top_message(e));
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] fetch sentences failed: {}", outermost_message(e));
             continue;
         }
         if (sentences.empty()) continue;
@@ -388,7 +382,7 @@ SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& f
         } catch (const std::exception& e) {
             // Left for a later run or request: not counted, nothing stored, no story line.
             if (policy.log == Log::run) spdlog::error("[5W1H] Scene {} failed: {}", scene.chunk_id, e.what());
-            if (policy.log == Log::analyze) spdlog::error("[5W1H] scene {} failed: {}", scene.chunk_id, top_message(e));
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] scene {} failed: {}", scene.chunk_id, outermost_message(e));
             continue;
         }
         if (result.scene_summary.empty()) {
@@ -402,14 +396,14 @@ SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& f
         } catch (const std::exception& e) {
             stored = false;
             if (policy.log == Log::run) spdlog::error("[5W1H] Storing scene {} failed: {}", scene.chunk_id, e.what());
-            if (policy.log == Log::analyze) spdlog::error("[5W1H] parent: {}", top_message(e));
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] parent: {}", outermost_message(e));
         }
         try {
             store_child_summaries(store, file_uuid, result.children);
         } catch (const std::exception& e) {
             stored = false;
             if (policy.log == Log::run) spdlog::error("[5W1H] Storing sentences of scene {} failed: {}", scene.chunk_id, e.what());
-            if (policy.log == Log::analyze) spdlog::error("[5W1H] child: {}", top_message(e));
+            if (policy.log == Log::analyze) spdlog::error("[5W1H] child: {}", outermost_message(e));
         }
         // The summary is part of the story whether or not it was stored.
         story.push_back(story_line(scene.start_time, result.scene_summary));
