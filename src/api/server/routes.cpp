@@ -4,7 +4,6 @@
 
 #include "agents/five_w1h/agent.hpp"
 #include "agents/traces/trace_lists.hpp"
-#include "agents/translation/translation.hpp"
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
 #include "api/identity_agent_api.hpp"
@@ -12,6 +11,7 @@
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/routes/translation.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
@@ -73,7 +73,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
     return {
         {"server (public)", own_public_routes(login)},
         {"identity_api", identity_api::identity_routes()},
-        {"agent_api", agents::translation::agent_routes()},
+        {"agent_api", routes::translation::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         {"five_w1h_agent_api", agents::five_w1h::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
