@@ -6,18 +6,11 @@
 #include <limits>
 #include <utility>
 
-#include "api/http/errors.hpp"
-#include "api/http/readers.hpp"
-#include "api/http/response.hpp"
-#include "api/server/app_state.hpp"
-#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 
 namespace quorvane::agents::traces {
-
-namespace server = api::server;
 
 namespace {
 
@@ -30,13 +23,12 @@ std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t page_siz
     return before * page_size;
 }
 
-// Runs one statement; any failure ends the request with 500 and the client's message as a
-// client may see it (server::client_error_text); the log keeps it whole.
+// Runs one statement; any failure ends the list.
 pqxx::result run(const core::db::PostgresDb& db, const std::string& sql, const core::db::Params& params) {
     try {
         return core::db::exec(db.pool(), sql, params);
-    } catch (const std::exception& e) {
-        throw http::InternalError(server::logged_client_error_text("[trace_agent_api] statement failed", e));
+    } catch (const std::exception&) {
+        throw ListQueryFailure("statement failed", std::current_exception());
     }
 }
 
@@ -45,8 +37,8 @@ template <typename Read>
 auto read_row(Read&& read) -> decltype(read()) {
     try {
         return core::db::translate_db_errors(read);
-    } catch (const std::exception& e) {
-        throw http::InternalError(server::logged_client_error_text("[trace_agent_api] row not read", e));
+    } catch (const std::exception&) {
+        throw ListQueryFailure("row not read", std::current_exception());
     }
 }
 
@@ -92,6 +84,9 @@ float read_float32(const pqxx::row& r, const char* column) {
 }
 
 }  // namespace
+
+ListQueryFailure::ListQueryFailure(std::string stage, std::exception_ptr cause)
+    : std::runtime_error(stage), stage_(std::move(stage)), cause_(std::move(cause)) {}
 
 // ---- normalisation ----
 
@@ -187,13 +182,11 @@ std::vector<TraceFaceItem> build_face_items(const std::vector<FaceRow>& rows, do
     return items;
 }
 
-// ---- handlers ----
+// ---- the lists ----
 
-http::Response list_traces_sorted(http::RequestContext& ctx) {
-    const auto file_uuid = http::path_param<std::string>(ctx, "file_uuid");
-    const auto request = http::read_body<TracesRequest>(ctx);
+TracesResponse list_traces(const core::db::PostgresDb& db, const std::string& file_uuid,
+                           const TracesRequest& request) {
     const TraceListParams p = normalize(request);
-    const auto& db = *ctx.state().db;
 
     const double fps = frame_rate(db, file_uuid);
 
@@ -240,15 +233,12 @@ http::Response list_traces_sorted(http::RequestContext& ctx) {
         out.total_faces = core::db::row::int64(r, "faces");
         return 0;
     });
-    return http::json_response(out);
+    return out;
 }
 
-http::Response list_trace_faces(http::RequestContext& ctx) {
-    const auto file_uuid = http::path_param<std::string>(ctx, "file_uuid");
-    const auto trace_id = http::path_param<std::int32_t>(ctx, "trace_id");
-    const auto query = http::read_query<TraceFacesQuery>(ctx);
+TraceFacesResponse list_trace_detections(const core::db::PostgresDb& db, const std::string& file_uuid,
+                                         std::int32_t trace_id, const TraceFacesQuery& query) {
     const TraceFacesParams p = normalize(query);
-    const auto& db = *ctx.state().db;
 
     const double fps = frame_rate(db, file_uuid);
 
@@ -287,14 +277,7 @@ http::Response list_trace_faces(http::RequestContext& ctx) {
     out.faces = build_face_items(rows, fps, p.interpolate);
     out.total = count;
     if (p.interpolate) out.total = std::max<std::int64_t>(count, static_cast<std::int64_t>(out.faces.size()));
-    return http::json_response(out);
-}
-
-http::RouteSet trace_agent_routes() {
-    return {
-        http::post("/api/v1/file/:file_uuid/face_trace/sortby", list_traces_sorted),
-        http::get("/api/v1/file/:file_uuid/trace/:trace_id/faces", list_trace_faces),
-    };
+    return out;
 }
 
 }  // namespace quorvane::agents::traces
