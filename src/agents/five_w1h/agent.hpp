@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http/router.hpp"
-
 namespace quorvane::core::db {
 class PostgresDb;
 }  // namespace quorvane::core::db
@@ -26,8 +24,6 @@ class PostgresDb;
 // with the client's message, PoolTimeoutError), with no context added. A NULL in a column a
 // row type requires fails the whole query with the client's decoding error.
 namespace quorvane::agents::five_w1h {
-
-namespace http = api::http;
 
 // One cut scene of a video: a `chunk` row of type "cut".
 struct CutScene {
@@ -160,9 +156,9 @@ void store_parent_summary(const core::db::PostgresDb& store, const std::string& 
 void store_child_summaries(const core::db::PostgresDb& store, const std::string& file_uuid,
                            const std::vector<ChildSummary>& items);
 
-// ---- the scene loop, the background run and the endpoints (five_w1h_agent_run.cpp) ----
+// ---- the scene loop, the background run and the summarising requests (agent_run.cpp) ----
 
-// What sets the background run and the two summarising endpoints apart in the one scene loop.
+// What sets the background run and the two summarising requests apart in the one scene loop.
 // All three skip a scene whose stored summary has 21 bytes or more (its summary still enters
 // the story), pass over a scene without sentences, and do not count a failed summarising as
 // processed (the scene is tried again by the next run or request).
@@ -217,22 +213,38 @@ SceneLoopCounts run_scene_loop(const core::db::PostgresDb& store, const std::str
 // warn level and changes nothing else.
 void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
 
-// POST /api/v1/agents/5w1h/analyze {"file_uuid"} -> {"success","file_uuid","scenes_processed",
-// "scenes_total"}; 500 with the cut-scene query's message as plain text.
-// POST /api/v1/agents/5w1h/batch {"file_uuids": [...]} -> {"success","jobs":[{"file_uuid",
-// "status" ("completed" or "no_cut_scenes"),"message" ("{}/{} scenes processed")}]}, one entry
-// per entry in order; always 200.
-// Both rebuild, before they answer, the vectors of the video's sentences that have text and no
-// vector (those the summaries rewrote among them), as the background run does, so the search
-// never loses them. When a vector is not rebuilt (the embedding server or Qdrant failed), the
-// analyze answer is 502 {"success": false, ..., "error": why}; in the batch that video's entry
-// gets "error": why and the answer's "success" is false. The summaries stay stored either way.
-// GET /api/v1/agents/5w1h/status -> {"success","videos":[{"uuid","five_w1h_status"}]}, the 50
-// videos last updated that carry processing_status.agents.five_w1h (the status the runs above
-// record); 500 with the client's text as server::client_error_text gives it (the whole text
-// logged).
-// The summarising two run on a second store over the shared pool and sit behind the API-key
-// layer (the route table puts them there); the status is public.
-http::RouteSet five_w1h_agent_routes();
+// What summarising one video for a request did: the scene loop's counts, and why the sentence
+// vectors were not all rebuilt (nullopt when they were).
+struct VideoSummarising {
+    SceneLoopCounts counts;
+    std::optional<std::string> not_rebuilt;
+};
+
+// One summarising request's work on one video: records the status "running", runs the scene
+// loop with `log` (the endpoints' policy: a failed sentence query skips the scene, a failed
+// storage counts), then rebuilds, as the background run does, the vectors of the video's
+// sentences that have text and no vector (those the summaries rewrote among them), so the
+// search never loses them, and records "completed", or "failed" with the counts and the reason
+// when a vector was not rebuilt (the embedding server or Qdrant failed; logged at error level).
+// The summaries stay stored either way. Throws the cut-scene query's error after recording
+// "failed" with its text.
+VideoSummarising summarise_video(const core::db::PostgresDb& store, const std::string& file_uuid,
+                                 SceneLoopPolicy::Log log);
+
+// summarise_video for each video in order, silently (SceneLoopPolicy::Log::none); a video
+// whose cut-scene query fails, and every video when `store` is null, reads as one without
+// scenes (zero counts). Never throws for one video's failure.
+std::vector<VideoSummarising> summarise_videos(const core::db::PostgresDb* store,
+                                               const std::vector<std::string>& file_uuids);
+
+// One entry of the status list: a video and its processing_status.agents.five_w1h.
+struct VideoAgentStatus {
+    std::string file_uuid;          // "" when unreadable
+    nlohmann::ordered_json status;  // null when unreadable
+};
+
+// The 50 videos last updated that carry processing_status.agents.five_w1h (the status the runs
+// above record), latest first. Throws the store's errors unchanged.
+std::vector<VideoAgentStatus> latest_statuses(const core::db::PostgresDb& store);
 
 }  // namespace quorvane::agents::five_w1h

@@ -1,7 +1,6 @@
-// The 5W1H scene loop shared by the background run and the endpoints, the run's sentence
-// re-embedding, and the three endpoints.
+// The 5W1H scene loop shared by the background run and the summarising requests, the sentence
+// re-embedding, the status of a run and the status list.
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +9,6 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/five_w1h/agent.hpp"
-#include "api/http/readers.hpp"
-#include "api/http/response.hpp"
-#include "api/server/app_state.hpp"
-#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
@@ -26,7 +21,6 @@
 namespace quorvane::agents::five_w1h {
 
 namespace db = core::db;
-namespace server = api::server;
 
 namespace {
 
@@ -199,154 +193,6 @@ void record_failed(const db::PostgresDb& store, const std::string& file_uuid, co
     record_status(store, file_uuid, status);
 }
 
-// ---- endpoints ----
-
-struct Analyze5W1HRequest {
-    std::string file_uuid;
-    static auto json_record() {
-        namespace j = core::json;
-        return j::record<Analyze5W1HRequest>("Analyze5W1HRequest",
-                                             j::field("file_uuid", &Analyze5W1HRequest::file_uuid));
-    }
-};
-
-struct Analyze5W1HResponse {
-    bool success = true;
-    std::string file_uuid;
-    std::uint64_t scenes_processed = 0;
-    std::uint64_t scenes_total = 0;
-    static auto json_record() {
-        namespace j = core::json;
-        using T = Analyze5W1HResponse;
-        return j::record<T>("Analyze5W1HResponse", j::field("success", &T::success),
-                            j::field("file_uuid", &T::file_uuid),
-                            j::field("scenes_processed", &T::scenes_processed),
-                            j::field("scenes_total", &T::scenes_total));
-    }
-};
-
-struct BatchAnalyze5W1HRequest {
-    std::vector<std::string> file_uuids;
-    static auto json_record() {
-        namespace j = core::json;
-        return j::record<BatchAnalyze5W1HRequest>("BatchAnalyze5W1HRequest",
-                                                  j::field("file_uuids", &BatchAnalyze5W1HRequest::file_uuids));
-    }
-};
-
-// A second store over the state's pool, for one request.
-std::shared_ptr<db::PostgresDb> request_store_over_pool(const server::AppState& state) {
-    if (!state.db) throw Error("The server holds no database store");
-    return db::PostgresDb::from_pool(state.db->shared_pool());
-}
-
-// The summarising loop rewrites sentences and clears their vectors, so the endpoints rebuild
-// them before they answer: the smart search must not lose the video meanwhile. A rebuild that
-// fails answers 502 with success false and the reason under "error"; the summaries stay.
-http::Response analyze_5w1h(http::RequestContext& ctx) {
-    const auto request = http::read_body<Analyze5W1HRequest>(ctx);
-    SceneLoopCounts counts;
-    std::optional<std::string> not_rebuilt;
-    std::shared_ptr<db::PostgresDb> store;
-    try {
-        store = request_store_over_pool(ctx.state());
-        record_running(*store, request.file_uuid);
-        counts = run_scene_loop(*store, request.file_uuid, {SceneLoopPolicy::Log::analyze, false, true});
-        not_rebuilt = rebuild_sentence_vectors(*store, request.file_uuid);
-    } catch (const std::exception& e) {
-        if (store) record_failed(*store, request.file_uuid, e.what());
-        return http::text_response(500, outermost_message(e));
-    }
-    if (not_rebuilt) {
-        record_failed(*store, request.file_uuid, *not_rebuilt, counts);
-        spdlog::error("[5W1H] {}: {}", request.file_uuid, *not_rebuilt);
-        nlohmann::ordered_json body;
-        body["success"] = false;
-        body["file_uuid"] = request.file_uuid;
-        body["scenes_processed"] = counts.processed;
-        body["scenes_total"] = counts.total;
-        body["error"] = *not_rebuilt;
-        return http::json_response(body, 502);
-    }
-    record_completed(*store, request.file_uuid, counts);
-    return http::json_response(Analyze5W1HResponse{true, request.file_uuid, counts.processed, counts.total});
-}
-
-http::Response batch_analyze_5w1h(http::RequestContext& ctx) {
-    const auto request = http::read_body<BatchAnalyze5W1HRequest>(ctx);
-    std::shared_ptr<db::PostgresDb> store;
-    try {
-        store = request_store_over_pool(ctx.state());
-    } catch (const std::exception&) {
-        // Without a store every video reads as one without scenes.
-    }
-    // A video whose sentence vectors could not be rebuilt makes the answer's success false,
-    // and its entry carries the reason under "error".
-    nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
-    bool rebuilt = true;
-    for (const auto& uuid : request.file_uuids) {
-        SceneLoopCounts counts;
-        std::optional<std::string> not_rebuilt;
-        if (store) {
-            record_running(*store, uuid);
-            try {
-                counts = run_scene_loop(*store, uuid, {SceneLoopPolicy::Log::none, false, true});
-                not_rebuilt = rebuild_sentence_vectors(*store, uuid);
-                if (not_rebuilt) {
-                    record_failed(*store, uuid, *not_rebuilt, counts);
-                } else {
-                    record_completed(*store, uuid, counts);
-                }
-            } catch (const std::exception& e) {
-                // A failing cut-scene query counts as a video without scenes; its status says why.
-                record_failed(*store, uuid, e.what());
-            }
-        }
-        nlohmann::ordered_json job;
-        job["file_uuid"] = uuid;
-        job["status"] = counts.processed >= 1 ? "completed" : "no_cut_scenes";
-        job["message"] = fmt::format("{}/{} scenes processed", counts.processed, counts.total);
-        if (not_rebuilt) {
-            spdlog::error("[5W1H] {}: {}", uuid, *not_rebuilt);
-            job["error"] = *not_rebuilt;
-            rebuilt = false;
-        }
-        jobs.push_back(std::move(job));
-    }
-    nlohmann::ordered_json body;
-    body["success"] = rebuilt;
-    body["jobs"] = std::move(jobs);
-    return http::json_response(body);
-}
-
-constexpr const char* kSelectStatus =
-    "SELECT file_uuid, processing_status->'agents'->'five_w1h' AS s FROM {} "
-    "WHERE processing_status->'agents'->'five_w1h' IS NOT NULL ORDER BY updated_at DESC LIMIT 50";
-
-http::Response get_5w1h_status(http::RequestContext& ctx) {
-    const server::AppState& state = ctx.state();
-    pqxx::result rows;
-    try {
-        if (!state.db) throw Error("The server holds no database store");
-        rows = db::exec(state.db->pool(), fmt::format(kSelectStatus, state.db->table("videos")));
-    } catch (const std::exception& e) {
-        // A public route: the answer never carries a failed connection's host, port or user.
-        return http::text_response(500, server::logged_client_error_text("[5W1H] status", e));
-    }
-    nlohmann::ordered_json videos = nlohmann::ordered_json::array();
-    for (const auto& r : rows) {
-        nlohmann::ordered_json entry;
-        entry["uuid"] = db::row::lenient_text(r, "file_uuid").value_or("");
-        const auto status = db::row::lenient_json(r, "s");
-        entry["five_w1h_status"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
-        videos.push_back(std::move(entry));
-    }
-    nlohmann::ordered_json body;
-    body["success"] = true;
-    body["videos"] = std::move(videos);
-    return http::json_response(body);
-}
-
 }  // namespace
 
 std::string story_line(double start_time, const std::string& summary) {
@@ -426,12 +272,59 @@ void run_5w1h_agent(const db::PostgresDb& store, const std::string& file_uuid) {
     record_completed(store, file_uuid, *counts);
 }
 
-http::RouteSet five_w1h_agent_routes() {
-    return {
-        http::post("/api/v1/agents/5w1h/analyze", analyze_5w1h),
-        http::post("/api/v1/agents/5w1h/batch", batch_analyze_5w1h),
-        http::get("/api/v1/agents/5w1h/status", get_5w1h_status),
-    };
+VideoSummarising summarise_video(const db::PostgresDb& store, const std::string& file_uuid,
+                                 SceneLoopPolicy::Log log) {
+    record_running(store, file_uuid);
+    VideoSummarising done;
+    try {
+        done.counts = run_scene_loop(store, file_uuid, {log, false, true});
+    } catch (const std::exception& e) {
+        record_failed(store, file_uuid, e.what());
+        throw;
+    }
+    done.not_rebuilt = rebuild_sentence_vectors(store, file_uuid);
+    if (done.not_rebuilt) {
+        record_failed(store, file_uuid, *done.not_rebuilt, done.counts);
+        spdlog::error("[5W1H] {}: {}", file_uuid, *done.not_rebuilt);
+    } else {
+        record_completed(store, file_uuid, done.counts);
+    }
+    return done;
+}
+
+std::vector<VideoSummarising> summarise_videos(const db::PostgresDb* store,
+                                               const std::vector<std::string>& file_uuids) {
+    std::vector<VideoSummarising> videos;
+    videos.reserve(file_uuids.size());
+    for (const auto& uuid : file_uuids) {
+        VideoSummarising done;
+        if (store) {
+            try {
+                done = summarise_video(*store, uuid, SceneLoopPolicy::Log::none);
+            } catch (const std::exception&) {
+                // A failing cut-scene query counts as a video without scenes; its status says why.
+            }
+        }
+        videos.push_back(std::move(done));
+    }
+    return videos;
+}
+
+std::vector<VideoAgentStatus> latest_statuses(const db::PostgresDb& store) {
+    static constexpr const char* kSelectStatus =
+        "SELECT file_uuid, processing_status->'agents'->'five_w1h' AS s FROM {} "
+        "WHERE processing_status->'agents'->'five_w1h' IS NOT NULL ORDER BY updated_at DESC LIMIT 50";
+    const pqxx::result rows = db::exec(store.pool(), fmt::format(kSelectStatus, store.table("videos")));
+    std::vector<VideoAgentStatus> statuses;
+    statuses.reserve(rows.size());
+    for (const auto& r : rows) {
+        VideoAgentStatus entry;
+        entry.file_uuid = db::row::lenient_text(r, "file_uuid").value_or("");
+        const auto status = db::row::lenient_json(r, "s");
+        if (status) entry.status = nlohmann::ordered_json(*status);
+        statuses.push_back(std::move(entry));
+    }
+    return statuses;
 }
 
 }  // namespace quorvane::agents::five_w1h

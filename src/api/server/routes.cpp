@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/five_w1h/agent.hpp"
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
 #include "api/identity_agent_api.hpp"
@@ -10,6 +9,7 @@
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/routes/five_w1h_agent.hpp"
 #include "api/routes/trace_agent.hpp"
 #include "api/routes/translation.hpp"
 #include "api/search/search.hpp"
@@ -75,7 +75,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"identity_api", identity_api::identity_routes()},
         {"agent_api", routes::translation::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
-        {"five_w1h_agent_api", agents::five_w1h::five_w1h_agent_routes()},
+        {"five_w1h_agent_api", routes::five_w1h_agent::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", routes::trace_agent::trace_agent_routes()},
         {"search", search::search_routes()},
