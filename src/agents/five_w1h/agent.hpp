@@ -129,8 +129,8 @@ std::string llm_model();
 // When no item was usable but a summary came, every non-blank sentence gets an item
 // "{sentence} Scene: {summary}" with a null 5W1H value. Writes nothing and logs nothing.
 // Throws: http::TransportError when the request cannot be sent or answered in time (an empty
-// or unsupported URL included); quorvane::Error "error decoding response body: ..." when the
-// answer body is not JSON.
+// or unsupported URL included); a quorvane::Error whose outermost message names the decoding
+// of the response body when the answer body is not JSON.
 SceneSummaryResult summarize_one_scene(const core::db::PostgresDb& store,
                                        const std::string& file_uuid, const CutScene& scene,
                                        const std::vector<SentenceChunk>& sentences,
@@ -164,15 +164,15 @@ void store_child_summaries(const core::db::PostgresDb& store, const std::string&
 // processed (the scene is tried again by the next run or request).
 struct SceneLoopPolicy {
     enum class Log {
-        run,      // "[5W1H] Scene {} failed: {}", "[5W1H] Storing scene {} failed: {}"
-        analyze,  // "[5W1H] fetch sentences failed: {}", "[5W1H] scene {} failed: {}",
-                  // "[5W1H] parent: {}", "[5W1H] child: {}"
+        run,      // the background run: a failed summarising or storing, with the whole error
+        analyze,  // the analyze request: every skipped scene and failed storing, with the
+                  // error's outermost message
         none,     // the batch: silent
     };
     Log log = Log::none;
-    // The run ends with the sentence query's error; the endpoints skip the scene uncounted.
+    // The run ends with the sentence query's error; the requests skip the scene uncounted.
     bool sentence_failure_ends_loop = false;
-    // The run leaves a scene whose summary could not be stored for the next run; the endpoints
+    // The run leaves a scene whose summary could not be stored for the next run; the requests
     // count it, as their callers are told.
     bool count_failed_storage = true;
 };
@@ -193,23 +193,23 @@ std::string story_line(double start_time, const std::string& summary);
 SceneLoopCounts run_scene_loop(const core::db::PostgresDb& store, const std::string& file_uuid,
                                const SceneLoopPolicy& policy);
 
-// The background run for one video: the scene loop (logging "[5W1H] Done for {}: {}/{} scenes"),
+// The background run for one video: the scene loop (logging its counts at info level),
 // then the re-embedding of the video's sentence chunks that have text and no embedding, ordered
 // by id, with the model of sentence vectorizing (core::embedding::kMainEmbeddingModel). A text
 // of fewer than 5 bytes after trimming is passed over; the trimmed text is embedded, written to
 // the main Qdrant collection (payload chunk_type "sentence" and the trimmed text) and then to
 // chunk.embedding, so a failed Qdrant write leaves the row for the next run. A failed
 // embedding, a vector of another length than kMainEmbeddingDimension, a failed Qdrant write or
-// update is logged for its row and writes nothing more for it. Logs "[Vectorize] {}/{}" every
-// 50 rows stored and "[5W1H] Vectorize done: {}/{} stored". Throws the scene loop's errors and
+// update is logged for its row and writes nothing more for it. Logs the progress every 50 rows
+// stored and the rows stored of those selected at the end. Throws the scene loop's errors and
 // those of QdrantDb::init_collection(768) and of the selection, unchanged.
 //
-// The run, and each video of the two summarising endpoints, records its status in the video's
+// The run, and each video of the two summarising requests, records its status in the video's
 // processing_status.agents.five_w1h (other members kept, updated_at set), where the status
 // route reads it: {"status": "running"} when it starts; {"status": "completed",
-// "scenes_processed", "scenes_total", "message": "{}/{} scenes processed"} at its end; or
+// "scenes_processed", "scenes_total", "message" (processed of total scenes)} at its end; or
 // {"status": "failed", "message": why}, with the two counts when the scene loop had ended
-// (the endpoints' vectors that were not rebuilt). A status that cannot be written is logged at
+// (the requests' vectors that were not rebuilt). A status that cannot be written is logged at
 // warn level and changes nothing else.
 void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
 
@@ -221,7 +221,7 @@ struct VideoSummarising {
 };
 
 // One summarising request's work on one video: records the status "running", runs the scene
-// loop with `log` (the endpoints' policy: a failed sentence query skips the scene, a failed
+// loop with `log` (the requests' policy: a failed sentence query skips the scene, a failed
 // storage counts), then rebuilds, as the background run does, the vectors of the video's
 // sentences that have text and no vector (those the summaries rewrote among them), so the
 // search never loses them, and records "completed", or "failed" with the counts and the reason
