@@ -406,6 +406,32 @@ SceneSummaryResult parse_answer(const std::string& content,
     return result;
 }
 
+// The scene's four label lists, in the order they are asked for.
+SceneLabels scene_labels(const PostgresDb& store, const std::string& file_uuid, const CutScene& scene) {
+    SceneLabels labels;
+    labels.identity_names =
+        labels_or_empty([&] { return fetch_identity_names_for_scene(store, file_uuid, scene); });
+    labels.object_labels =
+        labels_or_empty([&] { return fetch_yolo_objects_for_scene(store, file_uuid, scene); });
+    labels.face_traces =
+        labels_or_empty([&] { return fetch_trace_info(store, file_uuid, scene); });
+    labels.speakers =
+        labels_or_empty([&] { return fetch_speakers_for_scene(store, file_uuid, scene); });
+    return labels;
+}
+
+// Posts the chat request `body` to `url` with a client of its own and reads the answer body
+// as JSON, whatever the status.
+nlohmann::ordered_json ask_chat_model(const std::string& url, const std::string& body) {
+    core::http::Client::Options options;
+    options.total_timeout = kTimeout;
+    core::http::Client client(options);
+    core::http::Response response = client.post_json(url, body);
+    response.require_body();
+    return with_context("error decoding response body",
+                        [&] { return nlohmann::ordered_json::parse(response.body); });
+}
+
 }  // namespace
 
 std::string llm_base_url() {
@@ -423,30 +449,11 @@ SceneSummaryResult summarize_one_scene(const PostgresDb& store, const std::strin
                                        const std::vector<SentenceChunk>& sentences,
                                        const std::string& previous_context) {
     if (sentences.empty()) return SceneSummaryResult{};
-
-    SceneLabels labels;
-    labels.identity_names =
-        labels_or_empty([&] { return fetch_identity_names_for_scene(store, file_uuid, scene); });
-    labels.object_labels =
-        labels_or_empty([&] { return fetch_yolo_objects_for_scene(store, file_uuid, scene); });
-    labels.face_traces =
-        labels_or_empty([&] { return fetch_trace_info(store, file_uuid, scene); });
-    labels.speakers =
-        labels_or_empty([&] { return fetch_speakers_for_scene(store, file_uuid, scene); });
-
+    const SceneLabels labels = scene_labels(store, file_uuid, scene);
     const std::string url = llm_base_url();
     const std::string body =
         request_body(llm_model(), scene_prompt(scene, sentences, labels, previous_context));
-
-    core::http::Client::Options options;
-    options.total_timeout = kTimeout;
-    core::http::Client client(options);
-    core::http::Response response = client.post_json(url, body);
-    response.require_body();
-
-    nlohmann::ordered_json answer = with_context(
-        "error decoding response body", [&] { return nlohmann::ordered_json::parse(response.body); });
-    return parse_answer(answer_content(answer), sentences);
+    return parse_answer(answer_content(ask_chat_model(url, body)), sentences);
 }
 
 // ---- storage ----

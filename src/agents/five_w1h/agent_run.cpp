@@ -67,6 +67,52 @@ struct Reembedding {
     std::string first_failure;  // "{chunk_id}: {error}"
 };
 
+// Where one sentence's vector goes: embedded by `embedder`, written to `qdrant`, then to the
+// row by the statement `update`.
+struct SentenceVectorWriter {
+    const core::embedding::Embedder& embedder;
+    const db::QdrantDb& qdrant;
+    const db::PostgresDb& store;
+    const std::string& update;
+    const std::string& file_uuid;
+};
+
+// Embeds the sentence row `r` (its trimmed `text`) and writes the vector to Qdrant, then to
+// the row: nullopt when both hold it, else the error of the step that failed (logged for the
+// row), after which nothing more is written for it. A row whose times cannot be read throws.
+std::optional<std::string> store_sentence_vector(const SentenceVectorWriter& to, const pqxx::row& r,
+                                                 const std::string& chunk_id, const std::string& text) {
+    std::vector<float> vector;
+    try {
+        vector = to.embedder.embed_document(text);
+        if (vector.size() != core::embedding::kMainEmbeddingDimension) {
+            throw Error(fmt::format("the embedding has {} values, expected {}", vector.size(),
+                                    core::embedding::kMainEmbeddingDimension));
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[Vectorize] Embed failed for {}: {}", chunk_id, e.what());
+        return e.what();
+    }
+    // Qdrant first: a row counts as embedded only once both hold the vector, so a failed
+    // upsert leaves the row NULL for the next run (whose point id replaces any point).
+    db::VectorPayload payload{to.file_uuid, chunk_id, "sentence", text, db::row::float64(r, "start_time"),
+                              db::row::float64(r, "end_time")};
+    try {
+        to.qdrant.upsert_vector(chunk_id, vector, payload);
+    } catch (const std::exception& e) {
+        spdlog::error("[Vectorize] Qdrant failed for {}: {}", chunk_id, e.what());
+        return e.what();
+    }
+    try {
+        db::exec(to.store.pool(), to.update,
+                 db::Params().add(real_array_text(vector)).add(chunk_id).add(to.file_uuid));
+    } catch (const std::exception& e) {
+        spdlog::error("[Vectorize] PG failed for {}: {}", chunk_id, e.what());
+        return e.what();
+    }
+    return std::nullopt;
+}
+
 // `always`: the background run makes sure of the collection even with nothing to embed; the
 // endpoints go to Qdrant only when a row needs a vector.
 Reembedding reembed_sentences(const db::PostgresDb& store, const std::string& file_uuid, bool always) {
@@ -81,43 +127,15 @@ Reembedding reembed_sentences(const db::PostgresDb& store, const std::string& fi
         db::exec(store.pool(), fmt::format(kSelectUnembedded, chunk_table), db::Params().add(file_uuid));
     if (!always && !rows.empty()) qdrant.init_collection(core::embedding::kMainEmbeddingDimension);
     const std::string update = fmt::format(kWriteEmbedding, chunk_table);
+    const SentenceVectorWriter writer{embedder, qdrant, store, update, file_uuid};
     Reembedding done;
     done.rows = rows.size();
-    auto failed = [&](const std::string& chunk_id, const std::exception& e) {
-        if (done.failed++ == 0) done.first_failure = fmt::format("{}: {}", chunk_id, e.what());
-    };
     for (const auto& r : rows) {
         const std::string chunk_id = db::row::text(r, "chunk_id");
         const std::string text = core::llm::trim_white_space(db::row::text(r, "text_content"));
         if (text.size() < kMinEmbeddedBytes) continue;
-        std::vector<float> vector;
-        try {
-            vector = embedder.embed_document(text);
-            if (vector.size() != core::embedding::kMainEmbeddingDimension) {
-                throw Error(fmt::format("the embedding has {} values, expected {}", vector.size(),
-                                        core::embedding::kMainEmbeddingDimension));
-            }
-        } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] Embed failed for {}: {}", chunk_id, e.what());
-            failed(chunk_id, e);
-            continue;
-        }
-        // Qdrant first: a row counts as embedded only once both hold the vector, so a failed
-        // upsert leaves the row NULL for the next run (whose point id replaces any point).
-        db::VectorPayload payload{file_uuid, chunk_id, "sentence", text, db::row::float64(r, "start_time"),
-                                  db::row::float64(r, "end_time")};
-        try {
-            qdrant.upsert_vector(chunk_id, vector, payload);
-        } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] Qdrant failed for {}: {}", chunk_id, e.what());
-            failed(chunk_id, e);
-            continue;
-        }
-        try {
-            db::exec(store.pool(), update, db::Params().add(real_array_text(vector)).add(chunk_id).add(file_uuid));
-        } catch (const std::exception& e) {
-            spdlog::error("[Vectorize] PG failed for {}: {}", chunk_id, e.what());
-            failed(chunk_id, e);
+        if (auto failure = store_sentence_vector(writer, r, chunk_id, text)) {
+            if (done.failed++ == 0) done.first_failure = fmt::format("{}: {}", chunk_id, *failure);
             continue;
         }
         ++done.stored;
@@ -193,6 +211,30 @@ void record_failed(const db::PostgresDb& store, const std::string& file_uuid, co
     record_status(store, file_uuid, status);
 }
 
+// Stores a scene's summary on its row and the rewritten sentences on theirs, each write tried
+// whatever the other did: false when either failed (logged as `log` says).
+bool store_scene_summaries(const db::PostgresDb& store, const std::string& file_uuid, const CutScene& scene,
+                           const std::vector<SentenceChunk>& sentences, const SceneSummaryResult& result,
+                           SceneLoopPolicy::Log log) {
+    using Log = SceneLoopPolicy::Log;
+    bool stored = true;
+    try {
+        store_parent_summary(store, scene.chunk_id, file_uuid, result.scene_summary, result.five_w1h, sentences);
+    } catch (const std::exception& e) {
+        stored = false;
+        if (log == Log::run) spdlog::error("[5W1H] Storing scene {} failed: {}", scene.chunk_id, e.what());
+        if (log == Log::analyze) spdlog::error("[5W1H] parent: {}", outermost_message(e));
+    }
+    try {
+        store_child_summaries(store, file_uuid, result.children);
+    } catch (const std::exception& e) {
+        stored = false;
+        if (log == Log::run) spdlog::error("[5W1H] Storing sentences of scene {} failed: {}", scene.chunk_id, e.what());
+        if (log == Log::analyze) spdlog::error("[5W1H] child: {}", outermost_message(e));
+    }
+    return stored;
+}
+
 }  // namespace
 
 std::string story_line(double start_time, const std::string& summary) {
@@ -236,21 +278,7 @@ SceneLoopCounts run_scene_loop(const db::PostgresDb& store, const std::string& f
             continue;
         }
 
-        bool stored = true;
-        try {
-            store_parent_summary(store, scene.chunk_id, file_uuid, result.scene_summary, result.five_w1h, sentences);
-        } catch (const std::exception& e) {
-            stored = false;
-            if (policy.log == Log::run) spdlog::error("[5W1H] Storing scene {} failed: {}", scene.chunk_id, e.what());
-            if (policy.log == Log::analyze) spdlog::error("[5W1H] parent: {}", outermost_message(e));
-        }
-        try {
-            store_child_summaries(store, file_uuid, result.children);
-        } catch (const std::exception& e) {
-            stored = false;
-            if (policy.log == Log::run) spdlog::error("[5W1H] Storing sentences of scene {} failed: {}", scene.chunk_id, e.what());
-            if (policy.log == Log::analyze) spdlog::error("[5W1H] child: {}", outermost_message(e));
-        }
+        const bool stored = store_scene_summaries(store, file_uuid, scene, sentences, result, policy.log);
         // The summary is part of the story whether or not it was stored.
         story.push_back(story_line(scene.start_time, result.scene_summary));
         if (stored || policy.count_failed_storage) ++counts.processed;
