@@ -184,6 +184,88 @@ std::vector<TraceFaceItem> build_face_items(const std::vector<FaceRow>& rows, do
 
 // ---- the lists ----
 
+namespace {
+
+// One page of the video's traces as `p` asks, at frame rate `fps`.
+std::vector<TraceInfo> page_of_traces(const core::db::PostgresDb& db, const std::string& file_uuid,
+                                      const TraceListParams& p, double fps) {
+    auto rows = run(db, trace_statement(db, p.order_clause),
+                    core::db::Params()
+                        .add(file_uuid)
+                        .add(p.min_faces)
+                        .add(p.limit)
+                        .add(*p.offset)
+                        .add(p.min_confidence)
+                        .add(p.max_confidence)
+                        .add(fps));
+    return read_row([&] {
+        std::vector<TraceInfo> traces;
+        traces.reserve(rows.size());
+        for (const auto& r : rows) {
+            TraceInfo t;
+            t.trace_id = core::db::row::int32(r, "trace_id");
+            t.face_count = core::db::row::int64(r, "face_count");
+            t.first_frame = core::db::row::int32(r, "first_frame");
+            t.last_frame = core::db::row::int32(r, "last_frame");
+            t.first_sec = core::db::row::float64(r, "first_sec");
+            t.last_sec = core::db::row::float64(r, "last_sec");
+            t.duration_sec = core::db::row::float64(r, "duration_sec");
+            t.avg_confidence = core::db::row::float64(r, "avg_confidence");
+            t.sample_face_id = core::db::row::opt_text(r, "sample_face_id");
+            traces.push_back(std::move(t));
+        }
+        return traces;
+    });
+}
+
+// The video's traces and detections in all, into `out`.
+void add_video_totals(const core::db::PostgresDb& db, const std::string& file_uuid, TracesResponse& out) {
+    const std::string totals_sql = "SELECT COUNT(DISTINCT trace_id) AS traces, COUNT(*) AS faces FROM " +
+                                   db.table("face_detections") + " WHERE file_uuid = $1 AND trace_id IS NOT NULL";
+    auto totals = run(db, totals_sql, core::db::Params().add(file_uuid));
+    read_row([&] {
+        const auto& r = totals.at(0);
+        out.total_traces = core::db::row::int64(r, "traces");
+        out.total_faces = core::db::row::int64(r, "faces");
+        return 0;
+    });
+}
+
+// The trace's stored detections.
+std::int64_t trace_face_count(const core::db::PostgresDb& db, const std::string& faces, const std::string& file_uuid,
+                              std::int32_t trace_id) {
+    auto counted = run(db, "SELECT COUNT(*) AS total FROM " + faces + " WHERE file_uuid = $1 AND trace_id = $2::int4",
+                       core::db::Params().add(file_uuid).add(trace_id));
+    return read_row([&] { return core::db::row::int64(counted.at(0), "total"); });
+}
+
+// One page of the trace's detections in frame order, as `p` asks.
+std::vector<FaceRow> page_of_faces(const core::db::PostgresDb& db, const std::string& faces,
+                                   const std::string& file_uuid, std::int32_t trace_id, const TraceFacesParams& p) {
+    auto result = run(db,
+                      "SELECT id, frame_number, x, y, width, height, confidence FROM " + faces +
+                          " WHERE file_uuid = $1 AND trace_id = $2::int4 ORDER BY frame_number ASC LIMIT $3::int8 OFFSET $4::int8",
+                      core::db::Params().add(file_uuid).add(trace_id).add(p.limit).add(*p.offset));
+    return read_row([&] {
+        std::vector<FaceRow> out;
+        out.reserve(result.size());
+        for (const auto& r : result) {
+            FaceRow f;
+            f.id = core::db::row::int32(r, "id");
+            f.frame_number = core::db::row::int32(r, "frame_number");
+            f.x = core::db::row::opt_int32(r, "x");
+            f.y = core::db::row::opt_int32(r, "y");
+            f.width = core::db::row::opt_int32(r, "width");
+            f.height = core::db::row::opt_int32(r, "height");
+            f.confidence = read_float32(r, "confidence");
+            out.push_back(f);
+        }
+        return out;
+    });
+}
+
+}  // namespace
+
 TracesResponse list_traces(const core::db::PostgresDb& db, const std::string& file_uuid,
                            const TracesRequest& request) {
     const TraceListParams p = normalize(request);
@@ -194,45 +276,8 @@ TracesResponse list_traces(const core::db::PostgresDb& db, const std::string& fi
     out.file_uuid = file_uuid;
     out.page = p.page;
     out.page_size = p.page_size;
-    if (p.offset) {
-        auto rows = run(db, trace_statement(db, p.order_clause),
-                        core::db::Params()
-                            .add(file_uuid)
-                            .add(p.min_faces)
-                            .add(p.limit)
-                            .add(*p.offset)
-                            .add(p.min_confidence)
-                            .add(p.max_confidence)
-                            .add(fps));
-        out.traces = read_row([&] {
-            std::vector<TraceInfo> traces;
-            traces.reserve(rows.size());
-            for (const auto& r : rows) {
-                TraceInfo t;
-                t.trace_id = core::db::row::int32(r, "trace_id");
-                t.face_count = core::db::row::int64(r, "face_count");
-                t.first_frame = core::db::row::int32(r, "first_frame");
-                t.last_frame = core::db::row::int32(r, "last_frame");
-                t.first_sec = core::db::row::float64(r, "first_sec");
-                t.last_sec = core::db::row::float64(r, "last_sec");
-                t.duration_sec = core::db::row::float64(r, "duration_sec");
-                t.avg_confidence = core::db::row::float64(r, "avg_confidence");
-                t.sample_face_id = core::db::row::opt_text(r, "sample_face_id");
-                traces.push_back(std::move(t));
-            }
-            return traces;
-        });
-    }
-
-    const std::string totals_sql = "SELECT COUNT(DISTINCT trace_id) AS traces, COUNT(*) AS faces FROM " +
-                                   db.table("face_detections") + " WHERE file_uuid = $1 AND trace_id IS NOT NULL";
-    auto totals = run(db, totals_sql, core::db::Params().add(file_uuid));
-    read_row([&] {
-        const auto& r = totals.at(0);
-        out.total_traces = core::db::row::int64(r, "traces");
-        out.total_faces = core::db::row::int64(r, "faces");
-        return 0;
-    });
+    if (p.offset) out.traces = page_of_traces(db, file_uuid, p, fps);
+    add_video_totals(db, file_uuid, out);
     return out;
 }
 
@@ -243,33 +288,10 @@ TraceFacesResponse list_trace_detections(const core::db::PostgresDb& db, const s
     const double fps = frame_rate(db, file_uuid);
 
     const std::string faces = db.table("face_detections");
-    auto counted = run(db, "SELECT COUNT(*) AS total FROM " + faces + " WHERE file_uuid = $1 AND trace_id = $2::int4",
-                       core::db::Params().add(file_uuid).add(trace_id));
-    const std::int64_t count = read_row([&] { return core::db::row::int64(counted.at(0), "total"); });
+    const std::int64_t count = trace_face_count(db, faces, file_uuid, trace_id);
 
     std::vector<FaceRow> rows;
-    if (p.offset) {
-        auto result = run(db,
-                          "SELECT id, frame_number, x, y, width, height, confidence FROM " + faces +
-                              " WHERE file_uuid = $1 AND trace_id = $2::int4 ORDER BY frame_number ASC LIMIT $3::int8 OFFSET $4::int8",
-                          core::db::Params().add(file_uuid).add(trace_id).add(p.limit).add(*p.offset));
-        rows = read_row([&] {
-            std::vector<FaceRow> out;
-            out.reserve(result.size());
-            for (const auto& r : result) {
-                FaceRow f;
-                f.id = core::db::row::int32(r, "id");
-                f.frame_number = core::db::row::int32(r, "frame_number");
-                f.x = core::db::row::opt_int32(r, "x");
-                f.y = core::db::row::opt_int32(r, "y");
-                f.width = core::db::row::opt_int32(r, "width");
-                f.height = core::db::row::opt_int32(r, "height");
-                f.confidence = read_float32(r, "confidence");
-                out.push_back(f);
-            }
-            return out;
-        });
-    }
+    if (p.offset) rows = page_of_faces(db, faces, file_uuid, trace_id, p);
 
     TraceFacesResponse out;
     out.file_uuid = file_uuid;
