@@ -29,12 +29,6 @@ bool path_exists(const fs::path& path) {
     return fs::exists(path, ec);
 }
 
-// The message of the failure itself, without the causes below it.
-std::string top_message(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
-    return e.what();
-}
-
 }  // namespace
 
 auto ThumbnailResult::json_record() {
@@ -110,7 +104,7 @@ int run_thumbnails_command(const db::PostgresDb& store, const std::optional<std:
             ThumbnailResult result = extractor.get_or_create(video.file_path, video.file_uuid);
             out << "  Generated " << result.count << " thumbnails\n";
         } catch (const std::exception& e) {
-            err << "  Failed to generate thumbnails: " << top_message(e) << "\n";
+            err << "  Failed to generate thumbnails: " << outermost_message(e) << "\n";
             err.flush();
         }
     }

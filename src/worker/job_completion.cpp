@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 #include "api/identity_agent_api.hpp"
 #include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/rule3_ingest.hpp"
@@ -141,7 +141,7 @@ FollowUpAgents default_agents() {
         api::identity_agent_api::run_identity_agent(*store, uuid);
     };
     a.run_5w1h_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
-        api::five_w1h_agent_api::run_5w1h_agent(*store, uuid);
+        agents::five_w1h::run_5w1h_agent(*store, uuid);
     };
     return a;
 }

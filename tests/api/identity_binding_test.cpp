@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 #include "core/db/sql.hpp"
 #include "support/api_routes_fixture.hpp"
 
@@ -257,7 +257,7 @@ TEST_F(IdentityBinding, TraceBindingsFollowBindUnbindAndMerge) {
         EXPECT_EQ(hit["file_uuid"], kVideo);
         EXPECT_EQ(hit["trace_id"], 7);
     }
-    namespace w = quorvane::api::five_w1h_agent_api;
+    namespace w = quorvane::agents::five_w1h;
     w::CutScene scene;
     scene.end_frame = 10;
     EXPECT_EQ(w::fetch_identity_names_for_scene(*store_, kVideo, scene), (std::vector<std::string>{"Ann"}));

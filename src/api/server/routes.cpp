@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "api/agent_api.hpp"
-#include "api/five_w1h_agent_api.hpp"
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
 #include "api/identity_agent_api.hpp"
@@ -11,6 +9,9 @@
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/routes/five_w1h_agent.hpp"
+#include "api/routes/trace_agent.hpp"
+#include "api/routes/translation.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
@@ -23,7 +24,6 @@
 #include "api/server/scan.hpp"
 #include "api/server/stats.hpp"
 #include "api/server/visual_search.hpp"
-#include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
 
 namespace quorvane::api::server {
@@ -73,11 +73,11 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
     return {
         {"server (public)", own_public_routes(login)},
         {"identity_api", identity_api::identity_routes()},
-        {"agent_api", agent_api::agent_routes()},
+        {"agent_api", routes::translation::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
-        {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
+        {"five_w1h_agent_api", routes::five_w1h_agent::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
-        {"trace_agent_api", trace_agent_api::trace_agent_routes()},
+        {"trace_agent_api", routes::trace_agent::trace_agent_routes()},
         {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},
     };

@@ -1,4 +1,4 @@
-#include "api/trace_agent_api.hpp"
+#include "agents/traces/trace_lists.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,16 +6,11 @@
 #include <limits>
 #include <utility>
 
-#include "api/http/errors.hpp"
-#include "api/http/readers.hpp"
-#include "api/http/response.hpp"
-#include "api/server/app_state.hpp"
-#include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 
-namespace quorvane::api::trace_agent_api {
+namespace quorvane::agents::traces {
 
 namespace {
 
@@ -28,13 +23,12 @@ std::optional<std::int64_t> page_offset(std::int64_t page, std::int64_t page_siz
     return before * page_size;
 }
 
-// Runs one statement; any failure ends the request with 500 and the client's message as a
-// client may see it (server::client_error_text); the log keeps it whole.
+// Runs one statement; any failure ends the list.
 pqxx::result run(const core::db::PostgresDb& db, const std::string& sql, const core::db::Params& params) {
     try {
         return core::db::exec(db.pool(), sql, params);
-    } catch (const std::exception& e) {
-        throw http::InternalError(server::logged_client_error_text("[trace_agent_api] statement failed", e));
+    } catch (const std::exception&) {
+        throw ListQueryFailure("statement failed", std::current_exception());
     }
 }
 
@@ -43,8 +37,8 @@ template <typename Read>
 auto read_row(Read&& read) -> decltype(read()) {
     try {
         return core::db::translate_db_errors(read);
-    } catch (const std::exception& e) {
-        throw http::InternalError(server::logged_client_error_text("[trace_agent_api] row not read", e));
+    } catch (const std::exception&) {
+        throw ListQueryFailure("row not read", std::current_exception());
     }
 }
 
@@ -90,6 +84,9 @@ float read_float32(const pqxx::row& r, const char* column) {
 }
 
 }  // namespace
+
+ListQueryFailure::ListQueryFailure(std::string stage, std::exception_ptr cause)
+    : std::runtime_error(stage), stage_(std::move(stage)), cause_(std::move(cause)) {}
 
 // ---- normalisation ----
 
@@ -185,50 +182,44 @@ std::vector<TraceFaceItem> build_face_items(const std::vector<FaceRow>& rows, do
     return items;
 }
 
-// ---- handlers ----
+// ---- the lists ----
 
-http::Response list_traces_sorted(http::RequestContext& ctx) {
-    const auto file_uuid = http::path_param<std::string>(ctx, "file_uuid");
-    const auto request = http::read_body<TracesRequest>(ctx);
-    const TraceListParams p = normalize(request);
-    const auto& db = *ctx.state().db;
+namespace {
 
-    const double fps = frame_rate(db, file_uuid);
+// One page of the video's traces as `p` asks, at frame rate `fps`.
+std::vector<TraceInfo> page_of_traces(const core::db::PostgresDb& db, const std::string& file_uuid,
+                                      const TraceListParams& p, double fps) {
+    auto rows = run(db, trace_statement(db, p.order_clause),
+                    core::db::Params()
+                        .add(file_uuid)
+                        .add(p.min_faces)
+                        .add(p.limit)
+                        .add(*p.offset)
+                        .add(p.min_confidence)
+                        .add(p.max_confidence)
+                        .add(fps));
+    return read_row([&] {
+        std::vector<TraceInfo> traces;
+        traces.reserve(rows.size());
+        for (const auto& r : rows) {
+            TraceInfo t;
+            t.trace_id = core::db::row::int32(r, "trace_id");
+            t.face_count = core::db::row::int64(r, "face_count");
+            t.first_frame = core::db::row::int32(r, "first_frame");
+            t.last_frame = core::db::row::int32(r, "last_frame");
+            t.first_sec = core::db::row::float64(r, "first_sec");
+            t.last_sec = core::db::row::float64(r, "last_sec");
+            t.duration_sec = core::db::row::float64(r, "duration_sec");
+            t.avg_confidence = core::db::row::float64(r, "avg_confidence");
+            t.sample_face_id = core::db::row::opt_text(r, "sample_face_id");
+            traces.push_back(std::move(t));
+        }
+        return traces;
+    });
+}
 
-    TracesResponse out;
-    out.file_uuid = file_uuid;
-    out.page = p.page;
-    out.page_size = p.page_size;
-    if (p.offset) {
-        auto rows = run(db, trace_statement(db, p.order_clause),
-                        core::db::Params()
-                            .add(file_uuid)
-                            .add(p.min_faces)
-                            .add(p.limit)
-                            .add(*p.offset)
-                            .add(p.min_confidence)
-                            .add(p.max_confidence)
-                            .add(fps));
-        out.traces = read_row([&] {
-            std::vector<TraceInfo> traces;
-            traces.reserve(rows.size());
-            for (const auto& r : rows) {
-                TraceInfo t;
-                t.trace_id = core::db::row::int32(r, "trace_id");
-                t.face_count = core::db::row::int64(r, "face_count");
-                t.first_frame = core::db::row::int32(r, "first_frame");
-                t.last_frame = core::db::row::int32(r, "last_frame");
-                t.first_sec = core::db::row::float64(r, "first_sec");
-                t.last_sec = core::db::row::float64(r, "last_sec");
-                t.duration_sec = core::db::row::float64(r, "duration_sec");
-                t.avg_confidence = core::db::row::float64(r, "avg_confidence");
-                t.sample_face_id = core::db::row::opt_text(r, "sample_face_id");
-                traces.push_back(std::move(t));
-            }
-            return traces;
-        });
-    }
-
+// The video's traces and detections in all, into `out`.
+void add_video_totals(const core::db::PostgresDb& db, const std::string& file_uuid, TracesResponse& out) {
     const std::string totals_sql = "SELECT COUNT(DISTINCT trace_id) AS traces, COUNT(*) AS faces FROM " +
                                    db.table("face_detections") + " WHERE file_uuid = $1 AND trace_id IS NOT NULL";
     auto totals = run(db, totals_sql, core::db::Params().add(file_uuid));
@@ -238,46 +229,69 @@ http::Response list_traces_sorted(http::RequestContext& ctx) {
         out.total_faces = core::db::row::int64(r, "faces");
         return 0;
     });
-    return http::json_response(out);
 }
 
-http::Response list_trace_faces(http::RequestContext& ctx) {
-    const auto file_uuid = http::path_param<std::string>(ctx, "file_uuid");
-    const auto trace_id = http::path_param<std::int32_t>(ctx, "trace_id");
-    const auto query = http::read_query<TraceFacesQuery>(ctx);
+// The trace's stored detections.
+std::int64_t trace_face_count(const core::db::PostgresDb& db, const std::string& faces, const std::string& file_uuid,
+                              std::int32_t trace_id) {
+    auto counted = run(db, "SELECT COUNT(*) AS total FROM " + faces + " WHERE file_uuid = $1 AND trace_id = $2::int4",
+                       core::db::Params().add(file_uuid).add(trace_id));
+    return read_row([&] { return core::db::row::int64(counted.at(0), "total"); });
+}
+
+// One page of the trace's detections in frame order, as `p` asks.
+std::vector<FaceRow> page_of_faces(const core::db::PostgresDb& db, const std::string& faces,
+                                   const std::string& file_uuid, std::int32_t trace_id, const TraceFacesParams& p) {
+    auto result = run(db,
+                      "SELECT id, frame_number, x, y, width, height, confidence FROM " + faces +
+                          " WHERE file_uuid = $1 AND trace_id = $2::int4 ORDER BY frame_number ASC LIMIT $3::int8 OFFSET $4::int8",
+                      core::db::Params().add(file_uuid).add(trace_id).add(p.limit).add(*p.offset));
+    return read_row([&] {
+        std::vector<FaceRow> out;
+        out.reserve(result.size());
+        for (const auto& r : result) {
+            FaceRow f;
+            f.id = core::db::row::int32(r, "id");
+            f.frame_number = core::db::row::int32(r, "frame_number");
+            f.x = core::db::row::opt_int32(r, "x");
+            f.y = core::db::row::opt_int32(r, "y");
+            f.width = core::db::row::opt_int32(r, "width");
+            f.height = core::db::row::opt_int32(r, "height");
+            f.confidence = read_float32(r, "confidence");
+            out.push_back(f);
+        }
+        return out;
+    });
+}
+
+}  // namespace
+
+TracesResponse list_traces(const core::db::PostgresDb& db, const std::string& file_uuid,
+                           const TracesRequest& request) {
+    const TraceListParams p = normalize(request);
+
+    const double fps = frame_rate(db, file_uuid);
+
+    TracesResponse out;
+    out.file_uuid = file_uuid;
+    out.page = p.page;
+    out.page_size = p.page_size;
+    if (p.offset) out.traces = page_of_traces(db, file_uuid, p, fps);
+    add_video_totals(db, file_uuid, out);
+    return out;
+}
+
+TraceFacesResponse list_trace_detections(const core::db::PostgresDb& db, const std::string& file_uuid,
+                                         std::int32_t trace_id, const TraceFacesQuery& query) {
     const TraceFacesParams p = normalize(query);
-    const auto& db = *ctx.state().db;
 
     const double fps = frame_rate(db, file_uuid);
 
     const std::string faces = db.table("face_detections");
-    auto counted = run(db, "SELECT COUNT(*) AS total FROM " + faces + " WHERE file_uuid = $1 AND trace_id = $2::int4",
-                       core::db::Params().add(file_uuid).add(trace_id));
-    const std::int64_t count = read_row([&] { return core::db::row::int64(counted.at(0), "total"); });
+    const std::int64_t count = trace_face_count(db, faces, file_uuid, trace_id);
 
     std::vector<FaceRow> rows;
-    if (p.offset) {
-        auto result = run(db,
-                          "SELECT id, frame_number, x, y, width, height, confidence FROM " + faces +
-                              " WHERE file_uuid = $1 AND trace_id = $2::int4 ORDER BY frame_number ASC LIMIT $3::int8 OFFSET $4::int8",
-                          core::db::Params().add(file_uuid).add(trace_id).add(p.limit).add(*p.offset));
-        rows = read_row([&] {
-            std::vector<FaceRow> out;
-            out.reserve(result.size());
-            for (const auto& r : result) {
-                FaceRow f;
-                f.id = core::db::row::int32(r, "id");
-                f.frame_number = core::db::row::int32(r, "frame_number");
-                f.x = core::db::row::opt_int32(r, "x");
-                f.y = core::db::row::opt_int32(r, "y");
-                f.width = core::db::row::opt_int32(r, "width");
-                f.height = core::db::row::opt_int32(r, "height");
-                f.confidence = read_float32(r, "confidence");
-                out.push_back(f);
-            }
-            return out;
-        });
-    }
+    if (p.offset) rows = page_of_faces(db, faces, file_uuid, trace_id, p);
 
     TraceFacesResponse out;
     out.file_uuid = file_uuid;
@@ -285,14 +299,7 @@ http::Response list_trace_faces(http::RequestContext& ctx) {
     out.faces = build_face_items(rows, fps, p.interpolate);
     out.total = count;
     if (p.interpolate) out.total = std::max<std::int64_t>(count, static_cast<std::int64_t>(out.faces.size()));
-    return http::json_response(out);
+    return out;
 }
 
-http::RouteSet trace_agent_routes() {
-    return {
-        http::post("/api/v1/file/:file_uuid/face_trace/sortby", list_traces_sorted),
-        http::get("/api/v1/file/:file_uuid/trace/:trace_id/faces", list_trace_faces),
-    };
-}
-
-}  // namespace quorvane::api::trace_agent_api
+}  // namespace quorvane::agents::traces

@@ -1,7 +1,7 @@
 // The translation endpoint against the LLM stand-in on a free port, through its route set served
 // in-process; its place behind the API-key layer through the real route table.
 // test-labels: agents
-#include "api/agent_api.hpp"
+#include "api/routes/translation.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,7 +26,8 @@
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
-namespace agent = quorvane::api::agent_api;
+namespace agent = quorvane::agents::translation;
+namespace routes = quorvane::api::routes::translation;
 namespace http = quorvane::api::http;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
@@ -47,7 +48,7 @@ std::string fixture_system_prompt() {
 class ServedRoutes {
 public:
     ServedRoutes(std::string generate_url, std::chrono::milliseconds timeout)
-        : router_(agent::agent_routes(std::move(generate_url), timeout), {}, nullptr),
+        : router_(routes::agent_routes(std::move(generate_url), timeout), {}, nullptr),
           server_([this](http::Request r) { return router_.handle(std::move(r)); },
                   http::Server::Options{.io_threads = 1, .workers = 4}) {
         server_.bind(http::SocketAddress{"127.0.0.1", 0, false});

@@ -2,7 +2,7 @@
 // against the local PostgreSQL and the LLM stand-in.
 // test-labels: agents
 
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace agent = quorvane::api::five_w1h_agent_api;
+namespace agent = quorvane::agents::five_w1h;
 namespace db = quorvane::core::db;
 using agent::ChildSummary;
 using agent::CutScene;

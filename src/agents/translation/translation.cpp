@@ -1,4 +1,4 @@
-#include "api/agent_api.hpp"
+#include "agents/translation/translation.hpp"
 
 #include <exception>
 #include <utility>
@@ -6,12 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/http/readers.hpp"
-#include "api/http/response.hpp"
-#include "api/server/model_input.hpp"
 #include "core/http/client.hpp"
 
-namespace quorvane::api::agent_api {
+namespace quorvane::agents::translation {
 
 namespace {
 
@@ -26,14 +23,11 @@ constexpr std::string_view kSystemPrompt =
     "       - For technical terms (e.g., 5W1H, metadata): Use standard industry translations.\n"
     "    3. **Output**: Return ONLY the translated text. Do not include explanations or notes.";
 
-// A translation that did not come back: 502 {"success": false, "error": reason}, logged at warn
-// level (the caller sees the reason, the log keeps which server gave it).
-http::Response failed(const std::string& generate_url, const std::string& reason) {
+// A translation that did not come back, logged at warn level (the caller sees the reason, the
+// log keeps which server gave it).
+TranslationOutcome failed(const std::string& generate_url, const std::string& reason) {
     spdlog::warn("[Translate] Generation server {}: {}", core::http::redact_url(generate_url), reason);
-    nlohmann::ordered_json body;
-    body["success"] = false;
-    body["error"] = reason;
-    return http::json_response(body, 502);
+    return TranslationOutcome{std::nullopt, reason};
 }
 
 std::string call_failure(const std::string& why) { return "Failed to call LLM: " + why; }
@@ -56,18 +50,12 @@ std::string generation_request_json(const TranslationRequest& request) {
     doc["prompt"] = "Translate the following text to " + request.target_language + ": \n\n" + request.text;
     doc["system"] = kSystemPrompt;
     doc["stream"] = false;
-    return http::to_compact_json(doc);
+    // Compact, with invalid UTF-8 replaced, as every answer body is written.
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-http::Response translate_text(http::RequestContext& ctx, const std::string& generate_url,
-                              std::chrono::milliseconds timeout) {
-    auto request = http::read_body<TranslationRequest>(ctx);
-    // Both go into the prompt; the source language does not.
-    if (auto too_long = server::too_long_for_model("text", request.text)) throw http::BadRequest(*too_long);
-    if (auto too_long = server::too_long_for_model("target_language", request.target_language)) {
-        throw http::BadRequest(*too_long);
-    }
-
+TranslationOutcome translate(const TranslationRequest& request, const std::string& generate_url,
+                             std::chrono::milliseconds timeout) {
     core::http::Client::Options options;
     options.total_timeout = timeout;
     core::http::Client client(options);
@@ -107,16 +95,7 @@ http::Response translate_text(http::RequestContext& ctx, const std::string& gene
     out.translated_text = text->get<std::string>();
     out.source_language_detected = request.source_language.value_or("unknown");
     out.model_used = kTranslationModel;
-    return http::json_response(out);
+    return TranslationOutcome{std::move(out), {}};
 }
 
-http::RouteSet agent_routes(std::string generate_url, std::chrono::milliseconds timeout) {
-    return {
-        http::post("/api/v1/agents/translate",
-                   [generate_url = std::move(generate_url), timeout](http::RequestContext& ctx) {
-                       return translate_text(ctx, generate_url, timeout);
-                   }),
-    };
-}
-
-}  // namespace quorvane::api::agent_api
+}  // namespace quorvane::agents::translation

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/qdrant_db.hpp"
@@ -26,7 +26,7 @@
 #include "support/test_env.hpp"
 #include "support/test_server.hpp"
 
-namespace agent = quorvane::api::five_w1h_agent_api;
+namespace agent = quorvane::agents::five_w1h;
 namespace db = quorvane::core::db;
 namespace t = quorvane::testing;
 using nlohmann::json;

@@ -1,5 +1,5 @@
 // test-labels: media
-#include "api/trace_agent_api.hpp"
+#include "agents/traces/trace_lists.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "api/http/readers.hpp"
 #include "support/api_routes_fixture.hpp"
 
-namespace traces = quorvane::api::trace_agent_api;
+namespace traces = quorvane::agents::traces;
 using nlohmann::json;
 using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;

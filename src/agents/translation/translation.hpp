@@ -5,18 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "api/http/router.hpp"
 #include "core/json/record.hpp"
 
 // Translation of a text by the local text-generation server (an Ollama-style generate API):
-// POST /api/v1/agents/translate asks it for one non-streamed completion with a fixed model and
-// a fixed system prompt and answers the generated text.
+// one non-streamed completion with a fixed model and a fixed system prompt, whose generated
+// text is the translation.
 //
-// The route reads nothing of the server state, no database and no setting. Each request makes
-// its own HTTP client (and so its own connection); nothing is shared or locked, so any number
-// of requests run at once. The route sits behind the API-key layer (the server's route table
-// says so): every call spends model time.
-namespace quorvane::api::agent_api {
+// Nothing here reads a setting, a database or shared state. Each call makes its own HTTP client
+// (and so its own connection); nothing is shared or locked, so any number of calls run at once.
+namespace quorvane::agents::translation {
 
 // Where the generation server is reached when nothing else is said, and how long one call may
 // take in all: a hung model server must not hold a server thread for ever.
@@ -24,11 +21,6 @@ inline constexpr std::string_view kDefaultGenerateUrl = "http://127.0.0.1:11434/
 inline constexpr std::chrono::milliseconds kDefaultGenerateTimeout = std::chrono::seconds(180);
 
 inline constexpr std::string_view kTranslationModel = "qwen3:latest";
-
-// The routes, in registration order: POST /api/v1/agents/translate (translate_text), asking the
-// generation server at `generate_url` with a total time-out of `timeout` per call.
-http::RouteSet agent_routes(std::string generate_url = std::string(kDefaultGenerateUrl),
-                            std::chrono::milliseconds timeout = kDefaultGenerateTimeout);
 
 // The JSON body of a translation. Undeclared keys are ignored; `source_language` may be absent
 // or null.
@@ -67,17 +59,22 @@ std::string_view translation_system_prompt();
 // stream. `source_language` has no part in it.
 std::string generation_request_json(const TranslationRequest& request);
 
-// The handler. Answers 200 with a TranslationResponse whose `translated_text` is the answer's
-// string `response` unchanged. A translation that did not come back answers 502 with the JSON
-// body {"success": false, "error": reason}, logged at warn level: "Failed to call LLM: {}" when
-// the call cannot be made, does not finish within `timeout` or is answered with a status other
-// than a success ("the generation server answered 404 Not Found", then the server's own `error`
-// text when it gives one); "Failed to parse LLM response: {}" when the answer is not JSON or
-// holds no string `response`. A body that is not a TranslationRequest is refused by the body
-// reader; a `text` or `target_language` longer than the model text cap
-// (server::too_long_for_model) is answered 400 with its plain-text message before the
-// generation server is asked.
-http::Response translate_text(http::RequestContext& ctx, const std::string& generate_url,
-                              std::chrono::milliseconds timeout);
+// What one translation gives: the response, or why the translation did not come back.
+struct TranslationOutcome {
+    std::optional<TranslationResponse> response;  // set on success
+    std::string failure;                          // the reason otherwise
+};
 
-}  // namespace quorvane::api::agent_api
+// Asks the generation server at `generate_url` for the translation of `request`, with a total
+// time-out of `timeout`. On success the response's `translated_text` is the answer's string
+// `response` unchanged, `source_language_detected` the request's source language ("unknown"
+// when absent) and `model_used` kTranslationModel. A translation that did not come back is a
+// failure, logged at warn level with the server's redacted URL: a call failure when the call
+// cannot be made, does not finish within `timeout` or is answered with a status other than a
+// success (naming the status, then the server's own `error` text when it gives one); a parse
+// failure when the answer is not JSON or holds no string `response`. Never throws for a failed
+// call.
+TranslationOutcome translate(const TranslationRequest& request, const std::string& generate_url,
+                             std::chrono::milliseconds timeout);
+
+}  // namespace quorvane::agents::translation

@@ -1,4 +1,4 @@
-#include "api/five_w1h_agent_api.hpp"
+#include "agents/five_w1h/agent.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -10,32 +10,17 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/table_name.hpp"
 #include "core/error.hpp"
 #include "core/http/client.hpp"
 #include "core/llm.hpp"
 
-namespace quorvane::api::five_w1h_agent_api {
+namespace quorvane::agents::five_w1h {
 namespace {
 
 using core::db::Params;
 using core::db::PostgresDb;
 namespace row = core::db::row;
-
-// Statements name their tables through the store, so they follow the schema of its pool
-// (DATABASE_SCHEMA for the program's store).
-std::string statement(const PostgresDb& store, std::string_view text,
-                      std::initializer_list<std::string_view> tables) {
-    std::string out;
-    std::size_t at = 0;
-    for (std::string_view table : tables) {
-        std::size_t slot = text.find("{}", at);
-        out.append(text.substr(at, slot - at));
-        out += store.table(table);
-        at = slot + 2;
-    }
-    out.append(text.substr(at));
-    return out;
-}
 
 // Result columns named after an expression rather than a column.
 constexpr const char* kCoalesceColumn = "coalesce";
@@ -58,7 +43,7 @@ std::vector<CutScene> fetch_cut_scenes(const PostgresDb& store, const std::strin
         "summary_text "
         "FROM {} WHERE file_uuid = $1 AND chunk_type = 'cut' ORDER BY start_frame";
     pqxx::result rows =
-        core::db::exec(store.pool(), statement(store, kSql, {"chunk"}), Params().add(file_uuid));
+        core::db::exec(store.pool(), core::db::with_table(kSql, store.table("chunk")), Params().add(file_uuid));
     std::vector<CutScene> scenes;
     scenes.reserve(rows.size());
     for (const auto& r : rows) {
@@ -88,7 +73,7 @@ std::vector<SentenceChunk> fetch_sentences_in_scene(const PostgresDb& store,
         "c.start_frame, c.id LIMIT 1) = $4 "
         "ORDER BY s.start_time";
     pqxx::result rows = core::db::exec(
-        store.pool(), statement(store, kSql, {"chunk", "chunk"}),
+        store.pool(), core::db::with_tables(kSql, {store.table("chunk"), store.table("chunk")}),
         Params().add(file_uuid).add(scene.start_frame).add(scene.end_frame).add(scene.chunk_id));
     std::vector<SentenceChunk> sentences;
     sentences.reserve(rows.size());
@@ -114,7 +99,8 @@ std::vector<std::string> fetch_trace_info(const PostgresDb& store, const std::st
         "ORDER BY fd.trace_id";
     pqxx::result rows = core::db::exec(
         store.pool(),
-        statement(store, kSql, {"face_detections", "identity_bindings", "identities"}),
+        core::db::with_tables(kSql, {store.table("face_detections"), store.table("identity_bindings"),
+                                     store.table("identities")}),
         Params().add(file_uuid).add(scene.start_frame).add(scene.end_frame));
     std::vector<std::string> traces;
     traces.reserve(rows.size());
@@ -141,12 +127,13 @@ std::vector<std::string> fetch_speakers_for_scene(const PostgresDb& store,
         "WHERE ib.identity_type = 'speaker' AND ib.identity_value = $1 AND i.name IS NOT NULL "
         "LIMIT 1";
     std::vector<std::string> speakers = text_column(
-        core::db::exec(store.pool(), statement(store, kSpeakersSql, {"pre_chunks"}),
+        core::db::exec(store.pool(), core::db::with_table(kSpeakersSql, store.table("pre_chunks")),
                        Params().add(file_uuid).add(scene.start_frame).add(scene.end_frame)),
         kExpressionColumn);
     if (speakers.empty()) return speakers;
 
-    const std::string name_sql = statement(store, kNameSql, {"identity_bindings", "identities"});
+    const std::string name_sql =
+        core::db::with_tables(kNameSql, {store.table("identity_bindings"), store.table("identities")});
     std::vector<std::string> entries;
     entries.reserve(speakers.size());
     for (const std::string& speaker : speakers) {
@@ -173,7 +160,7 @@ std::vector<std::string> fetch_yolo_objects_for_scene(const PostgresDb& store,
         "AND jsonb_typeof(o->'class_name') = 'string' "
         "ORDER BY o->>'class_name'";
     return text_column(
-        core::db::exec(store.pool(), statement(store, kSql, {"pre_chunks"}),
+        core::db::exec(store.pool(), core::db::with_table(kSql, store.table("pre_chunks")),
                        Params().add(file_uuid).add(scene.start_frame).add(scene.end_frame)),
         kExpressionColumn);
 }
@@ -191,7 +178,9 @@ std::vector<std::string> fetch_identity_names_for_scene(const PostgresDb& store,
         "AND fd.trace_id IS NOT NULL "
         "ORDER BY i.name";
     pqxx::result rows = core::db::exec(
-        store.pool(), statement(store, kSql, {"face_detections", "identity_bindings", "identities"}),
+        store.pool(),
+        core::db::with_tables(kSql, {store.table("face_detections"), store.table("identity_bindings"),
+                                     store.table("identities")}),
         Params().add(file_uuid).add(scene.start_frame).add(scene.end_frame));
     // An identity without a name has nothing to tell the model; it must not cost the others.
     std::vector<std::string> names;
@@ -417,6 +406,32 @@ SceneSummaryResult parse_answer(const std::string& content,
     return result;
 }
 
+// The scene's four label lists, in the order they are asked for.
+SceneLabels scene_labels(const PostgresDb& store, const std::string& file_uuid, const CutScene& scene) {
+    SceneLabels labels;
+    labels.identity_names =
+        labels_or_empty([&] { return fetch_identity_names_for_scene(store, file_uuid, scene); });
+    labels.object_labels =
+        labels_or_empty([&] { return fetch_yolo_objects_for_scene(store, file_uuid, scene); });
+    labels.face_traces =
+        labels_or_empty([&] { return fetch_trace_info(store, file_uuid, scene); });
+    labels.speakers =
+        labels_or_empty([&] { return fetch_speakers_for_scene(store, file_uuid, scene); });
+    return labels;
+}
+
+// Posts the chat request `body` to `url` with a client of its own and reads the answer body
+// as JSON, whatever the status.
+nlohmann::ordered_json ask_chat_model(const std::string& url, const std::string& body) {
+    core::http::Client::Options options;
+    options.total_timeout = kTimeout;
+    core::http::Client client(options);
+    core::http::Response response = client.post_json(url, body);
+    response.require_body();
+    return with_context("error decoding response body",
+                        [&] { return nlohmann::ordered_json::parse(response.body); });
+}
+
 }  // namespace
 
 std::string llm_base_url() {
@@ -434,30 +449,11 @@ SceneSummaryResult summarize_one_scene(const PostgresDb& store, const std::strin
                                        const std::vector<SentenceChunk>& sentences,
                                        const std::string& previous_context) {
     if (sentences.empty()) return SceneSummaryResult{};
-
-    SceneLabels labels;
-    labels.identity_names =
-        labels_or_empty([&] { return fetch_identity_names_for_scene(store, file_uuid, scene); });
-    labels.object_labels =
-        labels_or_empty([&] { return fetch_yolo_objects_for_scene(store, file_uuid, scene); });
-    labels.face_traces =
-        labels_or_empty([&] { return fetch_trace_info(store, file_uuid, scene); });
-    labels.speakers =
-        labels_or_empty([&] { return fetch_speakers_for_scene(store, file_uuid, scene); });
-
+    const SceneLabels labels = scene_labels(store, file_uuid, scene);
     const std::string url = llm_base_url();
     const std::string body =
         request_body(llm_model(), scene_prompt(scene, sentences, labels, previous_context));
-
-    core::http::Client::Options options;
-    options.total_timeout = kTimeout;
-    core::http::Client client(options);
-    core::http::Response response = client.post_json(url, body);
-    response.require_body();
-
-    nlohmann::ordered_json answer = with_context(
-        "error decoding response body", [&] { return nlohmann::ordered_json::parse(response.body); });
-    return parse_answer(answer_content(answer), sentences);
+    return parse_answer(answer_content(ask_chat_model(url, body)), sentences);
 }
 
 // ---- storage ----
@@ -475,7 +471,7 @@ void store_parent_summary(const PostgresDb& store, const std::string& scene_chun
     patch["5w1h"] = five_w1h;
     patch["sentence_ids"] = std::move(ids);
     patch["sentence_count"] = sentences.size();
-    core::db::exec(store.pool(), statement(store, kSql, {"chunk"}),
+    core::db::exec(store.pool(), core::db::with_table(kSql, store.table("chunk")),
                    Params().add(summary).add(patch.dump()).add(scene_chunk_id).add(file_uuid));
 }
 
@@ -486,7 +482,7 @@ void store_child_summaries(const PostgresDb& store, const std::string& file_uuid
         "WHERE chunk_id = $3 AND file_uuid = $4";
     // Shorter rewrites are noise rather than sentences.
     constexpr std::size_t kMinBytes = 10;
-    const std::string sql = statement(store, kSql, {"chunk"});
+    const std::string sql = core::db::with_table(kSql, store.table("chunk"));
     for (const auto& item : items) {
         std::string text = core::llm::trim_white_space(item.enhanced);
         if (text.size() < kMinBytes) continue;
@@ -497,4 +493,4 @@ void store_child_summaries(const PostgresDb& store, const std::string& file_uuid
     }
 }
 
-}  // namespace quorvane::api::five_w1h_agent_api
+}  // namespace quorvane::agents::five_w1h

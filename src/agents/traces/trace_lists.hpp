@@ -2,34 +2,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "api/http/router.hpp"
 #include "core/json/record.hpp"
+
+namespace quorvane::core::db {
+class PostgresDb;
+}  // namespace quorvane::core::db
 
 // The face-trace lists: the traces of a video from `face_detections` (filtered, sorted, paged,
 // with times in seconds and a sample detection) and the detections of one trace in frame order,
 // optionally with the missing frames filled in by linear interpolation of the face box.
 //
-// Both routes are public, only read PostgreSQL through the store of AppState (three statements
-// per request, each on its own borrowed connection, no transaction) and log only failures. A
-// statement failure answers 500 with the database client's message as plain text, as
-// server::client_error_text gives it (never a failed connection's host, port or user), and logs
-// the whole text at error level. An unknown video or
-// trace is no error: its lists are empty, the frame rate 24.
+// Both lists only read PostgreSQL through the given store (three statements per list, each on
+// its own borrowed connection, no transaction) and log nothing. An unknown video or trace is no
+// error: its lists are empty, the frame rate 24.
 //
 // Everything here is safe to call from any number of threads at once.
-namespace quorvane::api::trace_agent_api {
+namespace quorvane::agents::traces {
 
-// The routes, in registration order: POST /api/v1/file/:file_uuid/face_trace/sortby
-// (list_traces_sorted) and GET /api/v1/file/:file_uuid/trace/:trace_id/faces (list_trace_faces).
-http::RouteSet trace_agent_routes();
+// A statement of a list that failed, or a row of it that could not be read (a value that does
+// not convert): `stage` says which, `cause` is the error as it was thrown, for the caller to
+// tell its client and its log.
+class ListQueryFailure : public std::runtime_error {
+public:
+    ListQueryFailure(std::string stage, std::exception_ptr cause);
+    const std::string& stage() const noexcept { return stage_; }
+    const std::exception_ptr& cause() const noexcept { return cause_; }
 
-http::Response list_traces_sorted(http::RequestContext& ctx);
-http::Response list_trace_faces(http::RequestContext& ctx);
+private:
+    std::string stage_;
+    std::exception_ptr cause_;
+};
 
 // ---- records ----
 
@@ -147,7 +156,20 @@ struct TraceFacesResponse {
     }
 };
 
-// ---- the steps, for the handlers and their tests ----
+// ---- the lists ----
+
+// The traces of `file_uuid` as `request` asks (normalize): filtered, sorted, one page, with the
+// video's totals. Throws ListQueryFailure.
+TracesResponse list_traces(const core::db::PostgresDb& db, const std::string& file_uuid,
+                           const TracesRequest& request);
+
+// The detections of trace `trace_id` of `file_uuid` in frame order, one page as `query` asks
+// (normalize), with the filled-in frames when it asks for them; `total` is the trace's stored
+// detections, or the entries listed when filling made more. Throws ListQueryFailure.
+TraceFacesResponse list_trace_detections(const core::db::PostgresDb& db, const std::string& file_uuid,
+                                         std::int32_t trace_id, const TraceFacesQuery& query);
+
+// ---- the steps, for the lists and their tests ----
 
 // The trace list's request after normalisation. `offset` is nullopt when (page - 1) x page_size
 // leaves the 64-bit range: that page lies beyond every trace.
@@ -201,4 +223,4 @@ double frame_time(std::int64_t frame, double fps);
 // a + (b - a) x t rounded half away from zero and saturated to 32 bits; absent when a or b is.
 std::optional<std::int32_t> lerp_i32(std::optional<std::int32_t> a, std::optional<std::int32_t> b, double t);
 
-}  // namespace quorvane::api::trace_agent_api
+}  // namespace quorvane::agents::traces

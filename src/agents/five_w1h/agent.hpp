@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http/router.hpp"
-
 namespace quorvane::core::db {
 class PostgresDb;
 }  // namespace quorvane::core::db
@@ -25,7 +23,7 @@ class PostgresDb;
 // Errors: the database functions throw the store's errors unchanged (core::db::DatabaseError
 // with the client's message, PoolTimeoutError), with no context added. A NULL in a column a
 // row type requires fails the whole query with the client's decoding error.
-namespace quorvane::api::five_w1h_agent_api {
+namespace quorvane::agents::five_w1h {
 
 // One cut scene of a video: a `chunk` row of type "cut".
 struct CutScene {
@@ -131,8 +129,8 @@ std::string llm_model();
 // When no item was usable but a summary came, every non-blank sentence gets an item
 // "{sentence} Scene: {summary}" with a null 5W1H value. Writes nothing and logs nothing.
 // Throws: http::TransportError when the request cannot be sent or answered in time (an empty
-// or unsupported URL included); quorvane::Error "error decoding response body: ..." when the
-// answer body is not JSON.
+// or unsupported URL included); a quorvane::Error whose outermost message names the decoding
+// of the response body when the answer body is not JSON.
 SceneSummaryResult summarize_one_scene(const core::db::PostgresDb& store,
                                        const std::string& file_uuid, const CutScene& scene,
                                        const std::vector<SentenceChunk>& sentences,
@@ -158,23 +156,23 @@ void store_parent_summary(const core::db::PostgresDb& store, const std::string& 
 void store_child_summaries(const core::db::PostgresDb& store, const std::string& file_uuid,
                            const std::vector<ChildSummary>& items);
 
-// ---- the scene loop, the background run and the endpoints (five_w1h_agent_run.cpp) ----
+// ---- the scene loop, the background run and the summarising requests (agent_run.cpp) ----
 
-// What sets the background run and the two summarising endpoints apart in the one scene loop.
+// What sets the background run and the two summarising requests apart in the one scene loop.
 // All three skip a scene whose stored summary has 21 bytes or more (its summary still enters
 // the story), pass over a scene without sentences, and do not count a failed summarising as
 // processed (the scene is tried again by the next run or request).
 struct SceneLoopPolicy {
     enum class Log {
-        run,      // "[5W1H] Scene {} failed: {}", "[5W1H] Storing scene {} failed: {}"
-        analyze,  // "[5W1H] fetch sentences failed: {}", "[5W1H] scene {} failed: {}",
-                  // "[5W1H] parent: {}", "[5W1H] child: {}"
+        run,      // the background run: a failed summarising or storing, with the whole error
+        analyze,  // the analyze request: every skipped scene and failed storing, with the
+                  // error's outermost message
         none,     // the batch: silent
     };
     Log log = Log::none;
-    // The run ends with the sentence query's error; the endpoints skip the scene uncounted.
+    // The run ends with the sentence query's error; the requests skip the scene uncounted.
     bool sentence_failure_ends_loop = false;
-    // The run leaves a scene whose summary could not be stored for the next run; the endpoints
+    // The run leaves a scene whose summary could not be stored for the next run; the requests
     // count it, as their callers are told.
     bool count_failed_storage = true;
 };
@@ -195,42 +193,58 @@ std::string story_line(double start_time, const std::string& summary);
 SceneLoopCounts run_scene_loop(const core::db::PostgresDb& store, const std::string& file_uuid,
                                const SceneLoopPolicy& policy);
 
-// The background run for one video: the scene loop (logging "[5W1H] Done for {}: {}/{} scenes"),
+// The background run for one video: the scene loop (logging its counts at info level),
 // then the re-embedding of the video's sentence chunks that have text and no embedding, ordered
 // by id, with the model of sentence vectorizing (core::embedding::kMainEmbeddingModel). A text
 // of fewer than 5 bytes after trimming is passed over; the trimmed text is embedded, written to
 // the main Qdrant collection (payload chunk_type "sentence" and the trimmed text) and then to
 // chunk.embedding, so a failed Qdrant write leaves the row for the next run. A failed
 // embedding, a vector of another length than kMainEmbeddingDimension, a failed Qdrant write or
-// update is logged for its row and writes nothing more for it. Logs "[Vectorize] {}/{}" every
-// 50 rows stored and "[5W1H] Vectorize done: {}/{} stored". Throws the scene loop's errors and
+// update is logged for its row and writes nothing more for it. Logs the progress every 50 rows
+// stored and the rows stored of those selected at the end. Throws the scene loop's errors and
 // those of QdrantDb::init_collection(768) and of the selection, unchanged.
 //
-// The run, and each video of the two summarising endpoints, records its status in the video's
+// The run, and each video of the two summarising requests, records its status in the video's
 // processing_status.agents.five_w1h (other members kept, updated_at set), where the status
 // route reads it: {"status": "running"} when it starts; {"status": "completed",
-// "scenes_processed", "scenes_total", "message": "{}/{} scenes processed"} at its end; or
+// "scenes_processed", "scenes_total", "message" (processed of total scenes)} at its end; or
 // {"status": "failed", "message": why}, with the two counts when the scene loop had ended
-// (the endpoints' vectors that were not rebuilt). A status that cannot be written is logged at
+// (the requests' vectors that were not rebuilt). A status that cannot be written is logged at
 // warn level and changes nothing else.
 void run_5w1h_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
 
-// POST /api/v1/agents/5w1h/analyze {"file_uuid"} -> {"success","file_uuid","scenes_processed",
-// "scenes_total"}; 500 with the cut-scene query's message as plain text.
-// POST /api/v1/agents/5w1h/batch {"file_uuids": [...]} -> {"success","jobs":[{"file_uuid",
-// "status" ("completed" or "no_cut_scenes"),"message" ("{}/{} scenes processed")}]}, one entry
-// per entry in order; always 200.
-// Both rebuild, before they answer, the vectors of the video's sentences that have text and no
-// vector (those the summaries rewrote among them), as the background run does, so the search
-// never loses them. When a vector is not rebuilt (the embedding server or Qdrant failed), the
-// analyze answer is 502 {"success": false, ..., "error": why}; in the batch that video's entry
-// gets "error": why and the answer's "success" is false. The summaries stay stored either way.
-// GET /api/v1/agents/5w1h/status -> {"success","videos":[{"uuid","five_w1h_status"}]}, the 50
-// videos last updated that carry processing_status.agents.five_w1h (the status the runs above
-// record); 500 with the client's text as server::client_error_text gives it (the whole text
-// logged).
-// The summarising two run on a second store over the shared pool and sit behind the API-key
-// layer (the route table puts them there); the status is public.
-http::RouteSet five_w1h_agent_routes();
+// What summarising one video for a request did: the scene loop's counts, and why the sentence
+// vectors were not all rebuilt (nullopt when they were).
+struct VideoSummarising {
+    SceneLoopCounts counts;
+    std::optional<std::string> not_rebuilt;
+};
 
-}  // namespace quorvane::api::five_w1h_agent_api
+// One summarising request's work on one video: records the status "running", runs the scene
+// loop with `log` (the requests' policy: a failed sentence query skips the scene, a failed
+// storage counts), then rebuilds, as the background run does, the vectors of the video's
+// sentences that have text and no vector (those the summaries rewrote among them), so the
+// search never loses them, and records "completed", or "failed" with the counts and the reason
+// when a vector was not rebuilt (the embedding server or Qdrant failed; logged at error level).
+// The summaries stay stored either way. Throws the cut-scene query's error after recording
+// "failed" with its text.
+VideoSummarising summarise_video(const core::db::PostgresDb& store, const std::string& file_uuid,
+                                 SceneLoopPolicy::Log log);
+
+// summarise_video for each video in order, silently (SceneLoopPolicy::Log::none); a video
+// whose cut-scene query fails, and every video when `store` is null, reads as one without
+// scenes (zero counts). Never throws for one video's failure.
+std::vector<VideoSummarising> summarise_videos(const core::db::PostgresDb* store,
+                                               const std::vector<std::string>& file_uuids);
+
+// One entry of the status list: a video and its processing_status.agents.five_w1h.
+struct VideoAgentStatus {
+    std::string file_uuid;          // "" when unreadable
+    nlohmann::ordered_json status;  // null when unreadable
+};
+
+// The 50 videos last updated that carry processing_status.agents.five_w1h (the status the runs
+// above record), latest first. Throws the store's errors unchanged.
+std::vector<VideoAgentStatus> latest_statuses(const core::db::PostgresDb& store);
+
+}  // namespace quorvane::agents::five_w1h
