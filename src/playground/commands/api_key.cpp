@@ -1,14 +1,14 @@
 #include <iostream>
 
-#include "lib/commands/api_key.hpp"
+#include "workbench/api_key.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 namespace {
 
-lib::commands::ApiKeyAction action_of(cli::ApiKeyAction action) {
-    using A = lib::commands::ApiKeyAction;
+workbench::ApiKeyAction action_of(cli::ApiKeyAction action) {
+    using A = workbench::ApiKeyAction;
     switch (action) {
         case cli::ApiKeyAction::Create: return A::Create;
         case cli::ApiKeyAction::List: return A::List;
@@ -23,13 +23,13 @@ lib::commands::ApiKeyAction action_of(cli::ApiKeyAction action) {
 }  // namespace
 
 void run(const cli::ApiKey& args) {
-    lib::commands::ApiKeyArgs a;
+    workbench::ApiKeyArgs a;
     a.action = action_of(args.action);
     a.name = args.name;
     a.key_type = cli::parse_key_type(args.key_type);
     a.ttl = args.ttl;
     a.key = args.key;
-    lib::commands::api_key_command(a, std::cout, std::cerr, std::cin);
+    workbench::api_key_command(a, std::cout, std::cerr, std::cin);
     std::cout.flush();
 }
 

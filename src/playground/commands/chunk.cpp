@@ -1,12 +1,12 @@
 #include <iostream>
 
-#include "lib/commands/chunk.hpp"
+#include "workbench/chunk.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 void run(const cli::Chunk& args) {
-    lib::commands::chunk_command(args.uuid, std::cout);
+    workbench::chunk_command(args.uuid, std::cout);
     std::cout.flush();
 }
 

@@ -1,14 +1,14 @@
 #include <iostream>
 
-#include "lib/commands/gitea.hpp"
+#include "workbench/gitea.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 namespace {
 
-lib::commands::GiteaAction action_of(cli::GiteaAction action) {
-    using A = lib::commands::GiteaAction;
+workbench::GiteaAction action_of(cli::GiteaAction action) {
+    using A = workbench::GiteaAction;
     switch (action) {
         case cli::GiteaAction::Create: return A::Create;
         case cli::GiteaAction::List: return A::List;
@@ -21,13 +21,13 @@ lib::commands::GiteaAction action_of(cli::GiteaAction action) {
 }  // namespace
 
 void run(const cli::Gitea& args) {
-    lib::commands::GiteaArgs a;
+    workbench::GiteaArgs a;
     a.action = action_of(args.action);
     a.username = args.username;
     a.password = args.password;
     a.token_name = args.token_name;
     a.scopes = args.scopes;
-    lib::commands::gitea_command(a, std::cout, std::cerr, std::cin);
+    workbench::gitea_command(a, std::cout, std::cerr, std::cin);
     std::cout.flush();
 }
 

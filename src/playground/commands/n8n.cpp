@@ -1,14 +1,14 @@
 #include <iostream>
 
-#include "lib/commands/n8n.hpp"
+#include "workbench/n8n.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 namespace {
 
-lib::commands::N8nAction action_of(cli::N8nAction action) {
-    using A = lib::commands::N8nAction;
+workbench::N8nAction action_of(cli::N8nAction action) {
+    using A = workbench::N8nAction;
     switch (action) {
         case cli::N8nAction::Create: return A::Create;
         case cli::N8nAction::List: return A::List;
@@ -21,12 +21,12 @@ lib::commands::N8nAction action_of(cli::N8nAction action) {
 }  // namespace
 
 void run(const cli::N8n& args) {
-    lib::commands::N8nArgs a;
+    workbench::N8nArgs a;
     a.action = action_of(args.action);
     a.api_key = args.api_key;
     a.label = args.label;
     a.expires_in_days = args.expires_in_days;
-    lib::commands::n8n_command(a, std::cout, std::cerr, std::cin);
+    workbench::n8n_command(a, std::cout, std::cerr, std::cin);
     std::cout.flush();
 }
 

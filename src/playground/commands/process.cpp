@@ -1,7 +1,7 @@
 #include <chrono>
 #include <iostream>
 
-#include "lib/commands/process.hpp"
+#include "workbench/process.hpp"
 #include "playground/commands/commands.hpp"
 #include "playground/stop_signal.hpp"
 
@@ -10,15 +10,15 @@ namespace quorvane::playground::commands {
 // Ctrl+C and SIGTERM stop the running module's script and end the run with status 130.
 void run(const cli::Process& args) {
     auto& stop = StopSignal::install();
-    lib::commands::ProcessRequest request{args.target, args.modules, args.cloud, args.force,
+    workbench::ProcessRequest request{args.target, args.modules, args.cloud, args.force,
                                           args.resume};
-    lib::commands::ProcessEnvironment env;
+    workbench::ProcessEnvironment env;
     env.wait_for_stop = [&stop](std::chrono::milliseconds timeout) {
         return stop.wait_for(timeout);
     };
     try {
-        lib::commands::process_command(request, std::cout, std::cerr, env);
-    } catch (const lib::commands::Interrupted&) {
+        workbench::process_command(request, std::cout, std::cerr, env);
+    } catch (const workbench::Interrupted&) {
         std::cout.flush();
         throw ExitStatus(130);
     }

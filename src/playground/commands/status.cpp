@@ -1,12 +1,12 @@
 #include <iostream>
 
-#include "lib/commands/status.hpp"
+#include "workbench/status.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 void run(const cli::Status& args) {
-    lib::commands::status_command(args.uuid, std::cout);
+    workbench::status_command(args.uuid, std::cout);
     std::cout.flush();
 }
 

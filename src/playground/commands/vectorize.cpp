@@ -1,12 +1,12 @@
 #include <iostream>
 
-#include "lib/commands/vectorize.hpp"
+#include "workbench/vectorize.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 void run(const cli::Vectorize& args) {
-    const auto outcome = lib::commands::vectorize_command(args.uuid, std::cout, std::cerr);
+    const auto outcome = workbench::vectorize_command(args.uuid, std::cout, std::cerr);
     std::cout.flush();
     // The failure line is already printed; only the status is left to give.
     if (outcome.failed()) throw ExitStatus(1);
