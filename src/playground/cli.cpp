@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "core/text/number.hpp"
-#include "lib/cli/command_line.hpp"
+#include "cli/command_line.hpp"
 
 namespace quorvane::playground::cli {
 namespace {
@@ -30,13 +30,13 @@ std::size_t index_of(const std::array<std::string_view, N>& words, const std::st
 
 template <std::size_t N>
 CLI::Validator one_of(const std::array<std::string_view, N>& words) {
-    return lib::cli::word_check({words.begin(), words.end()});
+    return quorvane::cli::word_check({words.begin(), words.end()});
 }
 
 // A check of a numeric value through the number readers; `what` names the type in the error.
 template <typename Reader>
 CLI::Validator number(Reader reader, const std::string& what) {
-    return lib::cli::number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
+    return quorvane::cli::number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
 }
 
 const auto kU16 = [](std::string_view s) { return core::text::parse_u16(s); };
@@ -85,7 +85,7 @@ struct Entry {
     }
 };
 
-using lib::cli::comma_pieces;
+using quorvane::cli::comma_pieces;
 
 class Table {
 public:
@@ -329,7 +329,7 @@ private:
         }
     }
 
-    lib::cli::CommandLine line_;
+    quorvane::cli::CommandLine line_;
     std::vector<Entry> entries_;
 };
 

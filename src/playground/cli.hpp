@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/api_key/key_type.hpp"
-#include "lib/cli/parse_exit.hpp"
+#include "cli/parse_exit.hpp"
 
 namespace quorvane::playground::cli {
 
@@ -105,7 +105,7 @@ struct Cli {
     Commands command;
 };
 
-using ParseExit = lib::cli::ParseExit;
+using ParseExit = quorvane::cli::ParseExit;
 
 using ParseOutcome = std::variant<Cli, ParseExit>;
 

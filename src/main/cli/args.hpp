@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/cli/parse_exit.hpp"
+#include "cli/parse_exit.hpp"
 
 namespace quorvane::cli::args {
 
@@ -104,7 +104,7 @@ struct Cli {
     Commands command;
 };
 
-using ParseExit = lib::cli::ParseExit;
+using ParseExit = cli::ParseExit;
 
 using ParseOutcome = std::variant<Cli, ParseExit>;
 

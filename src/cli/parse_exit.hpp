@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace quorvane::lib::cli {
+namespace quorvane::cli {
 
 // What a command-line parser printed instead of producing a command: help, the version or a
 // usage error. The caller writes `out` to standard output and `err` to standard error and exits
@@ -13,4 +13,4 @@ struct ParseExit {
     std::string err;
 };
 
-}  // namespace quorvane::lib::cli
+}  // namespace quorvane::cli

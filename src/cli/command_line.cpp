@@ -1,9 +1,9 @@
-#include "lib/cli/command_line.hpp"
+#include "cli/command_line.hpp"
 
 #include <memory>
 #include <utility>
 
-namespace quorvane::lib::cli {
+namespace quorvane::cli {
 
 CommandLine::CommandLine(const std::string& name, const std::string& about, const std::string& version)
     : app_(about, name) {
@@ -124,4 +124,4 @@ std::vector<std::string> comma_pieces(const std::vector<std::string>& values) {
     return pieces;
 }
 
-}  // namespace quorvane::lib::cli
+}  // namespace quorvane::cli

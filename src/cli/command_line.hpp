@@ -15,9 +15,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "lib/cli/parse_exit.hpp"
+#include "cli/parse_exit.hpp"
 
-namespace quorvane::lib::cli {
+namespace quorvane::cli {
 
 // A root command taking exactly one sub-command: "-h,--help", and "-V,--version" printing
 // "{name} {version}". Add the sub-commands to app() (their help flags come from the root), then
@@ -62,4 +62,4 @@ CLI::Validator word_check(std::vector<std::string_view> words);
 // The pieces of every value split at each comma, in order ("a,,b" gives "a", "", "b").
 std::vector<std::string> comma_pieces(const std::vector<std::string>& values);
 
-}  // namespace quorvane::lib::cli
+}  // namespace quorvane::cli
