@@ -24,11 +24,11 @@
 #include "core/error_report.hpp"
 #include "core/logging.hpp"
 #include "core/text/display.hpp"
-#include "main/cli/args.hpp"
+#include "cli/args.hpp"
 
 namespace {
 
-namespace args = quorvane::cli::args;
+namespace args = quorvane::cli;
 using quorvane::core::text::debug_optional;
 using quorvane::core::text::debug_optional_list;
 

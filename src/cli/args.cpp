@@ -1,4 +1,4 @@
-#include "main/cli/args.hpp"
+#include "cli/args.hpp"
 
 #include <array>
 #include <deque>
@@ -9,7 +9,7 @@
 #include "core/text/number.hpp"
 #include "cli/command_line.hpp"
 
-namespace quorvane::cli::args {
+namespace quorvane::cli {
 namespace {
 
 // The action words as typed, in the order of their enums.
@@ -69,7 +69,7 @@ public:
     // Every value's comma-separated pieces, in order; nullopt when the option was not given.
     std::optional<std::vector<std::string>> pieces(const char* field) const {
         if (!given(field)) return std::nullopt;
-        return cli::comma_pieces(slot(field).list);
+        return comma_pieces(slot(field).list);
     }
     // The value read again by `reader`; the validator has already accepted it.
     template <typename Reader>
@@ -242,12 +242,11 @@ std::vector<std::string_view> words_of(const std::array<std::string_view, N>& wo
 
 template <typename Reader>
 CLI::Validator number(Reader reader, const std::string& what) {
-    return cli::number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
+    return number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
 }
 
 // The help text, followed for an action by the words it admits.
 std::string help_of(const ArgSpec& arg) {
-    using cli::possible_values;
     if (arg.kind == Kind::ApiKeyWord) return std::string(arg.help) + " " + possible_values(words_of(kApiKeyWords));
     if (arg.kind == Kind::N8nWord) return std::string(arg.help) + " " + possible_values(words_of(kN8nWords));
     return arg.help;
@@ -261,8 +260,8 @@ std::optional<CLI::Validator> check_of(Kind kind) {
         case Kind::U64: return number(parse_u64, "an unsigned 64-bit integer");
         case Kind::I32: return number(parse_i32, "a signed 32-bit integer");
         case Kind::I64: return number(parse_i64, "a signed 64-bit integer");
-        case Kind::ApiKeyWord: return cli::word_check(words_of(kApiKeyWords));
-        case Kind::N8nWord: return cli::word_check(words_of(kN8nWords));
+        case Kind::ApiKeyWord: return word_check(words_of(kApiKeyWords));
+        case Kind::N8nWord: return word_check(words_of(kN8nWords));
         case Kind::Text:
         case Kind::Flag:
         case Kind::List: break;
@@ -333,7 +332,7 @@ private:
         return option;
     }
 
-    cli::CommandLine line_;
+    CommandLine line_;
     std::deque<Entry> entries_;
 };
 
@@ -352,4 +351,4 @@ ParseOutcome parse(const std::vector<std::string>& args) {
     return parser.parse(args);
 }
 
-}  // namespace quorvane::cli::args
+}  // namespace quorvane::cli

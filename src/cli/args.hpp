@@ -24,7 +24,7 @@
 
 #include "cli/parse_exit.hpp"
 
-namespace quorvane::cli::args {
+namespace quorvane::cli {
 
 inline constexpr const char* kProgramName = "quorvane";
 inline constexpr const char* kAbout = "Digital asset management system with video analysis and RAG";
@@ -104,12 +104,10 @@ struct Cli {
     Commands command;
 };
 
-using ParseExit = cli::ParseExit;
-
 using ParseOutcome = std::variant<Cli, ParseExit>;
 
 // Parses a whole command line; args[0] is the program's name as invoked. Never throws for
 // anything the user typed: the result is a command, or what to print and the exit status.
 ParseOutcome parse(const std::vector<std::string>& args);
 
-}  // namespace quorvane::cli::args
+}  // namespace quorvane::cli
