@@ -15,10 +15,11 @@ namespace {
 // The action words as typed, in the order of their enums.
 constexpr std::array<std::string_view, 6> kApiKeyWords = {"create", "list",   "validate",
                                                           "revoke", "rotate", "stats"};
-constexpr std::array<std::string_view, 4> kN8nWords = {"create", "list", "delete", "verify"};
+// The actions of `gitea` and `n8n`.
+constexpr std::array<std::string_view, 4> kTokenWords = {"create", "list", "delete", "verify"};
 constexpr std::array<std::string_view, 6> kApiKeyNames = {"Create", "List",   "Validate",
                                                           "Revoke", "Rotate", "Stats"};
-constexpr std::array<std::string_view, 4> kN8nNames = {"Create", "List", "Delete", "Verify"};
+constexpr std::array<std::string_view, 4> kTokenNames = {"Create", "List", "Delete", "Verify"};
 
 // What an argument takes and how its value is checked.
 enum class Kind {
@@ -27,11 +28,12 @@ enum class Kind {
     List,        // repeatable; every value split at commas
     U16,
     U32,
-    U64,         // also the machine's size type, 64 bits here
+    U64,
+    Size,        // the machine's size type, 64 bits here; the program words its error
     I32,
     I64,
     ApiKeyWord,  // one of kApiKeyWords
-    N8nWord,     // one of kN8nWords
+    TokenWord,   // one of kTokenWords
 };
 
 // One row of a sub-command's argument table.
@@ -105,8 +107,8 @@ using core::text::parse_u64;
 
 // The sub-commands in the order of the help listing, each with its arguments in declaration
 // order.
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = {
+std::vector<CommandSpec> command_table(const Program& program) {
+    return {
         {"register", "Register a video file",
          {{"path", nullptr, "PATH", Kind::Text, true, nullptr, "Video file path or URL"}},
          [](const Values& v) -> Commands { return Register{v.text("path")}; }},
@@ -147,7 +149,7 @@ const std::vector<CommandSpec>& command_table() {
         {"server", "Start API server",
          {{"host", "--host", "HOST", Kind::Text, false, "127.0.0.1", "Host"},
           {"port", "--port", "PORT", Kind::U16, false, nullptr,
-           "Port (defaults to QUORVANE_SERVER_PORT env var, or 3002 for production)"}},
+           program.port_help}},
          [](const Values& v) -> Commands {
              Server s;
              if (auto host = v.optional_text("host")) s.host = *host;
@@ -155,7 +157,7 @@ const std::vector<CommandSpec>& command_table() {
              return s;
          }},
         {"worker", "Start job worker",
-         {{"max_concurrent", "--max-concurrent", "MAX_CONCURRENT", Kind::U64, false, nullptr,
+         {{"max_concurrent", "--max-concurrent", "MAX_CONCURRENT", Kind::Size, false, nullptr,
            "Max concurrent processors"},
           {"poll_interval", "--poll-interval", "POLL_INTERVAL", Kind::U64, false, nullptr,
            "Poll interval in seconds"},
@@ -188,7 +190,7 @@ const std::vector<CommandSpec>& command_table() {
            "UUID (optional, shows all if not specified)"}},
          [](const Values& v) -> Commands { return Status{v.optional_text("uuid")}; }},
         {"backup", "Manage output backups",
-         {{"action", nullptr, "ACTION", Kind::Text, true, nullptr, "Action: list, cleanup"},
+         {{"action", nullptr, "ACTION", Kind::Text, true, nullptr, program.backup_action_help},
           {"days", nullptr, "DAYS", Kind::U32, false, nullptr, "Days to keep (for cleanup)"}},
          [](const Values& v) -> Commands { return Backup{v.text("action"), v.number("days", parse_u32)}; }},
         {"api-key", "Manage API keys",
@@ -198,41 +200,40 @@ const std::vector<CommandSpec>& command_table() {
           {"key_type", "--key-type", "KEY_TYPE", Kind::Text, false, nullptr,
            "Key type (system, user, service, integration, emergency)"},
           {"ttl", "--ttl", "TTL", Kind::I64, false, nullptr, "TTL in days (for create)"},
-          {"key", "--key", "KEY", Kind::Text, false, nullptr, "API key to validate/revoke"}},
+          {"key", "--key", "KEY", Kind::Text, false, nullptr, program.key_help}},
          [](const Values& v) -> Commands {
              return ApiKey{static_cast<ApiKeyAction>(v.word("action", kApiKeyWords)),
                            v.optional_text("name"), v.optional_text("key_type"),
                            v.number("ttl", parse_i64), v.optional_text("key")};
          }},
         {"gitea", "Manage Gitea API tokens",
-         {{"action", nullptr, "ACTION", Kind::N8nWord, true, nullptr,
+         {{"action", nullptr, "ACTION", Kind::TokenWord, true, nullptr,
            "Action: create, list, delete, verify"},
           {"username", "--username", "USERNAME", Kind::Text, false, nullptr, "Gitea username"},
           {"password", "--password", "PASSWORD", Kind::Text, false, nullptr,
-           "Gitea password (for create/list/delete)"},
+           program.password_help},
           {"token_name", "--token-name", "TOKEN_NAME", Kind::Text, false, nullptr,
            "Token name (for create/delete)"},
           {"scopes", "--scopes", "SCOPES", Kind::Text, false, nullptr,
            "Token scopes (comma separated: read:repository,write:issue)"}},
          [](const Values& v) -> Commands {
-             return Gitea{static_cast<N8nAction>(v.word("action", kN8nWords)),
+             return Gitea{static_cast<GiteaAction>(v.word("action", kTokenWords)),
                           v.optional_text("username"), v.optional_text("password"),
                           v.optional_text("token_name"), v.optional_text("scopes")};
          }},
         {"n8n", "Manage n8n API keys",
-         {{"action", nullptr, "ACTION", Kind::N8nWord, true, nullptr,
+         {{"action", nullptr, "ACTION", Kind::TokenWord, true, nullptr,
            "Action: create, list, delete, verify"},
           {"api_key", "--api-key", "API_KEY", Kind::Text, false, nullptr,
-           "n8n API key (for create/list/delete)"},
+           program.n8n_api_key_help},
           {"label", "--label", "LABEL", Kind::Text, false, nullptr, "API key label (for create/delete)"},
           {"expires_in_days", "--expires-in-days", "EXPIRES_IN_DAYS", Kind::I64, false, nullptr,
            "Expiration days (for create)"}},
          [](const Values& v) -> Commands {
-             return N8n{static_cast<N8nAction>(v.word("action", kN8nWords)), v.optional_text("api_key"),
+             return N8n{static_cast<N8nAction>(v.word("action", kTokenWords)), v.optional_text("api_key"),
                         v.optional_text("label"), v.number("expires_in_days", parse_i64)};
          }},
     };
-    return table;
 }
 
 template <std::size_t N>
@@ -245,23 +246,25 @@ CLI::Validator number(Reader reader, const std::string& what) {
     return number_check([reader](std::string_view v) { return reader(v).has_value(); }, what);
 }
 
-// The help text, followed for an action by the words it admits.
-std::string help_of(const ArgSpec& arg) {
+// The help text, followed for an action by the words it admits when the program says so.
+std::string help_of(const ArgSpec& arg, const Program& program) {
+    if (!program.action_help_lists_words) return arg.help;
     if (arg.kind == Kind::ApiKeyWord) return std::string(arg.help) + " " + possible_values(words_of(kApiKeyWords));
-    if (arg.kind == Kind::N8nWord) return std::string(arg.help) + " " + possible_values(words_of(kN8nWords));
+    if (arg.kind == Kind::TokenWord) return std::string(arg.help) + " " + possible_values(words_of(kTokenWords));
     return arg.help;
 }
 
 // The check of a value of this kind; none for free text.
-std::optional<CLI::Validator> check_of(Kind kind) {
+std::optional<CLI::Validator> check_of(Kind kind, const Program& program) {
     switch (kind) {
         case Kind::U16: return number(parse_u16, "an integer from 0 to 65535");
         case Kind::U32: return number(parse_u32, "an unsigned 32-bit integer");
         case Kind::U64: return number(parse_u64, "an unsigned 64-bit integer");
+        case Kind::Size: return number(parse_u64, program.max_concurrent_expected);
         case Kind::I32: return number(parse_i32, "a signed 32-bit integer");
         case Kind::I64: return number(parse_i64, "a signed 64-bit integer");
         case Kind::ApiKeyWord: return word_check(words_of(kApiKeyWords));
-        case Kind::N8nWord: return word_check(words_of(kN8nWords));
+        case Kind::TokenWord: return word_check(words_of(kTokenWords));
         case Kind::Text:
         case Kind::Flag:
         case Kind::List: break;
@@ -279,8 +282,11 @@ struct Entry {
 
 class Parser {
 public:
-    Parser() : line_(kProgramName, kAbout, kVersion) {
-        for (const auto& spec : command_table()) add(spec);
+    explicit Parser(const Program& program)
+        : program_(program),
+          table_(command_table(program)),
+          line_(program.name, program.about, program.version) {
+        for (const auto& spec : table_) add(spec);
         line_.add_help_command();
     }
 
@@ -305,7 +311,7 @@ private:
         }
     }
 
-    static CLI::Option* add_argument(CLI::App& app, const ArgSpec& arg, Slot& slot) {
+    CLI::Option* add_argument(CLI::App& app, const ArgSpec& arg, Slot& slot) {
         if (arg.kind == Kind::Flag) {
             return app.add_flag(arg.flags, slot.flag, arg.help)
                 ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -319,19 +325,21 @@ private:
         }
         CLI::Option* option = nullptr;
         if (arg.flags) {
-            option = app.add_option(arg.flags, slot.text, help_of(arg))
+            option = app.add_option(arg.flags, slot.text, help_of(arg, program_))
                          ->type_name(arg.value_name)
                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         } else {
             // A positional: its name is what help shows, so no type name beside it.
-            option = app.add_option(arg.value_name, slot.text, help_of(arg))->type_name("");
+            option = app.add_option(arg.value_name, slot.text, help_of(arg, program_))->type_name("");
         }
         if (arg.required) option->required();
         if (arg.default_shown) option->default_str(arg.default_shown);
-        if (auto check = check_of(arg.kind)) option->check(*check);
+        if (auto check = check_of(arg.kind, program_)) option->check(*check);
         return option;
     }
 
+    const Program& program_;
+    const std::vector<CommandSpec> table_;  // the entries point into it
     CommandLine line_;
     std::deque<Entry> entries_;
 };
@@ -342,12 +350,42 @@ std::string_view variant_name(ApiKeyAction action) noexcept {
     return kApiKeyNames[static_cast<std::size_t>(action)];
 }
 
-std::string_view variant_name(N8nAction action) noexcept {
-    return kN8nNames[static_cast<std::size_t>(action)];
+std::string_view variant_name(GiteaAction action) noexcept {
+    return kTokenNames[static_cast<std::size_t>(action)];
 }
 
-ParseOutcome parse(const std::vector<std::string>& args) {
-    Parser parser;
+std::string_view variant_name(N8nAction action) noexcept {
+    return kTokenNames[static_cast<std::size_t>(action)];
+}
+
+const Program kWorkbenchProgram = {
+    .name = "quorvane_playground",
+    .about = "Quorvane Development Server",
+    .version = "1.0.0",
+    .port_help = "Port (defaults to QUORVANE_SERVER_PORT env var, or 3002)",
+    .backup_action_help = "Action: list, cleanup, verify",
+    .key_help = "API key to validate/revoke ('-': read from standard input)",
+    .password_help = "Gitea password (for create/list/delete; '-': read from standard input)",
+    .n8n_api_key_help = "n8n API key (for create/list/delete; '-': read from standard input)",
+    .max_concurrent_expected = "an unsigned integer",
+    .action_help_lists_words = false,
+};
+
+const Program kServerProgram = {
+    .name = "quorvane",
+    .about = "Digital asset management system with video analysis and RAG",
+    .version = "1.0.0",
+    .port_help = "Port (defaults to QUORVANE_SERVER_PORT env var, or 3002 for production)",
+    .backup_action_help = "Action: list, cleanup",
+    .key_help = "API key to validate/revoke",
+    .password_help = "Gitea password (for create/list/delete)",
+    .n8n_api_key_help = "n8n API key (for create/list/delete)",
+    .max_concurrent_expected = "an unsigned 64-bit integer",
+    .action_help_lists_words = true,
+};
+
+ParseOutcome parse(const Program& program, const std::vector<std::string>& args) {
+    Parser parser(program);
     return parser.parse(args);
 }
 

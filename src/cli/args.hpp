@@ -1,7 +1,9 @@
 #pragma once
 
-// The command line of the server program `quorvane`: the root, its nineteen sub-commands with
-// their arguments, and one parse function that the entry calls.
+// The command line of both programs, `quorvane_playground` (the workbench) and `quorvane` (the
+// server): the root, its nineteen sub-commands with their arguments, and one parse function
+// that each program's entry calls with its own Program (name, about and version texts, and the
+// few help and error texts in which the two differ).
 //
 // Rules the parser keeps (every usage error ends with status 2, help and version with 0):
 // - numbers are read by core::text's number readers (optional sign, decimal digits only, no
@@ -9,10 +11,12 @@
 // - `-m`/`--modules` and `--cloud` may be repeated; each value is split at commas and the
 //   pieces of all of them gathered in order; every other option, flag or positional is given at
 //   most once;
-// - the action words of `api-key`, `gitea` and `n8n` must match exactly (lower case);
+// - the action words of `api-key`, `gitea` and `n8n` must match exactly (lower case), and the
+//   error lists the words that would;
 // - no arguments at all print the help text on standard error (status 2); `help [COMMAND]` and
-//   `-h`/`--help` print help and `-V`/`--version` "quorvane 1.0.0" on standard output
+//   `-h`/`--help` print help and `-V`/`--version` "{name} {version}" on standard output
 //   (status 0).
+// Each parse builds a parser of its own; parses do not share state.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,16 +30,32 @@
 
 namespace quorvane::cli {
 
-inline constexpr const char* kProgramName = "quorvane";
-inline constexpr const char* kAbout = "Digital asset management system with video analysis and RAG";
-inline constexpr const char* kVersion = "1.0.0";
+// What one program's command line says in its own words; the grammar itself is the same.
+struct Program {
+    const char* name;      // the root's name, in usage lines and the version line
+    const char* about;     // the first line of the root's help
+    const char* version;   // after the name on the version line
+    const char* port_help;           // `server --port`
+    const char* backup_action_help;  // `backup ACTION`
+    const char* key_help;            // `api-key --key`
+    const char* password_help;       // `gitea --password`
+    const char* n8n_api_key_help;    // `n8n --api-key`
+    const char* max_concurrent_expected;  // what a bad `worker --max-concurrent` should have been
+    bool action_help_lists_words;    // an action's help ends with "[possible values: ...]"
+};
+
+// The workbench's: "quorvane_playground", "Quorvane Development Server".
+extern const Program kWorkbenchProgram;
+// The server's: "quorvane", "Digital asset management system with video analysis and RAG".
+extern const Program kServerProgram;
 
 enum class ApiKeyAction { Create, List, Validate, Revoke, Rotate, Stats };
-// The action of both `gitea` and `n8n`.
+enum class GiteaAction { Create, List, Delete, Verify };
 enum class N8nAction { Create, List, Delete, Verify };
 
-// The variant's name as the placeholder lines show it ("Create", "Validate", ...).
+// The variant's name as the server's placeholder lines show it ("Create", "Validate", ...).
 std::string_view variant_name(ApiKeyAction action) noexcept;
+std::string_view variant_name(GiteaAction action) noexcept;
 std::string_view variant_name(N8nAction action) noexcept;
 
 // One record per sub-command, its fields as typed (an absent optional value is nullopt).
@@ -82,7 +102,7 @@ struct ApiKey {
     std::optional<std::string> key;
 };
 struct Gitea {
-    N8nAction action = N8nAction::List;
+    GiteaAction action = GiteaAction::List;
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::string> token_name;
@@ -106,8 +126,9 @@ struct Cli {
 
 using ParseOutcome = std::variant<Cli, ParseExit>;
 
-// Parses a whole command line; args[0] is the program's name as invoked. Never throws for
-// anything the user typed: the result is a command, or what to print and the exit status.
-ParseOutcome parse(const std::vector<std::string>& args);
+// Parses a whole command line of `program`; args[0] is the program's name as invoked. Never
+// throws for anything the user typed: the result is a command, or what to print and the exit
+// status.
+ParseOutcome parse(const Program& program, const std::vector<std::string>& args);
 
 }  // namespace quorvane::cli

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         return fail(e);
     }
 
-    auto outcome = args::parse(std::vector<std::string>(argv, argv + argc));
+    auto outcome = args::parse(args::kServerProgram, std::vector<std::string>(argv, argv + argc));
     if (auto* exit = std::get_if<args::ParseExit>(&outcome)) {
         write_all(stdout, exit->out);
         write_all(stderr, exit->err);

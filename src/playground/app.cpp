@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "core/error_report.hpp"
 #include "core/logging.hpp"
-#include "playground/cli.hpp"
+#include "cli/args.hpp"
 #include "playground/commands/commands.hpp"
 #include "playground/env_file.hpp"
 
@@ -47,7 +47,7 @@ int run_program(int argc, char** argv) {
     spdlog::info("Redis prefix: {}", core::config::redis_key_prefix());
 
     std::vector<std::string> args(argv, argv + argc);
-    auto outcome = cli::parse(args);
+    auto outcome = cli::parse(cli::kWorkbenchProgram, args);
     if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
         write_all(stdout, exit->out);
         write_all(stderr, exit->err);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "core/api_key/api_key_service.hpp"
 #include "core/db/postgres_db.hpp"
@@ -247,6 +249,19 @@ void api_key_command(const ApiKeyArgs& args, std::ostream& out, std::ostream& er
             return rotate(required_key(args, in), *store, service, out, err);
         case ApiKeyAction::Stats: return stats(*store, service, out, err);
     }
+}
+
+core::api_key::ApiKeyType parse_key_type(const std::optional<std::string>& text) {
+    using core::api_key::ApiKeyType;
+    if (!text) return ApiKeyType::user;
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(*text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    constexpr ApiKeyType kTypes[] = {ApiKeyType::system, ApiKeyType::user, ApiKeyType::service,
+                                     ApiKeyType::integration, ApiKeyType::emergency};
+    for (auto type : kTypes) {
+        if (lowered == core::api_key::to_string(type)) return type;
+    }
+    return ApiKeyType::user;
 }
 
 }  // namespace quorvane::workbench

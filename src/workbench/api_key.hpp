@@ -26,6 +26,11 @@ struct ApiKeyArgs {
     std::optional<std::string> key;
 };
 
+// The API key type named by `--key-type`: absent, empty or any other text gives user;
+// otherwise the text lower-cased (full Unicode lower-casing) and compared with the five type
+// words, so "SERVICE" is service.
+core::api_key::ApiKeyType parse_key_type(const std::optional<std::string>& text);
+
 // Runs one action. The store is opened first (its error is thrown before any argument is
 // looked at); then `--key` is required by validate, revoke and rotate (quorvane::Error
 // "--key required for <action>", or "No value for --key on standard input" for a "-" with

@@ -1,5 +1,5 @@
 // test-labels: workbench
-#include "playground/cli.hpp"
+#include "cli/args.hpp"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cli = quorvane::playground::cli;
-using quorvane::core::api_key::ApiKeyType;
+namespace cli = quorvane::cli;
 
 namespace {
 
@@ -20,7 +19,7 @@ std::vector<std::string> argv_of(std::vector<std::string> args) {
 
 // The command parsed from `args`; fails the test when the parser exits instead.
 cli::Commands command_of(const std::vector<std::string>& args) {
-    auto outcome = cli::parse(argv_of(args));
+    auto outcome = cli::parse(cli::kWorkbenchProgram, argv_of(args));
     if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
         ADD_FAILURE() << "parser exited " << exit->status << ": " << exit->err;
         return cli::Play{};
@@ -29,7 +28,7 @@ cli::Commands command_of(const std::vector<std::string>& args) {
 }
 
 cli::ParseExit exit_of(const std::vector<std::string>& args) {
-    auto outcome = cli::parse(argv_of(args));
+    auto outcome = cli::parse(cli::kWorkbenchProgram, argv_of(args));
     if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) return *exit;
     ADD_FAILURE() << "parser produced a command";
     return {};
@@ -214,27 +213,6 @@ TEST(WorkbenchCli, HelpAndVersionGoToStandardOutputWithStatusZero) {
     }
     auto backup = exit_of({"backup", "-h"});
     EXPECT_NE(backup.out.find("Action: list, cleanup, verify"), std::string::npos) << backup.out;
-}
-
-TEST(ParseKeyType, CaseDoesNotMatterAndEverythingElseIsUser) {
-    struct Case {
-        std::optional<std::string> text;
-        ApiKeyType type;
-    };
-    const Case cases[] = {
-        {"SERVICE", ApiKeyType::service},
-        {"Integration", ApiKeyType::integration},
-        {"system", ApiKeyType::system},
-        {"EmErGeNcY", ApiKeyType::emergency},
-        {"user", ApiKeyType::user},
-        {"admin", ApiKeyType::user},
-        {"", ApiKeyType::user},
-        {std::nullopt, ApiKeyType::user},
-        {" service", ApiKeyType::user},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(cli::parse_key_type(c.text), c.type) << c.text.value_or("<absent>");
-    }
 }
 
 }  // namespace

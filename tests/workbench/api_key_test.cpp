@@ -399,4 +399,25 @@ TEST_F(ApiKeyCommand, NoKeyOrKeyIdReachesTheLog) {
     }
 }
 
+TEST(ParseKeyType, CaseDoesNotMatterAndEverythingElseIsUser) {
+    struct Case {
+        std::optional<std::string> text;
+        ApiKeyType type;
+    };
+    const Case cases[] = {
+        {"SERVICE", ApiKeyType::service},
+        {"Integration", ApiKeyType::integration},
+        {"system", ApiKeyType::system},
+        {"EmErGeNcY", ApiKeyType::emergency},
+        {"user", ApiKeyType::user},
+        {"admin", ApiKeyType::user},
+        {"", ApiKeyType::user},
+        {std::nullopt, ApiKeyType::user},
+        {" service", ApiKeyType::user},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(commands::parse_key_type(c.text), c.type) << c.text.value_or("<absent>");
+    }
+}
+
 }  // namespace

@@ -26,7 +26,7 @@ void run(const cli::ApiKey& args) {
     workbench::ApiKeyArgs a;
     a.action = action_of(args.action);
     a.name = args.name;
-    a.key_type = cli::parse_key_type(args.key_type);
+    a.key_type = workbench::parse_key_type(args.key_type);
     a.ttl = args.ttl;
     a.key = args.key;
     workbench::api_key_command(a, std::cout, std::cerr, std::cin);

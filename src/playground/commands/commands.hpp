@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "playground/cli.hpp"
+#include "cli/args.hpp"
 
 namespace quorvane::playground::commands {
 
