@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "core/text/number.hpp"
 #include "cli/command_line.hpp"
+#include "core/text/number.hpp"
 
 namespace quorvane::cli {
 namespace {

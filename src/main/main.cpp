@@ -19,12 +19,12 @@
 #include <spdlog/spdlog.h>
 
 #include "api/server/server.hpp"
+#include "cli/args.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/error_report.hpp"
 #include "core/logging.hpp"
 #include "core/text/display.hpp"
-#include "cli/args.hpp"
 
 namespace {
 

@@ -8,12 +8,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cli/args.hpp"
 #include "core/config.hpp"
+#include "core/error.hpp"
 #include "core/error_report.hpp"
 #include "core/logging.hpp"
-#include "cli/args.hpp"
-#include "playground/commands/commands.hpp"
+#include "playground/dispatch.hpp"
 #include "playground/env_file.hpp"
+#include "workbench/common.hpp"
 
 namespace quorvane::playground {
 namespace {
@@ -55,8 +57,8 @@ int run_program(int argc, char** argv) {
     }
 
     try {
-        commands::dispatch(std::get<cli::Cli>(outcome).command);
-    } catch (const commands::ExitStatus& exit) {
+        dispatch(std::get<cli::Cli>(outcome).command);
+    } catch (const workbench::ExitStatus& exit) {
         std::fflush(stdout);
         return exit.status();
     } catch (const std::exception& e) {

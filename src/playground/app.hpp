@@ -9,7 +9,7 @@
 // 5. parse the command line: help and version end with status 0, a usage error with 2;
 // 6. run the sub-command's handler: success is status 0; an error is reported on standard
 //    error as "Error: " and its chain of causes, status 1; a handler that throws
-//    commands::ExitStatus ends with that status and nothing printed.
+//    workbench::ExitStatus ends with that status and nothing printed.
 // No connection is opened here; each handler opens what it needs.
 
 namespace quorvane::playground {

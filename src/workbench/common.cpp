@@ -1,5 +1,6 @@
 #include "workbench/common.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <ostream>
 
@@ -20,6 +21,14 @@ int exit_status_of(std::ostream& err, const std::function<void()>& handler) {
         err << "Error: " << e.what() << '\n';
         return 1;
     }
+}
+
+void print_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    // Flushed at once: a long-running command's lines must show while it runs, also when
+    // standard output is a pipe.
+    std::fflush(stdout);
 }
 
 }  // namespace quorvane::workbench

@@ -5,12 +5,13 @@
 
 #include "core/db/postgres_db.hpp"
 #include "core/db/redis_client.hpp"
-#include "playground/commands/commands.hpp"
+#include "playground/dispatch.hpp"
 #include "playground/stop_signal.hpp"
+#include "workbench/common.hpp"
 #include "worker/config.hpp"
 #include "worker/job_worker.hpp"
 
-namespace quorvane::playground::commands {
+namespace quorvane::playground {
 
 namespace {
 
@@ -34,15 +35,16 @@ worker::config::WorkerConfig worker_config(const cli::Worker& args) {
 // Opens the store and the Redis client, then runs the job worker until a stop request
 // (SIGTERM or SIGINT) ends it: the loop finishes its step, the running processors are stopped
 // (their rows return to pending), their children are reaped, and the command returns.
-void run(const cli::Worker& args) {
+void run_worker(const cli::Worker& args) {
     const auto config = worker_config(args);
     auto db = core::db::PostgresDb::init();
     auto redis = std::make_shared<core::db::RedisClient>();
     // From here on SIGTERM and SIGINT ask the worker to stop instead of killing the process.
     auto& stop = StopSignal::install();
     worker::JobWorker job_worker(db, redis, config);
-    print_line("Starting worker with max_concurrent=" + std::to_string(config.max_concurrent) +
-               ", poll_interval=" + std::to_string(config.poll_interval) + "s");
+    workbench::print_line("Starting worker with max_concurrent=" +
+                          std::to_string(config.max_concurrent) +
+                          ", poll_interval=" + std::to_string(config.poll_interval) + "s");
     // Hands the signal on to the worker; ends when a stop is requested either way.
     std::thread relay([&] {
         while (!stop.wait_for(std::chrono::hours(1))) {
@@ -54,4 +56,4 @@ void run(const cli::Worker& args) {
     relay.join();
 }
 
-}  // namespace quorvane::playground::commands
+}  // namespace quorvane::playground

@@ -4,15 +4,15 @@
 
 #include "api/server/server.hpp"
 #include "core/config.hpp"
-#include "playground/commands/commands.hpp"
+#include "playground/dispatch.hpp"
 #include "watcher/watcher.hpp"
 
-namespace quorvane::playground::commands {
+namespace quorvane::playground {
 
 // The upload watcher first (a watcher that does not start never stops the server), then the
 // API server, which returns after SIGTERM or SIGINT has stopped it cleanly (the watcher's task
 // stops with the process's tasks at exit), or throws its start-up or serving error.
-void run(const cli::Server& args) {
+void run_server(const cli::Server& args) {
     spdlog::info("Starting Auto-Ingest Watcher...");
     try {
         watcher::run_watcher();
@@ -23,4 +23,4 @@ void run(const cli::Server& args) {
     api::server::start_server(args.host, args.port.value_or(core::config::server_port()));
 }
 
-}  // namespace quorvane::playground::commands
+}  // namespace quorvane::playground

@@ -4,10 +4,10 @@
 #include "core/db/redis_client.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/text/utf8.hpp"
-#include "playground/commands/commands.hpp"
-#include "playground/commands/lookup.hpp"
+#include "workbench/common.hpp"
+#include "workbench/lookup.hpp"
 
-namespace quorvane::playground::commands {
+namespace quorvane::workbench {
 
 std::string lookup_file_name(std::string_view path) {
     // The last component that names something: empty pieces and "." do not count, and a path
@@ -26,15 +26,13 @@ std::string lookup_file_name(std::string_view path) {
     return core::text::to_utf8_lossy(last);
 }
 
-// A birth UUID for the path with the current time as registration time; the store is not
-// consulted, so every run prints another UUID.
-void run(const cli::Lookup& args) {
-    std::string file_name = lookup_file_name(args.path);
+void run_lookup(const std::string& path) {
+    std::string file_name = lookup_file_name(path);
     std::string mac = core::storage::get_mac_address();
     std::string now = core::db::format_rfc3339_utc(std::chrono::system_clock::now());
-    std::string uuid = core::storage::compute_birth_uuid(mac, now, args.path, file_name);
-    print_line("Path: " + args.path);
+    std::string uuid = core::storage::compute_birth_uuid(mac, now, path, file_name);
+    print_line("Path: " + path);
     print_line("UUID: " + uuid);
 }
 
-}  // namespace quorvane::playground::commands
+}  // namespace quorvane::workbench

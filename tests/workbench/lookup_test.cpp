@@ -1,5 +1,5 @@
 // test-labels: workbench
-#include "playground/commands/lookup.hpp"
+#include "workbench/lookup.hpp"
 
 #include <string>
 
@@ -26,7 +26,7 @@ TEST(LookupFileName, IsTheLastComponentThatNamesSomething) {
         {"/v/bad\xFF.mp4", "bad\xEF\xBF\xBD.mp4"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(quorvane::playground::commands::lookup_file_name(c.path), c.name) << c.path;
+        EXPECT_EQ(quorvane::workbench::lookup_file_name(c.path), c.name) << c.path;
     }
 }
 
