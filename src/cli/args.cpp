@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "cli/command_line.hpp"
 #include "core/text/number.hpp"
@@ -105,9 +106,8 @@ using core::text::parse_u16;
 using core::text::parse_u32;
 using core::text::parse_u64;
 
-// The sub-commands in the order of the help listing, each with its arguments in declaration
-// order.
-std::vector<CommandSpec> command_table(const Program& program) {
+// The commands over one video: register, process, chunk, story, vectorize, play.
+std::vector<CommandSpec> video_commands() {
     return {
         {"register", "Register a video file",
          {{"path", nullptr, "PATH", Kind::Text, true, nullptr, "Video file path or URL"}},
@@ -139,6 +139,12 @@ std::vector<CommandSpec> command_table(const Program& program) {
         {"play", "Play video with overlays",
          {{"target", nullptr, "TARGET", Kind::Text, true, nullptr, "Video path or UUID"}},
          [](const Values& v) -> Commands { return Play{v.text("target")}; }},
+    };
+}
+
+// The long-running parts and the machine: watch, system, server, worker.
+std::vector<CommandSpec> service_commands(const Program& program) {
+    return {
         {"watch", "Start watching directories",
          {{"directories", nullptr, "DIRECTORIES", Kind::Text, false, nullptr,
            "Directories to watch (comma separated)"}},
@@ -169,6 +175,12 @@ std::vector<CommandSpec> command_table(const Program& program) {
              w.batch_size = v.number("batch_size", parse_i32);
              return w;
          }},
+    };
+}
+
+// Search, lookups and the output folder: query, lookup, resolve, thumbnails, status, backup.
+std::vector<CommandSpec> lookup_commands(const Program& program) {
+    return {
         {"query", "Query using RAG",
          {{"query", nullptr, "QUERY", Kind::Text, true, nullptr, "Query text"}},
          [](const Values& v) -> Commands { return Query{v.text("query")}; }},
@@ -193,6 +205,12 @@ std::vector<CommandSpec> command_table(const Program& program) {
          {{"action", nullptr, "ACTION", Kind::Text, true, nullptr, program.backup_action_help},
           {"days", nullptr, "DAYS", Kind::U32, false, nullptr, "Days to keep (for cleanup)"}},
          [](const Values& v) -> Commands { return Backup{v.text("action"), v.number("days", parse_u32)}; }},
+    };
+}
+
+// The administrative commands: api-key, gitea, n8n.
+std::vector<CommandSpec> admin_commands(const Program& program) {
+    return {
         {"api-key", "Manage API keys",
          {{"action", nullptr, "ACTION", Kind::ApiKeyWord, true, nullptr,
            "Action: create, list, validate, revoke, rotate, stats"},
@@ -234,6 +252,17 @@ std::vector<CommandSpec> command_table(const Program& program) {
                         v.optional_text("label"), v.number("expires_in_days", parse_i64)};
          }},
     };
+}
+
+// The sub-commands in the order of the help listing, each with its arguments in declaration
+// order.
+std::vector<CommandSpec> command_table(const Program& program) {
+    std::vector<CommandSpec> table;
+    for (auto group : {video_commands(), service_commands(program), lookup_commands(program),
+                       admin_commands(program)}) {
+        for (auto& spec : group) table.push_back(std::move(spec));
+    }
+    return table;
 }
 
 template <std::size_t N>
