@@ -82,9 +82,11 @@ void write_progress_hash(core::db::RedisConnection& conn, const ProgressUpdate& 
         {hset, {"EXPIRE", key, std::to_string(core::db::kStatusHashTtlSeconds)}});
 }
 
-// What the two threads share with the owner. Everything the threads touch lives here, so the
-// owner can join them and drop it in one place.
-struct ProgressListener::Shared {
+// The listener's state, shared by its two threads and its owner: the run it reports on (UUID,
+// progress state, screen, options), the stop flag and the queue of hash writes under one
+// mutex, the subscription count, and the two thread handles. Everything the threads touch
+// lives here, so the owner can join them and drop it in one place.
+struct ProgressListener::ListenerState {
     std::string uuid;  // folded for the comparison with each message's
     std::shared_ptr<ui::progress::SharedState> state;
     std::shared_ptr<ui::progress::ScreenSlot> screen;
@@ -198,8 +200,8 @@ ProgressListener::ProgressListener(std::string uuid,
                                    std::shared_ptr<ui::progress::SharedState> state,
                                    std::shared_ptr<ui::progress::ScreenSlot> screen,
                                    Options options)
-    : shared_(std::make_shared<Shared>()) {
-    Shared& s = *shared_;
+    : listener_(std::make_shared<ListenerState>()) {
+    ListenerState& s = *listener_;
     s.uuid = core::storage::fold_video_uuid(uuid);
     s.state = std::move(state);
     s.screen = std::move(screen);
@@ -216,8 +218,8 @@ ProgressListener::ProgressListener(std::string uuid,
 ProgressListener::~ProgressListener() { stop(); }
 
 void ProgressListener::stop() noexcept {
-    if (!shared_ || shared_->stopped) return;
-    Shared& s = *shared_;
+    if (!listener_ || listener_->stopped) return;
+    ListenerState& s = *listener_;
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
@@ -234,7 +236,7 @@ void ProgressListener::stop() noexcept {
 }
 
 std::uint64_t ProgressListener::subscriptions() const noexcept {
-    return shared_->subscriptions.load();
+    return listener_->subscriptions.load();
 }
 
 }  // namespace quorvane::workbench

@@ -105,10 +105,10 @@ public:
     // How many times a subscription has been confirmed so far (for tests and diagnostics).
     std::uint64_t subscriptions() const noexcept;
 
-    struct Shared;
+    struct ListenerState;
 
 private:
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<ListenerState> listener_;
 };
 
 }  // namespace quorvane::workbench
