@@ -84,27 +84,27 @@ workbench::N8nArgs n8n_args(const cli::N8n& args) {
 void dispatch(const cli::Commands& command) {
     using namespace workbench;
     std::visit(Overloaded{
-                   [](const cli::Register& a) { run_register(a.path); },
+                   [](const cli::Register& a) { console_register(a.path); },
                    [](const cli::Process& a) {
-                       run_process(ProcessRequest{a.target, a.modules, a.cloud, a.force, a.resume});
+                       console_process(ProcessRequest{a.target, a.modules, a.cloud, a.force, a.resume});
                    },
-                   [](const cli::Chunk& a) { run_chunk(a.uuid); },
-                   [](const cli::Story& a) { run_story(a.uuid); },
-                   [](const cli::Vectorize& a) { run_vectorize(a.uuid); },
-                   [](const cli::Play& a) { run_play(a.target); },
-                   [](const cli::Watch& a) { run_watch(a.directories); },
-                   [](const cli::System& a) { run_system(a.gpu); },
+                   [](const cli::Chunk& a) { console_chunk(a.uuid); },
+                   [](const cli::Story& a) { console_story(a.uuid); },
+                   [](const cli::Vectorize& a) { console_vectorize(a.uuid); },
+                   [](const cli::Play& a) { console_play(a.target); },
+                   [](const cli::Watch& a) { console_watch(a.directories); },
+                   [](const cli::System& a) { console_system(a.gpu); },
                    [](const cli::Server& a) { run_server(a); },
                    [](const cli::Worker& a) { run_worker(a); },
-                   [](const cli::Query& a) { run_query(a.query); },
-                   [](const cli::Lookup& a) { run_lookup(a.path); },
-                   [](const cli::Resolve& a) { run_resolve(a.uuid); },
-                   [](const cli::Thumbnails& a) { run_thumbnails(a.uuid, a.count); },
-                   [](const cli::Status& a) { run_status(a.uuid); },
-                   [](const cli::Backup& a) { run_backup(a.action, a.days); },
-                   [](const cli::ApiKey& a) { run_api_key(api_key_args(a)); },
-                   [](const cli::Gitea& a) { run_gitea(gitea_args(a)); },
-                   [](const cli::N8n& a) { run_n8n(n8n_args(a)); },
+                   [](const cli::Query& a) { console_query(a.query); },
+                   [](const cli::Lookup& a) { console_lookup(a.path); },
+                   [](const cli::Resolve& a) { console_resolve(a.uuid); },
+                   [](const cli::Thumbnails& a) { console_thumbnails(a.uuid, a.count); },
+                   [](const cli::Status& a) { console_status(a.uuid); },
+                   [](const cli::Backup& a) { console_backup(a.action, a.days); },
+                   [](const cli::ApiKey& a) { console_api_key(api_key_args(a)); },
+                   [](const cli::Gitea& a) { console_gitea(gitea_args(a)); },
+                   [](const cli::N8n& a) { console_n8n(n8n_args(a)); },
                },
                command);
 }

@@ -26,7 +26,7 @@ std::string lookup_file_name(std::string_view path) {
     return core::text::to_utf8_lossy(last);
 }
 
-void run_lookup(const std::string& path) {
+void console_lookup(const std::string& path) {
     std::string file_name = lookup_file_name(path);
     std::string mac = core::storage::get_mac_address();
     std::string now = core::db::format_rfc3339_utc(std::chrono::system_clock::now());

@@ -12,6 +12,6 @@ std::string lookup_file_name(std::string_view path);
 
 // The `lookup` command: prints the path and a birth UUID for it, with the current time as
 // registration time; the store is not consulted, so every run prints another UUID.
-void run_lookup(const std::string& path);
+void console_lookup(const std::string& path);
 
 }  // namespace quorvane::workbench
