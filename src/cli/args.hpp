@@ -14,8 +14,8 @@
 // - the action words of `api-key`, `gitea` and `n8n` must match exactly (lower case), and the
 //   error lists the words that would;
 // - no arguments at all print the help text on standard error (status 2); `help [COMMAND]` and
-//   `-h`/`--help` print help and `-V`/`--version` "{name} {version}" on standard output
-//   (status 0).
+//   `-h`/`--help` print help and `-V`/`--version` the program's name and version on standard
+//   output (status 0).
 // Each parse builds a parser of its own; parses do not share state.
 
 #include <cstddef>
@@ -41,19 +41,19 @@ struct Program {
     const char* password_help;       // `gitea --password`
     const char* n8n_api_key_help;    // `n8n --api-key`
     const char* max_concurrent_expected;  // what a bad `worker --max-concurrent` should have been
-    bool action_help_lists_words;    // an action's help ends with "[possible values: ...]"
+    bool action_help_lists_words;    // an action's help ends with the words it admits
 };
 
-// The workbench's: "quorvane_playground", "Quorvane Development Server".
+// The workbench program's, `quorvane_playground`.
 extern const Program kWorkbenchProgram;
-// The server's: "quorvane", "Digital asset management system with video analysis and RAG".
+// The server program's, `quorvane`.
 extern const Program kServerProgram;
 
 enum class ApiKeyAction { Create, List, Validate, Revoke, Rotate, Stats };
 enum class GiteaAction { Create, List, Delete, Verify };
 enum class N8nAction { Create, List, Delete, Verify };
 
-// The variant's name as the server's placeholder lines show it ("Create", "Validate", ...).
+// The action's name, capitalised, as the server's placeholder lines show it.
 std::string_view variant_name(ApiKeyAction action) noexcept;
 std::string_view variant_name(GiteaAction action) noexcept;
 std::string_view variant_name(N8nAction action) noexcept;

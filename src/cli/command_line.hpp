@@ -19,8 +19,8 @@
 
 namespace quorvane::cli {
 
-// A root command taking exactly one sub-command: "-h,--help", and "-V,--version" printing
-// "{name} {version}". Add the sub-commands to app() (their help flags come from the root), then
+// A root command taking exactly one sub-command: "-h,--help", and "-V,--version" printing the
+// name and version. Add the sub-commands to app() (their help flags come from the root), then
 // call add_help_command() once, then parse().
 class CommandLine {
 public:
@@ -38,8 +38,8 @@ public:
     // print and the status. Never throws for anything the user typed.
     std::optional<ParseExit> parse(const std::vector<std::string>& args);
 
-    // A usage error: "error: {message}", the usage line of the sub-command being parsed (else of
-    // the root) and a hint, status 2.
+    // A usage error: the message, the usage line of the sub-command being parsed (else of the
+    // root) and a hint to ask for help, status 2.
     ParseExit usage_error(const std::string& message) const;
 
 private:
@@ -50,10 +50,10 @@ private:
     std::vector<std::string> help_names_;
 };
 
-// Admits a value that `reads` accepts; the error says "invalid value '{v}': expected {what}".
+// Admits a value that `reads` accepts; the error quotes the value and says it should be `what`.
 CLI::Validator number_check(std::function<bool(std::string_view)> reads, const std::string& what);
 
-// "[possible values: a, b, c]".
+// The list of `words` as help and errors show possible values.
 std::string possible_values(const std::vector<std::string_view>& words);
 
 // Admits exactly one of `words` (case matters); the error lists them as possible values.

@@ -4,7 +4,7 @@
 // function that runs it, and the two commands that start the long-running parts above the
 // workbench (`server`: the API server and the upload watcher; `worker`: the job worker).
 // A command returns normally on success; it throws (quorvane::Error with its context chain) on
-// failure, which start-up reports as "Error: ..." with status 1, or workbench::ExitStatus to end
+// failure, which start-up reports as an error with status 1, or workbench::ExitStatus to end
 // the program with that status and nothing more.
 
 #include "cli/args.hpp"

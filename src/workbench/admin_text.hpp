@@ -31,8 +31,8 @@ std::string cut_name(std::string_view text, std::size_t cut_from, std::size_t ke
 
 // The value of a secret option: `value` itself, or when it is "-" the first line of `in`
 // without its line feed (and a carriage return before it), so the secret stays out of the
-// process list and the shell's history. Throws quorvane::Error "No value for {option} on
-// standard input" when `in` holds nothing at all.
+// process list and the shell's history. Throws quorvane::Error naming the option when `in`
+// holds nothing at all.
 std::string secret_value(const std::string& value, std::string_view option, std::istream& in);
 
 }  // namespace quorvane::workbench::admin

@@ -32,20 +32,20 @@ struct ApiKeyArgs {
 core::api_key::ApiKeyType parse_key_type(const std::optional<std::string>& text);
 
 // Runs one action. The store is opened first (its error is thrown before any argument is
-// looked at); then `--key` is required by validate, revoke and rotate (quorvane::Error
-// "--key required for <action>", or "No value for --key on standard input" for a "-" with
-// nothing to read). Report lines go to `out`; failures of the key service or the store after
-// that go to `err` and the call returns normally:
-//   create    "\n❌ Failed to create API key: {}\n" or "\n❌ Failed to store API key: {}\n";
-//             in either case no key is printed.
-//   list      "\n❌ Failed to list API keys: {}\n"
-//   validate  "\n❌ Validation error: {}\n"; a key that is unknown, not active, past its
-//             expiry or past the end of its rotation grace period is refused on `out`, and
-//             only an accepted key has its use counted (the access layer's rules).
-//   revoke    "\n❌ Failed to revoke API key: {}\n"; "\n❌ No API key with id {} found\n"
-//   rotate    "\n❌ Rotation request failed: {}\n"; the not-found line as for revoke. The grace
-//             period is that of the key's stored type.
-//   stats     "\n⚠️  Failed to get stats: {}\n", after which the thresholds are still shown.
+// looked at); then `--key` is required by validate, revoke and rotate (quorvane::Error naming
+// the option and the action, or the no-value error of secret_value for a "-" with nothing to
+// read). Report lines go to `out`; failures of the key service or the store after that go to
+// `err`, one failure line with the error's message, and the call returns normally:
+//   create    a failure to create or to store the key: in either case no key is printed.
+//   list      a failure to list.
+//   validate  a failure to validate; a key that is unknown, not active, past its expiry or
+//             past the end of its rotation grace period is refused on `out`, and only an
+//             accepted key has its use counted (the access layer's rules).
+//   revoke    a failure to revoke, or a line saying no key has that id.
+//   rotate    a failed request, or the not-found line as for revoke. The grace period is that
+//             of the key's stored type.
+//   stats     a warning that the counts could not be read, after which the thresholds are
+//             still shown.
 void api_key_command(const ApiKeyArgs& args, std::ostream& out, std::ostream& err,
                      std::istream& in, const StoreOpener& open_store = default_store_opener());
 

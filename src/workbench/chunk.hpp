@@ -30,9 +30,10 @@ namespace quorvane::workbench {
 
 // Runs the command for `uuid` with the result files of `output_dir`, writing its report lines
 // to `out`. Throws: what `open_store` throws; DatabaseError from the video lookup or any store;
-// quorvane::Error "Video not found: {uuid}"; quorvane::Error "ASR file not found. Run 'process'
-// first." (or "CUT ...") over the read error; the json::ReadError of an unparsable ASR or CUT
-// file. Nothing is stored before the two required files have been read.
+// quorvane::Error naming the UUID when no video has it; quorvane::Error saying the ASR (or
+// CUT) file is missing and `process` should run first, over the read error; the
+// json::ReadError of an unparsable ASR or CUT file. Nothing is stored before the two required
+// files have been read.
 void chunk_command(const std::string& uuid, std::ostream& out,
                    const core::storage::OutputDir& output_dir,
                    const StoreOpener& open_store = default_store_opener());

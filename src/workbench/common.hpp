@@ -20,8 +20,8 @@ using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
 // Database::init for PostgresDb: a new store from the DATABASE_URL setting.
 StoreOpener default_store_opener();
 
-// Runs `handler`; returns 0 when it returns, 1 when it throws, after writing "Error: " and the
-// error's message (its context chain joined) and a line feed to `err`.
+// Runs `handler`; returns 0 when it returns, 1 when it throws, after writing one error line
+// with the error's message (its context chain joined) to `err`.
 int exit_status_of(std::ostream& err, const std::function<void()>& handler);
 
 // Thrown by a command that ends the program with `status` and nothing more to report (an

@@ -32,13 +32,13 @@ std::vector<core::api_key::GiteaScope> parse_scopes(const std::optional<std::str
 
 // Runs one action. The store is opened first (its error is thrown before any argument is
 // looked at), then the client is made; the action's required options are checked in order,
-// the first missing one thrown as quorvane::Error "--<option> required for <action>" (create:
+// the first missing one thrown as quorvane::Error naming the option and the action (create:
 // username, password, token-name; list: username, password; delete: username, password,
 // token-name; verify: token-name, the user "unknown" when --username is absent). After that
 // Gitea's and the store's failures go to `err` and the call returns normally, except the
 // lookup of verify, whose error is thrown. When Gitea deleted a token but its local record
-// could not be removed, delete prints "\n⚠️  Deleted remotely, but the local record could not
-// be removed: {}\n" on `err` in place of its success line.
+// could not be removed, delete warns on `err`, with the store's message, in place of its
+// success line.
 void gitea_command(const GiteaArgs& args, std::ostream& out, std::ostream& err,
                    std::istream& in, const StoreOpener& open_store = default_store_opener());
 

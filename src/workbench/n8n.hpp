@@ -24,15 +24,13 @@ struct N8nArgs {
 
 // Runs one action. The store is opened first (its error is thrown before any argument is
 // looked at); the action's required options are checked in order, the first missing one
-// thrown as quorvane::Error: create "--api-key required for create (existing n8n API key)",
-// "--label required for create"; list "--api-key required for list"; delete "--api-key
-// required for delete", "--label required for delete"; verify "--label required for verify".
+// thrown as quorvane::Error naming the option and the action: create --api-key (an existing
+// n8n API key), then --label; list --api-key; delete --api-key, then --label; verify --label.
 // The store lookups of create, delete and verify throw their errors; n8n's failures and the
 // other store failures go to `err` and the call returns normally. Create refuses, before
-// asking n8n, a label the local table already holds ("\n❌ API key '{}' already exists in
-// local database\n" on `err`), so one label names one key. When n8n deleted a key but its
-// local record could not be removed, delete prints "\n⚠️  Deleted remotely, but the local
-// record could not be removed: {}\n" on `err` in place of its success line.
+// asking n8n, a label the local table already holds (a line on `err` naming the label), so one
+// label names one key. When n8n deleted a key but its local record could not be removed,
+// delete warns on `err`, with the store's message, in place of its success line.
 void n8n_command(const N8nArgs& args, std::ostream& out, std::ostream& err, std::istream& in,
                  const StoreOpener& open_store = default_store_opener());
 

@@ -60,8 +60,8 @@ struct ModuleSpec {
 extern const ModuleSpec kModules[9];
 
 // The kind named by one list item, lower-cased with full Unicode lower-casing and compared
-// with the list names; any other item writes "{warning}: {item}\n" (the item as typed) on
-// `err` and gives nullopt. `warning` is "Unknown module" or "Unknown cloud module".
+// with the list names; any other item writes one line of `warning` and the item as typed on
+// `err` and gives nullopt. `warning` says whether the item was a module or a cloud module.
 std::optional<ui::progress::ProcessorType> parse_module_name(std::string_view item,
                                                              std::string_view warning,
                                                              std::ostream& err);
@@ -112,12 +112,11 @@ public:
     using TypedError::TypedError;
 };
 
-// Runs the command, writing its lines to `out` and its warnings to `err`:
-//   "Processing: {target}", "  force: {}, resume: {}", the unknown-name warnings (on `err`),
-//   "  Modules: ALL" or the listed labels joined by ", ", "  Cloud: ..." when any, "  Mode: ...",
-//   "Output directory: \"...\"", then per selected module its message (and the cloud note)
-//   and, when it runs, the runner's line; at the end "\n✓ Process stage completed!" and one
-//   "  - {label} JSON: {path}" line per selected module.
+// Runs the command, writing its lines to `out` and its warnings to `err`, in this order: the
+// target and its force and resume flags, the unknown-name warnings (on `err`), the modules
+// (all, or the listed labels), the cloud modules when any, the mode, the output directory,
+// then per selected module its message (and the cloud note) and, when it runs, the runner's
+// line; at the end a completion line and the result file's path of each selected module.
 //
 // The UUID is the target itself when it is 32 bytes without "/"; otherwise the register
 // command's: compute_birth_uuid(MAC address, the earliest stored registration time of a file
@@ -132,9 +131,9 @@ public:
 // leaves this function, so the terminal is never left in full-screen mode.
 //
 // Throws, ending the run at once (later modules are not run, no summary): the store's errors;
-// quorvane::Error "Video not found: {uuid}"; the output directory's error; a runner's error
-// (the adapter's unchanged, or the result file's write error); the store's error when the
-// flag cannot be written; Interrupted after a stop request.
+// quorvane::Error naming the UUID when no video has it; the output directory's error; a
+// runner's error (the adapter's unchanged, or the result file's write error); the store's error
+// when the flag cannot be written; Interrupted after a stop request.
 void process_command(const ProcessRequest& request, std::ostream& out, std::ostream& err,
                      const ProcessEnvironment& env = {});
 
@@ -155,9 +154,10 @@ struct RunnerCall {
 // the result file (two-space JSON, members in declaration order, invalid UTF-8 replaced by
 // U+FFFD, followed by the members of the file the script wrote that the typed result lacks,
 // unchanged and in their order), backs the file up through a fresh output directory (a
-// failure is ignored), prints its line ("  ✓ ASR saved: 12 segments") on `out`, completes its
-// row with the short message ("12 segments") and redraws the screen. Throws the adapter's
-// error unchanged (the row stays Running, nothing is written or printed), or the write error.
+// failure is ignored), prints its line (the label and the result's count of items) on `out`,
+// completes its row with the count as its short message and redraws the screen. Throws the
+// adapter's error unchanged (the row stays Running, nothing is written or printed), or the
+// write error.
 void run_module(const ModuleAdapters& adapters, const RunnerCall& call,
                 const std::function<core::storage::OutputDir()>& make_output_dir,
                 std::ostream& out);

@@ -11,17 +11,17 @@
 namespace quorvane::workbench {
 
 // Prints the report for the video `uuid`, or for every video (highest row id first, at most
-// 10000) when it is absent. Per row: the file name (from 31 bytes on, "..." and its last 27
-// bytes, cut at a character boundary), then "✓"/"✗" for the video file, "✓"/"-" for the JSON
-// files, "✓"/"-" for chunks (sentence and time-based) in PostgreSQL, "-" twice, "✓", "◐"
-// (fewer vectors than chunks) or "-" for vectors in PostgreSQL, "✓"/"-" for vectors in Qdrant.
-// A failing count counts 0 and the row is printed. Throws what `open_store` throws,
-// DatabaseError when the video or the list cannot be read, and quorvane::Error
-// "Video not found: {uuid}" (before anything is printed) when the uuid names no video.
+// 10000) when it is absent. Per row: the file name (a long one shortened to its end, cut at a
+// character boundary), then a mark each for the video file, the JSON files, chunks (sentence
+// and time-based) in PostgreSQL, two columns not tracked, vectors in PostgreSQL (all, some:
+// fewer vectors than chunks, or none) and vectors in Qdrant. A failing count counts 0 and the
+// row is printed. Throws what `open_store` throws, DatabaseError when the video or the list
+// cannot be read, and quorvane::Error naming the UUID (before anything is printed) when it
+// names no video.
 void status_command(const std::optional<std::string>& uuid, std::ostream& out,
                     const StoreOpener& open_store = default_store_opener());
 
-// status_command as an exit status: 0, or 1 after "Error: {message}" on `err`.
+// status_command as an exit status: 0, or 1 after the error line of exit_status_of on `err`.
 int run_status(const std::optional<std::string>& uuid, std::ostream& out, std::ostream& err,
                const StoreOpener& open_store = default_store_opener());
 

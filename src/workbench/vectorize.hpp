@@ -37,13 +37,13 @@ struct VectorizeOutcome {
 // "text" when that is one, else text_content, else the empty text.
 std::string vector_text_of(const core::chunk::Chunk& chunk);
 
-// Runs the command for `uuid`: report lines on `out`, the per-chunk "Embedding chunk" lines and
-// failures on `err`. Opens, in this order, the store (`open_store`; its error gets the context
-// "Failed to init PostgreSQL"), the Qdrant client from its settings, making sure the main
-// collection exists (context "Failed to init Qdrant"), and the embedder at its URL setting.
-// Throws those errors, quorvane::Error "vectorize all is not supported; give a video UUID" for
-// the argument "all" (after the connections were opened), and the store's errors of the chunk
-// read and the two flag updates. A UUID that names no video has no chunks: nothing is done.
+// Runs the command for `uuid`: report lines on `out`, a line per chunk embedded and the
+// failures on `err`. Opens, in this order, the store (`open_store`; its error gets a context
+// naming PostgreSQL), the Qdrant client from its settings, making sure the main collection
+// exists (a context naming Qdrant), and the embedder at its URL setting. Throws those errors,
+// quorvane::Error saying `all` is not supported for the argument "all" (after the connections
+// were opened), and the store's errors of the chunk read and the two flag updates. A UUID that
+// names no video has no chunks: nothing is done.
 VectorizeOutcome vectorize_command(const std::string& uuid, std::ostream& out, std::ostream& err,
                                    const StoreOpener& open_store = default_store_opener());
 
