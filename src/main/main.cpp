@@ -19,16 +19,16 @@
 #include <spdlog/spdlog.h>
 
 #include "api/server/server.hpp"
+#include "cli/args.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/error_report.hpp"
 #include "core/logging.hpp"
 #include "core/text/display.hpp"
-#include "main/cli/args.hpp"
 
 namespace {
 
-namespace args = quorvane::cli::args;
+namespace args = quorvane::cli;
 using quorvane::core::text::debug_optional;
 using quorvane::core::text::debug_optional_list;
 
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
         return fail(e);
     }
 
-    auto outcome = args::parse(std::vector<std::string>(argv, argv + argc));
+    auto outcome = args::parse(args::kServerProgram, std::vector<std::string>(argv, argv + argc));
     if (auto* exit = std::get_if<args::ParseExit>(&outcome)) {
         write_all(stdout, exit->out);
         write_all(stderr, exit->err);

@@ -8,12 +8,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "cli/args.hpp"
 #include "core/config.hpp"
+#include "core/error.hpp"
 #include "core/error_report.hpp"
 #include "core/logging.hpp"
-#include "playground/cli.hpp"
-#include "playground/commands/commands.hpp"
+#include "playground/dispatch.hpp"
 #include "playground/env_file.hpp"
+#include "workbench/common.hpp"
 
 namespace quorvane::playground {
 namespace {
@@ -47,7 +49,7 @@ int run_program(int argc, char** argv) {
     spdlog::info("Redis prefix: {}", core::config::redis_key_prefix());
 
     std::vector<std::string> args(argv, argv + argc);
-    auto outcome = cli::parse(args);
+    auto outcome = cli::parse(cli::kWorkbenchProgram, args);
     if (auto* exit = std::get_if<cli::ParseExit>(&outcome)) {
         write_all(stdout, exit->out);
         write_all(stderr, exit->err);
@@ -55,8 +57,8 @@ int run_program(int argc, char** argv) {
     }
 
     try {
-        commands::dispatch(std::get<cli::Cli>(outcome).command);
-    } catch (const commands::ExitStatus& exit) {
+        dispatch(std::get<cli::Cli>(outcome).command);
+    } catch (const workbench::ExitStatus& exit) {
         std::fflush(stdout);
         return exit.status();
     } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/db/time_text.hpp"
-#include "lib/commands/common.hpp"
+#include "workbench/common.hpp"
 
 namespace quorvane::core {
 struct ProbeResult;
@@ -17,6 +17,10 @@ struct ProbeResult;
 // UUID, probes it with ffprobe, prints what the probe found, writes `<uuid>.probe.json` into the
 // working directory and upserts the file's `videos` row. It runs no analysis and creates no job.
 namespace quorvane::lib::commands {
+
+using workbench::default_store_opener;
+using workbench::exit_status_of;
+using workbench::StoreOpener;
 
 // Registers the file `path` (as typed), writing its report lines to `out`, in this order:
 // "Registering: {path}", the store opened, "UUID: {uuid}", the probe lines, the probe file and
