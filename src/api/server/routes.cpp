@@ -13,15 +13,15 @@
 #include "api/middleware/api_key.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
-#include "api/server/chunk_lookup.hpp"
+#include "api/routes/chunk_lookup.hpp"
 #include "api/server/files.hpp"
 #include "api/server/health.hpp"
-#include "api/server/jobs.hpp"
+#include "api/routes/jobs.hpp"
 #include "api/server/probe.hpp"
 #include "api/server/processing.hpp"
 #include "api/server/progress.hpp"
 #include "api/server/scan.hpp"
-#include "api/server/stats.hpp"
+#include "api/routes/stats.hpp"
 #include "api/server/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
@@ -35,9 +35,9 @@ http::RouteSet own_protected_routes() {
         http::get("/api/v1/files/scan", scan_files),
         http::get("/api/v1/file/:file_uuid/probe", probe_by_uuid),
         http::post("/api/v1/file/:file_uuid/process", trigger_processing_route),
-        http::get("/api/v1/file/:file_uuid/chunk/:chunk_id", get_chunk_by_path),
+        http::get("/api/v1/file/:file_uuid/chunk/:chunk_id", routes::chunk_lookup::get_chunk_by_path),
         http::get("/api/v1/progress/:uuid", get_progress_route),
-        http::get("/api/v1/jobs", list_jobs_route),
+        http::get("/api/v1/jobs", routes::jobs::list_jobs_route),
         http::post("/api/v1/config/cache", cache_toggle),
     };
 }
@@ -48,8 +48,8 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
         http::get("/health/detailed", health_detailed),
         http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return server::login(login, ctx); }),
         http::post("/api/v1/auth/logout", logout),
-        http::get("/api/v1/stats/ingest", get_ingest_stats),
-        http::get("/api/v1/stats/sftpgo", get_sftpgo_status),
+        http::get("/api/v1/stats/ingest", routes::stats::get_ingest_stats),
+        http::get("/api/v1/stats/sftpgo", routes::stats::get_sftpgo_status),
         http::get("/api/v1/stats/inference", get_inference_health),
         http::post("/api/v1/search/visual", search_visual_chunks),
         http::post("/api/v1/search/visual/class", search_visual_chunks_by_class),

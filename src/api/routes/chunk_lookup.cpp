@@ -1,4 +1,4 @@
-#include "api/server/chunk_lookup.hpp"
+#include "api/routes/chunk_lookup.hpp"
 
 #include <exception>
 #include <optional>
@@ -9,9 +9,9 @@
 #include "core/chunk/types.hpp"
 #include "core/db/postgres_db.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::chunk_lookup {
 
-http::Response chunk_by_path(const AppState& state, const std::string& file_uuid, const std::string& chunk_id) {
+http::Response chunk_by_path(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id) {
     std::optional<core::chunk::Chunk> chunk;
     try {
         chunk = state.db->get_chunk_by_chunk_id_and_uuid(chunk_id, file_uuid);
@@ -31,4 +31,4 @@ http::Response get_chunk_by_path(http::RequestContext& ctx) {
                          http::path_param<std::string>(ctx, "chunk_id"));
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::chunk_lookup

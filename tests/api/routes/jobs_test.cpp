@@ -1,7 +1,7 @@
 // test-labels: api
 // The job list over the real router and a PostgreSQL schema of its own, with job rows written
 // by SQL so their times and odd values are the test's choice.
-#include "api/server/jobs.hpp"
+#include "api/routes/jobs.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -15,6 +15,7 @@
 #include "support/server_api_fixture.hpp"
 
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using nlohmann::json;
 
 namespace {
@@ -185,7 +186,7 @@ TEST(JobStatusList, SplitAndTrim) {
         {"PENDING", {"PENDING"}},
         {"x\xC2\xA0", {"x"}},  // a no-break space is white space too
     };
-    for (const auto& c : kCases) EXPECT_EQ(server::job_status_list(c.text), c.list) << c.text;
+    for (const auto& c : kCases) EXPECT_EQ(routes::jobs::job_status_list(c.text), c.list) << c.text;
 }
 
 TEST(JobsWindow, OffsetsAndRefusals) {
@@ -200,7 +201,7 @@ TEST(JobsWindow, OffsetsAndRefusals) {
         {kMax + 1, 1, kMax},  {kMax + 2, 1, std::nullopt},         {UINT64_MAX, UINT64_MAX, std::nullopt},
     };
     for (const auto& c : kCases) {
-        auto w = server::jobs_window(c.page, c.size);
+        auto w = routes::jobs::jobs_window(c.page, c.size);
         EXPECT_EQ(w ? std::optional<std::int64_t>(w->offset) : std::nullopt, c.offset) << c.page << " " << c.size;
     }
 }

@@ -1,7 +1,7 @@
 // test-labels: api
 // The statistics endpoints, the cache switch and the chunk lookup against a real PostgreSQL
 // schema, served by the real router.
-#include "api/server/stats.hpp"
+#include "api/routes/stats.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +16,7 @@
 
 #include "api/http/router.hpp"
 #include "api/server/cache_config.hpp"
-#include "api/server/chunk_lookup.hpp"
+#include "api/routes/chunk_lookup.hpp"
 #include "api/server/routes.hpp"
 #include "core/chunk/types.hpp"
 #include "core/config.hpp"
@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 namespace core = quorvane::core;
 namespace http = quorvane::api::http;
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
 using quorvane::testing::LogCapture;
@@ -88,7 +89,7 @@ protected:
         AppStateFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         server_ = serve(state_, {http::get("/test/stats/sftpgo", [this](http::RequestContext& ctx) {
-                            return http::json_response(server::sftpgo_status(ctx.state(), home_));
+                            return http::json_response(routes::stats::sftpgo_status(ctx.state(), home_));
                         })});
     }
 

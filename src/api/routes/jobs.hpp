@@ -18,7 +18,7 @@ class row;
 // The job list, GET /api/v1/jobs: monitor jobs whose status is in a requested set, newest
 // first, one page at a time, with the number of all matching jobs. Thread-safe: every request
 // opens its own store.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::jobs {
 
 inline constexpr std::uint64_t kDefaultJobsPage = 1;
 inline constexpr std::uint64_t kDefaultJobsPageSize = 20;
@@ -41,16 +41,16 @@ std::optional<JobsWindow> jobs_window(std::uint64_t page, std::uint64_t page_siz
 // odd row never fails: id 0, uuid "", current_processor null, progress 0, created_at "" and
 // started_at null when unreadable (NULL included); status through MonitorJobStatus, any other
 // text and an unreadable value giving "pending".
-JobInfoResponse job_info_from_row(const pqxx::row& row);
+server::JobInfoResponse job_info_from_row(const pqxx::row& row);
 
 // The page: the defaults applied (page 1, page size 20, status "pending,running"); a store of
 // its own (request_store); the count of the jobs whose status equals one of the list's values
 // and the page of them, newest created_at first, each value bound as its own parameter.
 // Throws http::InternalError (500, empty body) for page 0, a window jobs_window refuses, a
 // store that cannot be opened and a failed statement. Logs nothing.
-JobListResponse list_jobs(const AppState& state, const JobsQuery& query);
+server::JobListResponse list_jobs(const server::AppState& state, const server::JobsQuery& query);
 
 // GET /api/v1/jobs: reads the query as JobsQuery (400 as the query reader answers).
 http::Response list_jobs_route(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::jobs

@@ -10,14 +10,14 @@
 // protected): one stored chunk by its video's UUID and its own chunk id, both compared exactly
 // (letter case included), answered in the chunk's JSON form. Safe to call from any number of
 // threads at once.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::chunk_lookup {
 
 // 200 with the chunk; 404 with an empty body after the warning "[get_chunk_by_path] Not found:
 // {file_uuid}:{chunk_id}"; 500 with an empty body after the error "[get_chunk_by_path] DB
 // error: {file_uuid}:{chunk_id}" when the store fails (its text stays out of the line).
-http::Response chunk_by_path(const AppState& state, const std::string& file_uuid, const std::string& chunk_id);
+http::Response chunk_by_path(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id);
 
 // The route: the two path parameters as texts, unchecked.
 http::Response get_chunk_by_path(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::chunk_lookup

@@ -1,4 +1,4 @@
-#include "api/server/jobs.hpp"
+#include "api/routes/jobs.hpp"
 
 #include <limits>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/white_space.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::jobs {
 
 namespace {
 
@@ -72,8 +72,8 @@ std::optional<JobsWindow> jobs_window(std::uint64_t page, std::uint64_t page_siz
     return JobsWindow{static_cast<std::int64_t>(page_size), static_cast<std::int64_t>(before * page_size)};
 }
 
-JobInfoResponse job_info_from_row(const pqxx::row& r) {
-    JobInfoResponse j;
+server::JobInfoResponse job_info_from_row(const pqxx::row& r) {
+    server::JobInfoResponse j;
     std::string status = or_default([&] { return db::row::text(r, "status"); }, std::string());
     j.status = std::string(db::as_str(db::monitor_job_status_from_db_str(status).value_or(db::MonitorJobStatus::pending)));
     j.id = or_default([&] { return db::row::int32(r, "id"); }, 0);
@@ -87,9 +87,9 @@ JobInfoResponse job_info_from_row(const pqxx::row& r) {
     return j;
 }
 
-JobListResponse list_jobs(const AppState& state, const JobsQuery& query) {
+server::JobListResponse list_jobs(const server::AppState& state, const server::JobsQuery& query) {
     // 1, 2
-    JobListResponse reply;
+    server::JobListResponse reply;
     reply.page = query.page.value_or(kDefaultJobsPage);
     reply.page_size = query.page_size.value_or(kDefaultJobsPageSize);
     const std::vector<std::string> statuses = job_status_list(query.status.value_or(kDefaultJobsStatus));
@@ -98,7 +98,7 @@ JobListResponse list_jobs(const AppState& state, const JobsQuery& query) {
 
     try {
         // 3, 4
-        std::shared_ptr<db::PostgresDb> store = request_store(state);
+        std::shared_ptr<db::PostgresDb> store = server::request_store(state);
         const std::string table = store->table("monitor_jobs");
         const std::string in_list = placeholders(statuses.size());
         db::Params filter;
@@ -123,8 +123,8 @@ JobListResponse list_jobs(const AppState& state, const JobsQuery& query) {
 }
 
 http::Response list_jobs_route(http::RequestContext& ctx) {
-    auto query = http::read_query<JobsQuery>(ctx);
+    auto query = http::read_query<server::JobsQuery>(ctx);
     return http::json_response(list_jobs(ctx.state(), query));
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::jobs

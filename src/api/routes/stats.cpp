@@ -1,4 +1,4 @@
-#include "api/server/stats.hpp"
+#include "api/routes/stats.hpp"
 
 #include <dirent.h>
 
@@ -14,7 +14,7 @@
 #include "core/db/sql.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::stats {
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr const char* kAccountVideos =
 
 constexpr const char* kAccountName = "demo";
 
-std::int64_t count(const AppState& state, const char* statement, const std::string& table) {
+std::int64_t count(const server::AppState& state, const char* statement, const std::string& table) {
     return db::row::int64(db::exec(state.db->pool(), fmt::format(fmt::runtime(statement), table)).at(0), "count");
 }
 
@@ -55,11 +55,11 @@ std::int64_t entries_in(const std::filesystem::path& dir) {
 
 }  // namespace
 
-IngestStatsResponse ingest_stats(const AppState& state) {
+server::IngestStatsResponse ingest_stats(const server::AppState& state) {
     try {
         const std::string videos = state.db->table("videos");
         const std::string chunk = state.db->table("chunk");
-        IngestStatsResponse r;
+        server::IngestStatsResponse r;
         r.total_videos = count(state, kCountAll, videos);
         r.total_chunks = count(state, kCountAll, chunk);
         r.sentence_chunks = count(state, kCountSentence, chunk);
@@ -75,8 +75,8 @@ IngestStatsResponse ingest_stats(const AppState& state) {
     }
 }
 
-SftpgoStatusResponse sftpgo_status(const AppState& state, const std::filesystem::path& home_dir) {
-    SftpgoStatusResponse r;
+server::SftpgoStatusResponse sftpgo_status(const server::AppState& state, const std::filesystem::path& home_dir) {
+    server::SftpgoStatusResponse r;
     r.username = kAccountName;
     r.home_dir = core::text::to_utf8_lossy(home_dir.native());
     r.files_count = entries_in(home_dir);
@@ -98,4 +98,4 @@ http::Response get_sftpgo_status(http::RequestContext& ctx) {
     return http::json_response(sftpgo_status(ctx.state(), core::config::default_upload_root()));
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::stats
