@@ -17,9 +17,9 @@
 #include "api/server/files.hpp"
 #include "api/server/health.hpp"
 #include "api/routes/jobs.hpp"
-#include "api/server/probe.hpp"
-#include "api/server/processing.hpp"
-#include "api/server/progress.hpp"
+#include "api/routes/probe.hpp"
+#include "api/routes/processing.hpp"
+#include "api/routes/progress.hpp"
 #include "api/server/scan.hpp"
 #include "api/routes/stats.hpp"
 #include "api/server/visual_search.hpp"
@@ -33,10 +33,10 @@ http::RouteSet own_protected_routes() {
         http::post("/api/v1/files/register", register_file),
         http::post("/api/v1/unregister", unregister),
         http::get("/api/v1/files/scan", scan_files),
-        http::get("/api/v1/file/:file_uuid/probe", probe_by_uuid),
-        http::post("/api/v1/file/:file_uuid/process", trigger_processing_route),
+        http::get("/api/v1/file/:file_uuid/probe", routes::probe::probe_by_uuid),
+        http::post("/api/v1/file/:file_uuid/process", routes::processing::trigger_processing_route),
         http::get("/api/v1/file/:file_uuid/chunk/:chunk_id", routes::chunk_lookup::get_chunk_by_path),
-        http::get("/api/v1/progress/:uuid", get_progress_route),
+        http::get("/api/v1/progress/:uuid", routes::progress::get_progress_route),
         http::get("/api/v1/jobs", routes::jobs::list_jobs_route),
         http::post("/api/v1/config/cache", cache_toggle),
     };

@@ -1,4 +1,4 @@
-#include "api/server/probe.hpp"
+#include "api/routes/probe.hpp"
 
 #include <cmath>
 #include <exception>
@@ -21,7 +21,7 @@
 #include "core/text/number.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::probe {
 
 namespace {
 
@@ -89,7 +89,7 @@ ProbeFigures probe_figures(const core::ProbeResult& probe) {
     return f;
 }
 
-http::Response probe_video_file(const AppState& state, const std::string& file_uuid,
+http::Response probe_video_file(const server::AppState& state, const std::string& file_uuid,
                                 const std::filesystem::path& output_dir, const core::ProbeOptions& options) {
     // No path is ever built from a UUID of another form.
     if (!core::storage::is_video_uuid(file_uuid)) return http::empty_response(404);
@@ -176,7 +176,7 @@ http::Response probe_video_file(const AppState& state, const std::string& file_u
     }
 
     // 7
-    ProbeResponse reply;
+    server::ProbeResponse reply;
     reply.file_uuid = file_uuid;
     reply.file_name = std::move(file_name);
     reply.duration = figures.duration;
@@ -195,4 +195,4 @@ http::Response probe_by_uuid(http::RequestContext& ctx) {
                             core::config::output_dir());
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::probe

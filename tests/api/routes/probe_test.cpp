@@ -1,7 +1,7 @@
 // test-labels: api
 // The probe endpoint against a real PostgreSQL schema and real ffprobe, with clips made by
 // ffmpeg's lavfi sources and a temporary output directory; the derived figures as tables.
-#include "api/server/probe.hpp"
+#include "api/routes/probe.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 namespace core = quorvane::core;
 namespace http = quorvane::api::http;
-namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
 using quorvane::testing::ffmpeg;
@@ -74,8 +74,8 @@ TEST(ProbeFigures, FrameRateTexts) {
         {"", 0.0},
         {"fast", 0.0},
     };
-    for (const auto& c : kCases) EXPECT_DOUBLE_EQ(server::frame_rate_of(c.rate), c.fps) << c.rate;
-    EXPECT_NEAR(server::frame_rate_of("30000/1001"), 29.97002997, 1e-8);
+    for (const auto& c : kCases) EXPECT_DOUBLE_EQ(routes::probe::frame_rate_of(c.rate), c.fps) << c.rate;
+    EXPECT_NEAR(routes::probe::frame_rate_of("30000/1001"), 29.97002997, 1e-8);
 }
 
 TEST(ProbeFigures, DerivedFromTheStreamsAndFormat) {
@@ -83,7 +83,7 @@ TEST(ProbeFigures, DerivedFromTheStreamsAndFormat) {
         const char* what;
         std::vector<core::StreamInfo> streams;
         std::optional<std::string> duration;
-        server::ProbeFigures expected;
+        routes::probe::ProbeFigures expected;
     };
     const Case kCases[] = {
         {"no nb_frames: duration x fps rounded down", {stream("video", "25/1", std::nullopt, 640, 360)}, "10.5",
@@ -108,7 +108,7 @@ TEST(ProbeFigures, DerivedFromTheStreamsAndFormat) {
         core::ProbeResult p;
         p.streams = c.streams;
         p.format.duration = c.duration;
-        const auto f = server::probe_figures(p);
+        const auto f = routes::probe::probe_figures(p);
         EXPECT_DOUBLE_EQ(f.duration, c.expected.duration);
         EXPECT_EQ(f.width, c.expected.width);
         EXPECT_EQ(f.height, c.expected.height);
@@ -121,9 +121,9 @@ TEST(ProbeFigures, FramesSaturateInsteadOfOverflowing) {
     core::ProbeResult p;
     p.streams = {stream("video", "1e300/1")};
     p.format.duration = "1e300";
-    EXPECT_EQ(server::probe_figures(p).total_frames, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(routes::probe::probe_figures(p).total_frames, std::numeric_limits<std::int64_t>::max());
     p.format.duration = "nan";
-    EXPECT_EQ(server::probe_figures(p).total_frames, 0);
+    EXPECT_EQ(routes::probe::probe_figures(p).total_frames, 0);
 }
 
 // ---- the endpoint ----
@@ -135,7 +135,7 @@ protected:
         TestServer::Options o;
         o.key_layer = quorvane::testing::open_key_layer();
         o.extra_protected = {http::get("/test/file/:file_uuid/probe", [this](http::RequestContext& ctx) {
-            return server::probe_video_file(ctx.state(), http::path_param<std::string>(ctx, "file_uuid"), output_);
+            return routes::probe::probe_video_file(ctx.state(), http::path_param<std::string>(ctx, "file_uuid"), output_);
         })};
         return o;
     }

@@ -1,7 +1,7 @@
 // test-labels: api
 // The progress endpoint over the real router, a PostgreSQL schema of its own and a
 // redis-server of its own; its pure rules on tables of cases.
-#include "api/server/progress.hpp"
+#include "api/routes/progress.hpp"
 
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "support/server_api_fixture.hpp"
 
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using quorvane::testing::keys_of;
@@ -246,14 +247,14 @@ TEST(ProcessorProgress, Rule) {
         {kU32Max, kU32Max, "running", 100},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(server::processor_progress(c.current, c.total, c.status), c.expected)
+        EXPECT_EQ(routes::progress::processor_progress(c.current, c.total, c.status), c.expected)
             << c.current << "/" << c.total << " " << c.status;
     }
 }
 
 TEST(OverallProgress, SevenSteps) {
     const std::uint32_t kExpected[] = {0, 14, 28, 42, 57, 71, 85, 100};
-    for (std::size_t n = 0; n <= 7; ++n) EXPECT_EQ(server::overall_progress(n), kExpected[n]) << n;
+    for (std::size_t n = 0; n <= 7; ++n) EXPECT_EQ(routes::progress::overall_progress(n), kExpected[n]) << n;
 }
 
 TEST(SystemStats, CommandOutputs) {
@@ -275,20 +276,20 @@ TEST(SystemStats, CommandOutputs) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(json(c.out).dump());
-        EXPECT_EQ(server::parse_cpu_output(c.out), c.cpu);
-        server::SystemStats s;
-        server::parse_memory_output(c.out, s);
+        EXPECT_EQ(routes::progress::parse_cpu_output(c.out), c.cpu);
+        routes::progress::SystemStats s;
+        routes::progress::parse_memory_output(c.out, s);
         EXPECT_EQ(s.memory_percent, c.mem);
         EXPECT_EQ(s.rss_kb, c.rss);
     }
-    EXPECT_EQ(server::parse_gpu_output(" 37\n"), 37.0);
-    EXPECT_EQ(server::parse_gpu_output("37\n41\n"), std::nullopt);  // two GPUs
-    EXPECT_EQ(server::parse_gpu_output("[N/A]\n"), std::nullopt);
+    EXPECT_EQ(routes::progress::parse_gpu_output(" 37\n"), 37.0);
+    EXPECT_EQ(routes::progress::parse_gpu_output("37\n41\n"), std::nullopt);  // two GPUs
+    EXPECT_EQ(routes::progress::parse_gpu_output("[N/A]\n"), std::nullopt);
 }
 
 TEST(SystemStats, RunsTheThreeCommandsInOrderAndMissingOnesAreAbsent) {
     std::vector<std::vector<std::string>> ran;
-    auto stats = server::get_system_stats([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    auto stats = routes::progress::get_system_stats([&](const std::vector<std::string>& argv) -> std::optional<std::string> {
         ran.push_back(argv);
         if (argv[0] == "nvidia-smi") return std::nullopt;  // not installed
         return argv.back() == "%cpu=" ? " 12.5\n" : "1.2 34567\n";
@@ -303,21 +304,21 @@ TEST(SystemStats, RunsTheThreeCommandsInOrderAndMissingOnesAreAbsent) {
     EXPECT_EQ(stats.rss_kb, 34567u);
     EXPECT_EQ(stats.gpu_percent, std::nullopt);
 
-    auto none = server::get_system_stats([](const std::vector<std::string>&) { return std::optional<std::string>(); });
+    auto none = routes::progress::get_system_stats([](const std::vector<std::string>&) { return std::optional<std::string>(); });
     EXPECT_FALSE(none.cpu_percent || none.memory_percent || none.rss_kb || none.gpu_percent);
 }
 
 TEST(SystemHealth, NonFiniteAndOddFigures) {
     auto fields = [](std::vector<std::pair<std::size_t, std::optional<std::string>>> changes) {
-        server::HealthFields f = {"50.0", "1", "2", "3.0", "true", "1.0", "2.0", "1", "2", "3"};
+        routes::progress::HealthFields f = {"50.0", "1", "2", "3.0", "true", "1.0", "2.0", "1", "2", "3"};
         for (auto& [i, v] : changes) f[i] = v;
         return f;
     };
-    EXPECT_TRUE(server::system_health(fields({})));
-    EXPECT_FALSE(server::system_health(fields({{1, "-1"}})));     // memory is unsigned
-    EXPECT_FALSE(server::system_health(fields({{3, "15%"}})));
-    EXPECT_FALSE(server::system_health(fields({{9, ""}})));
-    auto gpu = server::system_health(fields({{4, "TRUE"}, {5, "n/a"}, {6, std::nullopt}}));
+    EXPECT_TRUE(routes::progress::system_health(fields({})));
+    EXPECT_FALSE(routes::progress::system_health(fields({{1, "-1"}})));     // memory is unsigned
+    EXPECT_FALSE(routes::progress::system_health(fields({{3, "15%"}})));
+    EXPECT_FALSE(routes::progress::system_health(fields({{9, ""}})));
+    auto gpu = routes::progress::system_health(fields({{4, "TRUE"}, {5, "n/a"}, {6, std::nullopt}}));
     ASSERT_TRUE(gpu);
     EXPECT_FALSE(gpu->gpu_available);
     EXPECT_EQ(gpu->gpu_utilization_pct, std::nullopt);

@@ -1,4 +1,4 @@
-#include "api/server/processing.hpp"
+#include "api/routes/processing.hpp"
 
 #include <optional>
 #include <utility>
@@ -17,7 +17,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/number.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::processing {
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr const char* kMarkVideoProcessing =
     "UPDATE {} SET status = 'processing' WHERE file_uuid = $1";
 
 [[noreturn]] void fail(const std::string& prefix, const std::exception& cause) {
-    throw http::InternalError(prefix + client_error_text(cause));
+    throw http::InternalError(prefix + server::client_error_text(cause));
 }
 
 // Runs one step; any failure of it answers 500 with `prefix` and the cause's client text.
@@ -51,7 +51,7 @@ struct VideoRow {
 
 }  // namespace
 
-std::vector<std::int32_t> collect_pids(const RedisOpener& make_client, const std::string& file_uuid) {
+std::vector<std::int32_t> collect_pids(const server::RedisOpener& make_client, const std::string& file_uuid) {
     std::vector<std::int32_t> pids;
     try {
         core::db::RedisClient client = make_client ? make_client() : core::db::RedisClient();
@@ -73,8 +73,8 @@ std::vector<std::int32_t> collect_pids(const RedisOpener& make_client, const std
     return pids;
 }
 
-TriggerReply trigger_processing(const AppState& state, const std::string& given_uuid,
-                                const ProcessRequest& request) {
+TriggerReply trigger_processing(const server::AppState& state, const std::string& given_uuid,
+                                const server::ProcessRequest& request) {
     namespace db = core::db;
     const db::PostgresDb& store = *state.db;
     const std::string uuid = core::storage::fold_video_uuid(given_uuid);
@@ -137,8 +137,8 @@ TriggerReply trigger_processing(const AppState& state, const std::string& given_
 
 http::Response trigger_processing_route(http::RequestContext& ctx) {
     auto file_uuid = http::path_param<std::string>(ctx, "file_uuid");
-    auto request = http::read_body<ProcessRequest>(ctx);
+    auto request = http::read_body<server::ProcessRequest>(ctx);
     return http::json_response(trigger_processing(ctx.state(), file_uuid, request));
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::processing

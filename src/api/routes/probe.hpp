@@ -17,7 +17,7 @@
 // `{output}/{uuid}.probe.json` (compact JSON) and reused while it can be read. Safe to call
 // from any number of threads at once; two requests that both find no probe file both run
 // ffprobe and the last write stays (each write replaces the file whole).
-namespace quorvane::api::server {
+namespace quorvane::api::routes::probe {
 
 // The frame rate of an `r_frame_rate` text: with a '/', split at every '/'; exactly two parts
 // give numerator (0.0 when it does not read) over denominator (1.0 when it does not read), 0.0
@@ -57,7 +57,7 @@ ProbeFigures probe_figures(const core::ProbeResult& probe);
 // Info lines "Using cached probe.json: {path}" and "Running
 // ffprobe for: {file_path}". Every answered request then writes the figures into the row;
 // that update is best effort (a failure is neither logged nor reported).
-http::Response probe_video_file(const AppState& state, const std::string& file_uuid,
+http::Response probe_video_file(const server::AppState& state, const std::string& file_uuid,
                                 const std::filesystem::path& output_dir,
                                 const core::ProbeOptions& options = {});
 
@@ -65,4 +65,4 @@ http::Response probe_video_file(const AppState& state, const std::string& file_u
 // (core::config::output_dir()).
 http::Response probe_by_uuid(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::probe

@@ -20,7 +20,7 @@ class RedisClient;
 // a registered video and marks the video as being processed. It starts no analysis itself;
 // the job worker, a separate process, finds the job row by polling. Thread-safe: every request
 // works on its own statements, transaction and Redis connection.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::processing {
 
 // The processor names of the processing-status document when the request names none.
 inline const std::vector<std::string> kDefaultProcessors = {"asr",  "cut",  "yolo", "ocr",
@@ -63,17 +63,17 @@ struct TriggerReply {
 //   7 collect the pids of kPidProcessors from Redis (collect_pids).
 // Every failure is thrown as http::HttpError with the plain-text body above, `{}` being
 // client_error_text of the cause; none is logged.
-TriggerReply trigger_processing(const AppState& state, const std::string& file_uuid,
-                                const ProcessRequest& request);
+TriggerReply trigger_processing(const server::AppState& state, const std::string& file_uuid,
+                                const server::ProcessRequest& request);
 
 // The `pid` fields of "{prefix}worker:job:{uuid}:processor:{name}" for each name of
 // kPidProcessors, in order, on one new connection of `make_client()`. A value that is not a
 // signed 32-bit integer, a missing key or field, or any Redis failure (the client, the
 // connection, a command) adds nothing. Never throws.
-std::vector<std::int32_t> collect_pids(const RedisOpener& make_client, const std::string& file_uuid);
+std::vector<std::int32_t> collect_pids(const server::RedisOpener& make_client, const std::string& file_uuid);
 
 // POST /api/v1/file/:file_uuid/process: reads the body as ProcessRequest (415/400/422 as the
 // body reader answers), then trigger_processing.
 http::Response trigger_processing_route(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::processing

@@ -17,7 +17,7 @@
 // got, read from the status hashes the job worker side keeps in Redis, the video's row, the
 // worker's health hash and a sample of this server process's own load. It writes nothing.
 // Thread-safe: every request opens its own store and Redis connection and shares nothing.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::progress {
 
 // The processors the reply lists, in this order, whatever the job runs.
 inline const std::vector<std::string> kProgressProcessors = {"asr", "cut", "asrx", "yolo",
@@ -39,14 +39,14 @@ struct ProcessorFields {
     std::optional<std::string> status, current, total, message, frames_processed, chunks_produced,
         retry_count;
 };
-ProcessorProgressInfo processor_info(const std::string& name, const ProcessorFields& fields);
+server::ProcessorProgressInfo processor_info(const std::string& name, const ProcessorFields& fields);
 
 // The worker's health from the ten fields of the health hash, in SystemHealthInfo's member
 // order (nullopt: missing). nullopt when `cpu_idle_pct` is missing or any required member is
 // missing or not a number of its type; gpu_available is true only for "true"; a GPU figure
 // that is missing or not a number (the worker writes "" when it has none) is null by itself.
 using HealthFields = std::vector<std::optional<std::string>>;
-std::optional<SystemHealthInfo> system_health(const HealthFields& fields);
+std::optional<server::SystemHealthInfo> system_health(const HealthFields& fields);
 // The field names of the health hash, in that order.
 extern const std::vector<std::string> kHealthFields;
 
@@ -92,10 +92,10 @@ SystemStats get_system_stats(const CommandRunner& run = {});
 //     video's follow-up tasks (PostgresDb::get_follow_ups; none when the lookup fails).
 // Every HGET reads its value as text; a missing key or field or a failed command is "no
 // value". Logs nothing.
-ProgressResponse get_progress(const AppState& state, const std::string& uuid,
+server::ProgressResponse get_progress(const server::AppState& state, const std::string& uuid,
                               const CommandRunner& run = {});
 
 // GET /api/v1/progress/:uuid.
 http::Response get_progress_route(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::progress

@@ -1,7 +1,7 @@
 // test-labels: api
 // The processing trigger over the real router, a PostgreSQL schema of its own and a
 // redis-server of its own.
-#include "api/server/processing.hpp"
+#include "api/routes/processing.hpp"
 
 #include <cctype>
 #include <stdexcept>

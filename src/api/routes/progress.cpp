@@ -1,4 +1,4 @@
-#include "api/server/progress.hpp"
+#include "api/routes/progress.hpp"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@
 #include "core/text/utf8.hpp"
 #include "core/text/white_space.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::progress {
 
 namespace {
 
@@ -94,8 +94,8 @@ std::uint32_t overall_progress(std::size_t completed) noexcept {
     return static_cast<std::uint32_t>(share);
 }
 
-ProcessorProgressInfo processor_info(const std::string& name, const ProcessorFields& f) {
-    ProcessorProgressInfo info;
+server::ProcessorProgressInfo processor_info(const std::string& name, const ProcessorFields& f) {
+    server::ProcessorProgressInfo info;
     info.name = name;
     info.status = f.status.value_or("pending");
     info.current = or_zero<std::uint32_t>(f.current, text::parse_u32);
@@ -108,7 +108,7 @@ ProcessorProgressInfo processor_info(const std::string& name, const ProcessorFie
     return info;
 }
 
-std::optional<SystemHealthInfo> system_health(const HealthFields& fields) {
+std::optional<server::SystemHealthInfo> system_health(const HealthFields& fields) {
     if (fields.size() != kHealthFields.size() || !fields[0]) return std::nullopt;
     // A required member: nullopt when the field is missing or does not read.
     auto need = [&](std::size_t i, auto parse) -> decltype(parse(std::string_view{})) {
@@ -118,7 +118,7 @@ std::optional<SystemHealthInfo> system_health(const HealthFields& fields) {
     auto opt_f64 = [&](std::size_t i) -> std::optional<double> {
         return fields[i] ? text::parse_f64(*fields[i]) : std::nullopt;
     };
-    SystemHealthInfo h;
+    server::SystemHealthInfo h;
     auto cpu_idle = need(0, text::parse_f64);
     if (!cpu_idle) return std::nullopt;
     h.cpu_idle_pct = *cpu_idle;
@@ -177,22 +177,22 @@ SystemStats get_system_stats(const CommandRunner& run) {
     return stats;
 }
 
-ProgressResponse get_progress(const AppState& state, const std::string& given_uuid, const CommandRunner& run) {
+server::ProgressResponse get_progress(const server::AppState& state, const std::string& given_uuid, const CommandRunner& run) {
     const std::string uuid = core::storage::fold_video_uuid(given_uuid);
     // 1 to 3
     std::optional<core::db::RedisClient> client;
     std::shared_ptr<core::db::PostgresDb> store;
     std::optional<core::db::RedisConnection> conn;
     try {
-        client.emplace(request_redis(state));
-        store = request_store(state);
+        client.emplace(server::request_redis(state));
+        store = server::request_store(state);
         conn.emplace(client->get_conn());
     } catch (const std::exception&) {
         throw http::InternalError();
     }
 
     const std::string& prefix = core::config::redis_key_prefix();
-    ProgressResponse reply;
+    server::ProgressResponse reply;
     reply.file_uuid = given_uuid;
 
     // 4, 5
@@ -207,7 +207,7 @@ ProgressResponse get_progress(const AppState& state, const std::string& given_uu
         f.frames_processed = hget(*conn, key, "frames_processed");
         f.chunks_produced = hget(*conn, key, "chunks_produced");
         f.retry_count = hget(*conn, key, "retry_count");
-        ProcessorProgressInfo info = processor_info(name, f);
+        server::ProcessorProgressInfo info = processor_info(name, f);
         if (info.status == "completed") ++completed;
         reply.processors.push_back(std::move(info));
     }
@@ -258,4 +258,4 @@ http::Response get_progress_route(http::RequestContext& ctx) {
     return http::json_response(get_progress(ctx.state(), uuid));
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::progress
