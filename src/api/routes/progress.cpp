@@ -177,7 +177,8 @@ SystemStats get_system_stats(const CommandRunner& run) {
     return stats;
 }
 
-server::ProgressResponse get_progress(const server::AppState& state, const std::string& given_uuid, const CommandRunner& run) {
+server::ProgressResponse get_progress(const server::AppState& state, const std::string& given_uuid,
+                                     const CommandRunner& run) {
     const std::string uuid = core::storage::fold_video_uuid(given_uuid);
     // 1 to 3
     std::optional<core::db::RedisClient> client;

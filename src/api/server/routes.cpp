@@ -20,9 +20,9 @@
 #include "api/routes/probe.hpp"
 #include "api/routes/processing.hpp"
 #include "api/routes/progress.hpp"
-#include "api/server/scan.hpp"
+#include "api/routes/scan.hpp"
 #include "api/routes/stats.hpp"
-#include "api/server/visual_search.hpp"
+#include "api/routes/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
 #include "api/universal_search.hpp"
 
@@ -32,7 +32,7 @@ http::RouteSet own_protected_routes() {
     return {
         http::post("/api/v1/files/register", register_file),
         http::post("/api/v1/unregister", unregister),
-        http::get("/api/v1/files/scan", scan_files),
+        http::get("/api/v1/files/scan", routes::scan::scan_files),
         http::get("/api/v1/file/:file_uuid/probe", routes::probe::probe_by_uuid),
         http::post("/api/v1/file/:file_uuid/process", routes::processing::trigger_processing_route),
         http::get("/api/v1/file/:file_uuid/chunk/:chunk_id", routes::chunk_lookup::get_chunk_by_path),
@@ -51,11 +51,11 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
         http::get("/api/v1/stats/ingest", routes::stats::get_ingest_stats),
         http::get("/api/v1/stats/sftpgo", routes::stats::get_sftpgo_status),
         http::get("/api/v1/stats/inference", get_inference_health),
-        http::post("/api/v1/search/visual", search_visual_chunks),
-        http::post("/api/v1/search/visual/class", search_visual_chunks_by_class),
-        http::post("/api/v1/search/visual/density", search_visual_chunks_by_density),
-        http::post("/api/v1/search/visual/stats", get_visual_chunk_stats),
-        http::post("/api/v1/search/visual/combination", search_visual_chunks_by_combination),
+        http::post("/api/v1/search/visual", routes::visual_search::search_visual_chunks),
+        http::post("/api/v1/search/visual/class", routes::visual_search::search_visual_chunks_by_class),
+        http::post("/api/v1/search/visual/density", routes::visual_search::search_visual_chunks_by_density),
+        http::post("/api/v1/search/visual/stats", routes::visual_search::get_visual_chunk_stats),
+        http::post("/api/v1/search/visual/combination", routes::visual_search::search_visual_chunks_by_combination),
     };
 }
 

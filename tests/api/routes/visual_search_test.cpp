@@ -11,7 +11,7 @@
 #include <openssl/sha.h>
 
 #include "api/server/app_state.hpp"
-#include "api/server/visual_search.hpp"
+#include "api/routes/visual_search.hpp"
 #include "core/cache/keys.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/chunk/types.hpp"
@@ -25,6 +25,7 @@
 
 namespace api = quorvane::api;
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 namespace vcs = quorvane::api::visual_chunk_search;
 using nlohmann::json;
 using quorvane::core::cache::MongoCache;
@@ -61,8 +62,8 @@ protected:
         auto down = []() -> std::shared_ptr<quorvane::core::db::PostgresDb> {
             return quorvane::core::db::PostgresDb::open("postgresql://127.0.0.1:1/quorvane?connect_timeout=5");
         };
-        api::http::RouteSet extra = server::visual_search_routes(own, "/t/search/visual");
-        for (auto& r : server::visual_search_routes(down, "/down/search/visual")) extra.push_back(std::move(r));
+        api::http::RouteSet extra = routes::visual_search::visual_search_routes(own, "/t/search/visual");
+        for (auto& r : routes::visual_search::visual_search_routes(down, "/down/search/visual")) extra.push_back(std::move(r));
         quorvane::testing::TestServer::Options options;
         options.state = state_;
         options.extra_public = std::move(extra);
@@ -235,7 +236,7 @@ TEST(VisualSearchHash, IsTheDigestOfTheCompactUuidAndCriteria) {
         R"({"uuid":"vid","criteria":{"min_avg_confidence":0.699999988079071,"min_frames_with_objects":null,)"
         R"("min_unique_classes":null,"required_classes":["face"],"class_counts":{"face":[1,2],)"
         R"("person":[0,4294967295]},"time_range":[1.5,2.0]}})";
-    EXPECT_EQ(server::generate_visual_search_hash("vid", criteria), sha256_hex(text).substr(0, 16));
+    EXPECT_EQ(routes::visual_search::generate_visual_search_hash("vid", criteria), sha256_hex(text).substr(0, 16));
 }
 
 TEST_F(VisualSearchEndpoints, EqualCriteriaShareOneCacheEntry) {
@@ -268,7 +269,7 @@ TEST_F(VisualSearchEndpoints, EqualCriteriaShareOneCacheEntry) {
     // Stored under "search:visual:{uuid}:{hash}" in the category "visual_search".
     const auto criteria = quorvane::core::json::from_string<vcs::VisualChunkSearchCriteria>(
         R"({"required_classes":["face"],"class_counts":{},"min_unique_classes":1})");
-    const std::string key = quorvane::core::cache::keys::visual_search("a", server::generate_visual_search_hash("a", criteria));
+    const std::string key = quorvane::core::cache::keys::visual_search("a", routes::visual_search::generate_visual_search_hash("a", criteria));
     bool stored = false;
     for (const auto& command : mongo_.commands()) {
         const std::string text = command.dump();
@@ -290,7 +291,7 @@ TEST_F(VisualSearchEndpoints, ACachedListIsServedUntilItExpiresOrNoLongerDecodes
     const auto criteria =
         quorvane::core::json::from_string<vcs::VisualChunkSearchCriteria>(R"({"required_classes":[],"class_counts":{}})");
     const std::string key =
-        quorvane::core::cache::keys::visual_search("vid", server::generate_visual_search_hash("vid", criteria));
+        quorvane::core::cache::keys::visual_search("vid", routes::visual_search::generate_visual_search_hash("vid", criteria));
     state_->mongo_cache.set(key, json{{"chunks", "not a list"}}, 300, "visual_search");
     LogCapture log;
     auto reply = post("/t/search/visual", body);

@@ -46,7 +46,7 @@ class PostgresDb;
 //   by density:      query fails         "Visual chunk search by density failed: {query}"
 //   by combination:  query fails         "Visual chunk search by combination failed: {query}"
 // The four uncached endpoints log nothing when their store cannot be opened.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::visual_search {
 
 #define QV_FIELD(T, name) j::field(#name, &T::name)
 
@@ -145,6 +145,6 @@ http::Response search_visual_chunks_by_combination(http::RequestContext& ctx);
 // The same five handlers under `base` ("/api/v1/search/visual" in the route table) with their
 // stores from `open_store`: for servers whose store lives elsewhere than the settings say
 // (tests on a schema of their own, or a store that cannot be reached).
-http::RouteSet visual_search_routes(StoreOpener open_store, const std::string& base);
+http::RouteSet visual_search_routes(server::StoreOpener open_store, const std::string& base);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::visual_search

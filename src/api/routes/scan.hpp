@@ -17,7 +17,7 @@
 // reads the `videos` table and the file system and writes nothing. Every function here is safe
 // to call from any number of threads at once (each request reads the table and the tree
 // afresh).
-namespace quorvane::api::server {
+namespace quorvane::api::routes::scan {
 
 // The extensions the scan lists, lower case, without the dot: videos and images.
 const std::vector<std::string>& scan_media_extensions();
@@ -51,7 +51,7 @@ using RegisteredFiles = std::unordered_map<std::string, RegisteredFile>;
 //   - Anything else (a link that leads nowhere, a socket) is skipped.
 void scan_directory_recursive(const std::filesystem::path& directory, const std::filesystem::path& root,
                               const std::vector<std::string>& extensions, const RegisteredFiles& registered,
-                              std::vector<ScannedFileInfo>& files);
+                              std::vector<server::ScannedFileInfo>& files);
 
 // `path` with `root` taken off its front as path components compare (repeated '/' and inner
 // "." components do not count), or nullopt when `path` does not begin with `root`. The empty
@@ -63,7 +63,7 @@ std::optional<std::string> strip_path_prefix(std::string_view path, std::string_
 // then the walk of `root` when it exists (links followed); then a stable sort, registered
 // files first and each group by `relative_path` in byte order; then the counts. Throws
 // http::InternalError (500, empty body, nothing logged) when the rows cannot be read.
-ScanFilesResponse scan_upload_directory(const AppState& state, const std::string& root);
+server::ScanFilesResponse scan_upload_directory(const server::AppState& state, const std::string& root);
 
 // QUORVANE_SFTP_ROOT as it stands when set and valid UTF-8 (an empty value included), else the
 // built-in upload directory (core::config::default_upload_root()). Read at every call.
@@ -72,4 +72,4 @@ std::string upload_root_from_env();
 // GET /api/v1/files/scan: scan_upload_directory of upload_root_from_env().
 http::Response scan_files(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::scan

@@ -1,4 +1,4 @@
-#include "api/server/scan.hpp"
+#include "api/routes/scan.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -19,7 +19,7 @@
 #include "core/text/case.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::scan {
 
 namespace fs = std::filesystem;
 
@@ -71,9 +71,9 @@ std::string modified_time_text(const struct stat& st) {
                        utc.tm_min, utc.tm_sec);
 }
 
-ScannedFileInfo file_record(const fs::path& path, const fs::path& root, const struct stat& own,
+server::ScannedFileInfo file_record(const fs::path& path, const fs::path& root, const struct stat& own,
                             const RegisteredFiles& registered) {
-    ScannedFileInfo f;
+    server::ScannedFileInfo f;
     f.file_name = lossy(path.filename());
     const auto relative = strip_path_prefix(path.native(), root.native());
     f.relative_path = core::text::to_utf8_lossy(relative ? *relative : path.native());
@@ -93,7 +93,7 @@ struct Walk {
     const fs::path& root;
     const std::vector<std::string>& extensions;
     const RegisteredFiles& registered;
-    std::vector<ScannedFileInfo>& files;
+    std::vector<server::ScannedFileInfo>& files;
     Ancestry ancestry;
 
     void directory(const fs::path& dir) {
@@ -169,7 +169,7 @@ std::optional<std::string> strip_path_prefix(std::string_view path, std::string_
 
 void scan_directory_recursive(const fs::path& directory, const fs::path& root,
                               const std::vector<std::string>& extensions, const RegisteredFiles& registered,
-                              std::vector<ScannedFileInfo>& files) {
+                              std::vector<server::ScannedFileInfo>& files) {
     try {
         Walk walk{root, extensions, registered, files, {}};
         struct stat start {};
@@ -180,7 +180,7 @@ void scan_directory_recursive(const fs::path& directory, const fs::path& root,
     }
 }
 
-ScanFilesResponse scan_upload_directory(const AppState& state, const std::string& root) {
+server::ScanFilesResponse scan_upload_directory(const server::AppState& state, const std::string& root) {
     RegisteredFiles registered;
     try {
         auto rows = core::db::exec(state.db->pool(), fmt::format(kRegisteredRows, state.db->table("videos")));
@@ -195,12 +195,13 @@ ScanFilesResponse scan_upload_directory(const AppState& state, const std::string
         throw http::InternalError();
     }
 
-    ScanFilesResponse reply;
+    server::ScanFilesResponse reply;
     std::error_code ec;
     if (fs::exists(fs::status(root, ec))) {
         scan_directory_recursive(root, root, scan_media_extensions(), registered, reply.files);
     }
-    std::stable_sort(reply.files.begin(), reply.files.end(), [](const ScannedFileInfo& a, const ScannedFileInfo& b) {
+    std::stable_sort(reply.files.begin(), reply.files.end(),
+                     [](const server::ScannedFileInfo& a, const server::ScannedFileInfo& b) {
         if (a.is_registered != b.is_registered) return a.is_registered;
         return a.relative_path < b.relative_path;
     });
@@ -219,4 +220,4 @@ http::Response scan_files(http::RequestContext& ctx) {
     return http::json_response(scan_upload_directory(ctx.state(), upload_root_from_env()));
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::scan

@@ -1,7 +1,7 @@
 // test-labels: api
 // The upload scan: the walk over temporary trees (names, links, link loops, metadata) and the
 // endpoint against a real PostgreSQL schema.
-#include "api/server/scan.hpp"
+#include "api/routes/scan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +27,7 @@
 namespace fs = std::filesystem;
 namespace http = quorvane::api::http;
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
 using quorvane::testing::ScopedEnv;
@@ -47,9 +48,9 @@ void set_mtime(const fs::path& p, time_t seconds) {
 }
 
 std::vector<server::ScannedFileInfo> walk(const fs::path& dir, const fs::path& root,
-                                          const server::RegisteredFiles& registered = {}) {
+                                          const routes::scan::RegisteredFiles& registered = {}) {
     std::vector<server::ScannedFileInfo> files;
-    server::scan_directory_recursive(dir, root, server::scan_media_extensions(), registered, files);
+    routes::scan::scan_directory_recursive(dir, root, routes::scan::scan_media_extensions(), registered, files);
     return files;
 }
 
@@ -200,7 +201,7 @@ TEST(ScanWalk, ARegisteredPathMatchesOnlyByExactText) {
     touch(tmp.path() / "reg.mp4");
     touch(tmp.path() / "doubled.mp4");
     fs::create_symlink(tmp.path() / "reg.mp4", tmp.path() / "via_link.mp4");
-    server::RegisteredFiles registered;
+    routes::scan::RegisteredFiles registered;
     registered[root + "/reg.mp4"] = {"u1", "completed", "2024-05-01 12:00:00+00"};
     registered[root + "//doubled.mp4"] = {"u2", "pending", std::nullopt};
     const auto files = by_relative_path(walk(root, root, registered));
@@ -237,26 +238,26 @@ TEST(ScanWalk, StripPathPrefixComparesComponents) {
         {"/r/a.mp4", "/r/a.mp4/b", std::nullopt},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(server::strip_path_prefix(c.path, c.root), c.expected) << c.path << " - " << c.root;
+        EXPECT_EQ(routes::scan::strip_path_prefix(c.path, c.root), c.expected) << c.path << " - " << c.root;
     }
 }
 
 TEST(ScanWalk, TheUploadRootComesFromTheEnvironmentAtEachCall) {
     {
         ScopedEnv env("QUORVANE_SFTP_ROOT", std::nullopt);
-        EXPECT_EQ(server::upload_root_from_env(), quorvane::core::config::default_upload_root());
+        EXPECT_EQ(routes::scan::upload_root_from_env(), quorvane::core::config::default_upload_root());
     }
     {
         ScopedEnv env("QUORVANE_SFTP_ROOT", "/data/uploads");
-        EXPECT_EQ(server::upload_root_from_env(), "/data/uploads");
+        EXPECT_EQ(routes::scan::upload_root_from_env(), "/data/uploads");
     }
     {
         ScopedEnv env("QUORVANE_SFTP_ROOT", "");
-        EXPECT_EQ(server::upload_root_from_env(), "");
+        EXPECT_EQ(routes::scan::upload_root_from_env(), "");
     }
     {
         ScopedEnv env("QUORVANE_SFTP_ROOT", std::string("/bad\xff"));
-        EXPECT_EQ(server::upload_root_from_env(), quorvane::core::config::default_upload_root());
+        EXPECT_EQ(routes::scan::upload_root_from_env(), quorvane::core::config::default_upload_root());
     }
 }
 
@@ -269,7 +270,7 @@ protected:
         TestServer::Options o;
         o.key_layer = quorvane::testing::open_key_layer();
         o.extra_protected = {http::get("/test/scan", [this](http::RequestContext& ctx) {
-            return http::json_response(server::scan_upload_directory(ctx.state(), root_));
+            return http::json_response(routes::scan::scan_upload_directory(ctx.state(), root_));
         })};
         return o;
     }

@@ -1,4 +1,4 @@
-#include "api/server/visual_search.hpp"
+#include "api/routes/visual_search.hpp"
 
 #include <array>
 
@@ -13,7 +13,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/error.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::visual_search {
 
 namespace vcs = visual_chunk_search;
 using core::chunk::Chunk;
@@ -61,7 +61,7 @@ http::Response search_reply(std::vector<Chunk> chunks) {
 }
 
 // The request's own store, or nullopt when it cannot be opened (the caller answers 500).
-std::shared_ptr<const core::db::PostgresDb> try_open(const StoreOpener& open_store) noexcept {
+std::shared_ptr<const core::db::PostgresDb> try_open(const server::StoreOpener& open_store) noexcept {
     try {
         return open_store();
     } catch (const std::exception&) {
@@ -72,7 +72,7 @@ std::shared_ptr<const core::db::PostgresDb> try_open(const StoreOpener& open_sto
 // Steps shared by the three filtered searches and the statistics: open the store (500 without
 // a log line when that fails), run the query (500 logged under `failure` when it fails).
 template <typename Query>
-http::Response with_own_store(const StoreOpener& open_store, const char* failure, Query&& query) {
+http::Response with_own_store(const server::StoreOpener& open_store, const char* failure, Query&& query) {
     auto store = try_open(open_store);
     if (!store) return http::empty_response(500);
     try {
@@ -83,7 +83,7 @@ http::Response with_own_store(const StoreOpener& open_store, const char* failure
     }
 }
 
-http::Response handle_search(const StoreOpener& open_store, http::RequestContext& ctx) {
+http::Response handle_search(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchRequest>(ctx);
     const auto& cache = ctx.state().mongo_cache;
     const std::string key =
@@ -109,7 +109,7 @@ http::Response handle_search(const StoreOpener& open_store, http::RequestContext
     }
 }
 
-http::Response handle_stats(const StoreOpener& open_store, http::RequestContext& ctx) {
+http::Response handle_stats(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     auto request = http::read_body<VisualChunkStatsRequest>(ctx);
     return with_own_store(open_store, "Get visual chunk stats failed", [&](const core::db::PostgresDb& store) {
         VisualChunkStatsResponse reply;
@@ -119,7 +119,7 @@ http::Response handle_stats(const StoreOpener& open_store, http::RequestContext&
     });
 }
 
-http::Response handle_by_class(const StoreOpener& open_store, http::RequestContext& ctx) {
+http::Response handle_by_class(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchByClassRequest>(ctx);
     return with_own_store(open_store, "Visual chunk search by class failed", [&](const core::db::PostgresDb& store) {
         return search_reply(vcs::search_visual_chunks_by_class(store, request.uuid, request.object_class,
@@ -127,7 +127,7 @@ http::Response handle_by_class(const StoreOpener& open_store, http::RequestConte
     });
 }
 
-http::Response handle_by_density(const StoreOpener& open_store, http::RequestContext& ctx) {
+http::Response handle_by_density(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchByDensityRequest>(ctx);
     return with_own_store(open_store, "Visual chunk search by density failed", [&](const core::db::PostgresDb& store) {
         return search_reply(
@@ -135,7 +135,7 @@ http::Response handle_by_density(const StoreOpener& open_store, http::RequestCon
     });
 }
 
-http::Response handle_by_combination(const StoreOpener& open_store, http::RequestContext& ctx) {
+http::Response handle_by_combination(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchByCombinationRequest>(ctx);
     return with_own_store(open_store, "Visual chunk search by combination failed",
                           [&](const core::db::PostgresDb& store) {
@@ -145,7 +145,7 @@ http::Response handle_by_combination(const StoreOpener& open_store, http::Reques
 }
 
 // The server's pooled store: no request opens a connection pool of its own.
-StoreOpener state_store(const http::RequestContext& ctx) {
+server::StoreOpener state_store(const http::RequestContext& ctx) {
     return [&ctx] {
         if (!ctx.state().db) throw Error("The server holds no database store");
         return ctx.state().db;
@@ -174,8 +174,8 @@ http::Response search_visual_chunks_by_combination(http::RequestContext& ctx) {
     return handle_by_combination(state_store(ctx), ctx);
 }
 
-http::RouteSet visual_search_routes(StoreOpener open_store, const std::string& base) {
-    auto bind = [open_store](http::Response (*handler)(const StoreOpener&, http::RequestContext&)) {
+http::RouteSet visual_search_routes(server::StoreOpener open_store, const std::string& base) {
+    auto bind = [open_store](http::Response (*handler)(const server::StoreOpener&, http::RequestContext&)) {
         return [open_store, handler](http::RequestContext& ctx) { return handler(open_store, ctx); };
     };
     return {
@@ -187,4 +187,4 @@ http::RouteSet visual_search_routes(StoreOpener open_store, const std::string& b
     };
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::visual_search
