@@ -1,15 +1,12 @@
 #include "api/server/login.hpp"
 
 #include <array>
-#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 
 #include "api/http/readers.hpp"
-#include "core/config.hpp"
-#include "core/text/utf8.hpp"
+#include "core/error.hpp"
 
 namespace quorvane::api::server {
 
@@ -24,39 +21,7 @@ std::array<unsigned char, 32> sha256(std::string_view text) {
     return digest;
 }
 
-std::string env_text(const char* name) {
-    auto value = core::config::read_env(name);
-    if (!value || !core::text::is_valid_utf8(*value)) return {};
-    return *value;
-}
-
 }  // namespace
-
-LoginSettings LoginSettings::of(std::string username, std::string password, std::string api_key) {
-    LoginSettings s;
-    s.username = std::move(username);
-    s.password = std::move(password);
-    s.api_key = std::move(api_key);
-    if (s.username.empty()) s.missing.emplace_back(kLoginUsernameVar);
-    if (s.password.empty()) s.missing.emplace_back(kLoginPasswordVar);
-    if (s.api_key.empty()) s.missing.emplace_back(kLoginApiKeyVar);
-    return s;
-}
-
-LoginSettings LoginSettings::from_env() {
-    return of(env_text(kLoginUsernameVar), env_text(kLoginPasswordVar), env_text(kLoginApiKeyVar));
-}
-
-void warn_if_login_unconfigured(const LoginSettings& settings) {
-    if (settings.configured()) return;
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        std::string names;
-        for (const auto& n : settings.missing) names += (names.empty() ? "" : ", ") + n;
-        spdlog::warn("Login is not configured: {} unset or empty; POST /api/v1/auth/login answers 503",
-                     names);
-    });
-}
 
 bool secret_equal(std::string_view a, std::string_view b) {
     auto da = sha256(a);

@@ -16,6 +16,7 @@
 #include "api/routes/chunk_lookup.hpp"
 #include "api/server/files.hpp"
 #include "api/server/health.hpp"
+#include "api/server/login.hpp"
 #include "api/routes/jobs.hpp"
 #include "api/routes/probe.hpp"
 #include "api/routes/processing.hpp"

@@ -8,7 +8,7 @@
 
 #include "api/http/server.hpp"
 #include "api/server/app_state.hpp"
-#include "api/server/login.hpp"
+#include "api/server/login_settings.hpp"
 #include "api/server/routes.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/stop_signal.hpp"
