@@ -16,7 +16,7 @@
 #include "api/routes/chunk_lookup.hpp"
 #include "api/server/files.hpp"
 #include "api/server/health.hpp"
-#include "api/server/login.hpp"
+#include "api/routes/login.hpp"
 #include "api/routes/jobs.hpp"
 #include "api/routes/probe.hpp"
 #include "api/routes/processing.hpp"
@@ -47,8 +47,8 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
     return {
         http::get("/health", health),
         http::get("/health/detailed", health_detailed),
-        http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return server::login(login, ctx); }),
-        http::post("/api/v1/auth/logout", logout),
+        http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return routes::login::login(login, ctx); }),
+        http::post("/api/v1/auth/logout", routes::login::logout),
         http::get("/api/v1/stats/ingest", routes::stats::get_ingest_stats),
         http::get("/api/v1/stats/sftpgo", routes::stats::get_sftpgo_status),
         http::get("/api/v1/stats/inference", get_inference_health),

@@ -1,4 +1,4 @@
-#include "api/server/login.hpp"
+#include "api/routes/login.hpp"
 
 #include <array>
 
@@ -8,7 +8,7 @@
 #include "api/http/readers.hpp"
 #include "core/error.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::login {
 
 namespace {
 
@@ -29,7 +29,7 @@ bool secret_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
-LoginOutcome decide_login(const LoginSettings& settings, const LoginRequest& request) {
+LoginOutcome decide_login(const server::LoginSettings& settings, const server::LoginRequest& request) {
     LoginOutcome out;
     if (!settings.configured()) {
         out.status = 503;
@@ -43,15 +43,15 @@ LoginOutcome decide_login(const LoginSettings& settings, const LoginRequest& req
         out.body.success = true;
         out.body.message = "Login successful";
         out.body.api_key = settings.api_key;
-        out.body.user = UserInfo{settings.username};
+        out.body.user = server::UserInfo{settings.username};
     } else {
         out.body.message = "Invalid username or password";
     }
     return out;
 }
 
-http::Response login(const LoginSettings& settings, http::RequestContext& ctx) {
-    auto request = http::read_body<LoginRequest>(ctx);
+http::Response login(const server::LoginSettings& settings, http::RequestContext& ctx) {
+    auto request = http::read_body<server::LoginRequest>(ctx);
     LoginOutcome outcome = decide_login(settings, request);
     return http::json_response(outcome.body, outcome.status);
 }
@@ -61,4 +61,4 @@ http::Response logout(http::RequestContext&) {
     return http::json_response(body);
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::login

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "api/http/response.hpp"
-#include "api/server/login.hpp"
+#include "api/routes/login.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
 namespace http = quorvane::api::http;
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using quorvane::testing::TestServer;
 
 namespace {
@@ -36,7 +37,7 @@ TEST(Login, DecidesByExactNameAndPassword) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE("'" + c.username + "' / '" + c.password + "'");
-        auto outcome = server::decide_login(configured(), {c.username, c.password});
+        auto outcome = routes::login::decide_login(configured(), {c.username, c.password});
         EXPECT_EQ(outcome.status, 200u);
         if (c.success) {
             EXPECT_EQ(http::to_compact_json(outcome.body),
@@ -59,7 +60,7 @@ TEST(Login, NotConfiguredWhenAnySettingIsUnsetOrEmpty) {
     for (const auto& s : kIncomplete) {
         // Not even the empty pair gets in: there is no built-in account.
         for (const server::LoginRequest& req : {server::LoginRequest{"user", "pw"}, server::LoginRequest{"", ""}}) {
-            auto outcome = server::decide_login(s, req);
+            auto outcome = routes::login::decide_login(s, req);
             EXPECT_EQ(outcome.status, 503u);
             EXPECT_EQ(http::to_compact_json(outcome.body),
                       R"({"success":false,"message":"Login is not configured","api_key":null,"user":null})");
@@ -70,11 +71,11 @@ TEST(Login, NotConfiguredWhenAnySettingIsUnsetOrEmpty) {
 }
 
 TEST(Login, SecretComparison) {
-    EXPECT_TRUE(server::secret_equal("abc", "abc"));
-    EXPECT_TRUE(server::secret_equal("", ""));
-    EXPECT_FALSE(server::secret_equal("abc", "abd"));
-    EXPECT_FALSE(server::secret_equal("abc", "abcd"));
-    EXPECT_FALSE(server::secret_equal(std::string("a\0b", 3), "a"));
+    EXPECT_TRUE(routes::login::secret_equal("abc", "abc"));
+    EXPECT_TRUE(routes::login::secret_equal("", ""));
+    EXPECT_FALSE(routes::login::secret_equal("abc", "abd"));
+    EXPECT_FALSE(routes::login::secret_equal("abc", "abcd"));
+    EXPECT_FALSE(routes::login::secret_equal(std::string("a\0b", 3), "a"));
 }
 
 TEST(Login, WarnsOnceNamingOnlyTheVariables) {

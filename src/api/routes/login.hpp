@@ -11,7 +11,7 @@
 // Login for the account of LoginSettings (api/server/login_settings.hpp), which hands out its
 // configured API key, and the logout stub. With the settings incomplete, login answers 503
 // "Login is not configured".
-namespace quorvane::api::server {
+namespace quorvane::api::routes::login {
 
 // True when `a` and `b` are equal, compared as SHA-256 digests with CRYPTO_memcmp, so the time
 // taken does not depend on where they differ.
@@ -23,14 +23,14 @@ bool secret_equal(std::string_view a, std::string_view b);
 // with success false, "Login is not configured" and nulls when the settings are incomplete.
 struct LoginOutcome {
     unsigned status = 200;
-    LoginResponse body;
+    server::LoginResponse body;
 };
-LoginOutcome decide_login(const LoginSettings& settings, const LoginRequest& request);
+LoginOutcome decide_login(const server::LoginSettings& settings, const server::LoginRequest& request);
 
 // POST /api/v1/auth/login: reads the body as LoginRequest (415/400/422 as the body reader
 // answers), then decide_login. Logs nothing.
-http::Response login(const LoginSettings& settings, http::RequestContext& ctx);
+http::Response login(const server::LoginSettings& settings, http::RequestContext& ctx);
 // POST /api/v1/auth/logout: {"success":true}, whatever the body.
 http::Response logout(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::login
