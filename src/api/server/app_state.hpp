@@ -17,9 +17,9 @@ class Embedder;
 namespace quorvane::api::server {
 
 class VideoPaths;   // api/server/video_paths.hpp
-class HealthCache;  // api/server/health.hpp
+class HealthCache;  // api/server/health_cache.hpp
 
-// A health cache with the REDIS_CACHE_TTL_HEALTH lifetime (api/server/health.cpp).
+// A health cache with the REDIS_CACHE_TTL_HEALTH lifetime (api/server/health_cache.cpp).
 std::shared_ptr<HealthCache> make_health_cache();
 
 // The model of the state's embedder.

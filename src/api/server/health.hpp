@@ -1,16 +1,12 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/http/request.hpp"
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/health_cache.hpp"
 #include "api/server/records.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/db/qdrant_db.hpp"
@@ -69,9 +65,6 @@ struct ProbeTargets {
 // at the settings.
 ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets = {});
 
-// "ok" when all four report exactly "ok", else "degraded".
-std::string overall_status(const ServiceHealth& services);
-
 // The figures of one resource sample, CPU used being 100 minus idle.
 ResourceStatus resource_status(const worker::SystemResources& sample);
 
@@ -91,35 +84,6 @@ DetailedHealthResponse detailed_health_report(const AppState& state, const Probe
 // GET /health (cached_health_report) and GET /health/detailed: always 200 with their report.
 http::Response health(http::RequestContext& ctx);
 http::Response health_detailed(http::RequestContext& ctx);
-
-// ---- health cache ----
-
-// The verdict of GET /health between probe rounds. Under load every request used to open a
-// connection to each service; now a round whose four probes all said "ok" serves every request
-// for `lifetime` (REDIS_CACHE_TTL_HEALTH, the lifetime of the Redis mark that round writes), and
-// requests that come while a round runs wait for that round instead of probing too. A degraded
-// verdict is not kept: the next request probes again. Safe from any number of threads.
-class HealthCache {
-public:
-    // A lifetime of zero or less keeps nothing: every call probes.
-    explicit HealthCache(std::chrono::milliseconds lifetime);
-
-    // The kept "ok" services while fresh; else the result of the round under way, or of a new
-    // round of `probe` run on this thread. An exception of `probe` reaches its caller only.
-    ServiceHealth services(const std::function<ServiceHealth()>& probe);
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    const std::chrono::milliseconds lifetime_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool running_ = false;
-    std::uint64_t round_ = 0;       // rounds ended, thrown ones included
-    std::uint64_t last_round_ = 0;  // the round that gave last_
-    std::optional<ServiceHealth> last_;
-    Clock::time_point taken_;       // when the round that gave last_ began
-};
 
 // ---- inference engines ----
 
