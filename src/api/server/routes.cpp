@@ -15,7 +15,7 @@
 #include "api/server/cache_config.hpp"
 #include "api/routes/chunk_lookup.hpp"
 #include "api/server/files.hpp"
-#include "api/server/health.hpp"
+#include "api/routes/health.hpp"
 #include "api/routes/login.hpp"
 #include "api/routes/jobs.hpp"
 #include "api/routes/probe.hpp"
@@ -45,13 +45,13 @@ http::RouteSet own_protected_routes() {
 
 http::RouteSet own_public_routes(const LoginSettings& login) {
     return {
-        http::get("/health", health),
-        http::get("/health/detailed", health_detailed),
+        http::get("/health", routes::health::health),
+        http::get("/health/detailed", routes::health::health_detailed),
         http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return routes::login::login(login, ctx); }),
         http::post("/api/v1/auth/logout", routes::login::logout),
         http::get("/api/v1/stats/ingest", routes::stats::get_ingest_stats),
         http::get("/api/v1/stats/sftpgo", routes::stats::get_sftpgo_status),
-        http::get("/api/v1/stats/inference", get_inference_health),
+        http::get("/api/v1/stats/inference", routes::health::get_inference_health),
         http::post("/api/v1/search/visual", routes::visual_search::search_visual_chunks),
         http::post("/api/v1/search/visual/class", routes::visual_search::search_visual_chunks_by_class),
         http::post("/api/v1/search/visual/density", routes::visual_search::search_visual_chunks_by_density),

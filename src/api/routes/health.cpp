@@ -1,4 +1,4 @@
-#include "api/server/health.hpp"
+#include "api/routes/health.hpp"
 
 #include <chrono>
 #include <exception>
@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/http/client.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::health {
 
 namespace {
 
@@ -30,9 +30,9 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-ServiceStatus ok(Clock::time_point start) { return {"ok", elapsed_ms(start), std::nullopt}; }
+server::ServiceStatus ok(Clock::time_point start) { return {"ok", elapsed_ms(start), std::nullopt}; }
 
-ServiceStatus failed(std::optional<std::uint64_t> latency, std::string error) {
+server::ServiceStatus failed(std::optional<std::uint64_t> latency, std::string error) {
     return {"error", latency, std::move(error)};
 }
 
@@ -58,7 +58,7 @@ std::string postgres_error_text(const std::exception& e) {
 
 // One GET with a fresh 5-second client: 2xx is "ok"; another status "HTTP {code} {reason}"
 // with the latency; no answer the client's reason (never the URL) with a null latency.
-ServiceStatus probe_http(const std::string& url, const core::http::Headers& headers) {
+server::ServiceStatus probe_http(const std::string& url, const core::http::Headers& headers) {
     const auto start = Clock::now();
     try {
         core::http::Client client({.connect_timeout = kHttpProbeTimeout, .total_timeout = kHttpProbeTimeout});
@@ -72,7 +72,7 @@ ServiceStatus probe_http(const std::string& url, const core::http::Headers& head
     }
 }
 
-InferenceEngineStatus engine_status(const char* engine, const char* model, ServiceStatus probe) {
+server::InferenceEngineStatus engine_status(const char* engine, const char* model, server::ServiceStatus probe) {
     return {engine, model, std::move(probe.status), probe.latency_ms, std::move(probe.error)};
 }
 
@@ -80,7 +80,7 @@ InferenceEngineStatus engine_status(const char* engine, const char* model, Servi
 
 // ---- probes ----
 
-ServiceStatus check_postgres(const std::string& database_url, const std::string& schema) {
+server::ServiceStatus check_postgres(const std::string& database_url, const std::string& schema) {
     const auto start = Clock::now();
     std::shared_ptr<core::db::PostgresDb> store;
     try {
@@ -96,7 +96,7 @@ ServiceStatus check_postgres(const std::string& database_url, const std::string&
     }
 }
 
-ServiceStatus check_postgres(const core::db::PostgresDb& store) {
+server::ServiceStatus check_postgres(const core::db::PostgresDb& store) {
     const auto start = Clock::now();
     try {
         store.list_files(1, 0);
@@ -108,7 +108,7 @@ ServiceStatus check_postgres(const core::db::PostgresDb& store) {
     }
 }
 
-ServiceStatus check_postgres() {
+server::ServiceStatus check_postgres() {
     std::string url, schema;
     try {
         url = core::config::database_url();
@@ -120,7 +120,7 @@ ServiceStatus check_postgres() {
     return check_postgres(url, schema);
 }
 
-ServiceStatus check_redis(const std::string& redis_url) {
+server::ServiceStatus check_redis(const std::string& redis_url) {
     const auto start = Clock::now();
     std::optional<core::db::RedisClient> client;
     std::optional<core::db::RedisConnection> conn;
@@ -138,17 +138,17 @@ ServiceStatus check_redis(const std::string& redis_url) {
     }
 }
 
-ServiceStatus check_redis() { return check_redis(core::config::redis_url()); }
+server::ServiceStatus check_redis() { return check_redis(core::config::redis_url()); }
 
-ServiceStatus check_qdrant(const core::db::QdrantSettings& settings) {
+server::ServiceStatus check_qdrant(const core::db::QdrantSettings& settings) {
     core::http::Headers headers;
     if (settings.api_key) headers.push_back({"api-key", *settings.api_key});
     return probe_http(settings.base_url + "/collections", headers);
 }
 
-ServiceStatus check_qdrant() { return check_qdrant(core::db::QdrantSettings::from_env()); }
+server::ServiceStatus check_qdrant() { return check_qdrant(core::db::QdrantSettings::from_env()); }
 
-ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
+server::ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
     const auto start = Clock::now();
     try {
         cache.health_check();
@@ -160,8 +160,8 @@ ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
 
 // ---- reports ----
 
-ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets) {
-    ServiceHealth h;
+server::ServiceHealth probe_services(const server::AppState& state, const ProbeTargets& targets) {
+    server::ServiceHealth h;
     if (targets.database_url) {
         h.postgres = check_postgres(*targets.database_url, targets.database_schema.value_or("public"));
     } else if (state.db) {
@@ -175,8 +175,8 @@ ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets)
     return h;
 }
 
-ResourceStatus resource_status(const worker::SystemResources& sample) {
-    ResourceStatus r;
+server::ResourceStatus resource_status(const worker::SystemResources& sample) {
+    server::ResourceStatus r;
     r.cpu_used_percent = 100.0 - sample.cpu_idle_pct;
     r.cpu_idle_percent = sample.cpu_idle_pct;
     r.memory_available_mb = sample.memory_available_mb;
@@ -192,9 +192,9 @@ namespace {
 
 // The reply of GET /health on `services`; the mark is written only when `probed` (the services
 // come from a round of probes run for this call).
-HealthResponse summary(const AppState& state, const ServiceHealth& services, bool probed) {
-    HealthResponse r;
-    r.status = overall_status(services);
+server::HealthResponse summary(const server::AppState& state, const server::ServiceHealth& services, bool probed) {
+    server::HealthResponse r;
+    r.status = server::overall_status(services);
     if (probed && r.status == "ok") {
         try {
             state.redis_cache.set_health("ok");
@@ -202,38 +202,38 @@ HealthResponse summary(const AppState& state, const ServiceHealth& services, boo
             // The mark is a convenience for readers of Redis; the reply does not depend on it.
         }
     }
-    r.version = kApiVersion;
-    r.build_git_hash = build_git_hash();
-    r.build_timestamp = build_timestamp();
-    r.uptime_ms = get_uptime_ms();
+    r.version = server::kApiVersion;
+    r.build_git_hash = server::build_git_hash();
+    r.build_timestamp = server::build_timestamp();
+    r.uptime_ms = server::get_uptime_ms();
     return r;
 }
 
 }  // namespace
 
-HealthResponse health_report(const AppState& state, const ProbeTargets& targets) {
+server::HealthResponse health_report(const server::AppState& state, const ProbeTargets& targets) {
     return summary(state, probe_services(state, targets), true);
 }
 
-HealthResponse cached_health_report(const AppState& state, const ProbeTargets& targets) {
+server::HealthResponse cached_health_report(const server::AppState& state, const ProbeTargets& targets) {
     if (!state.health_cache) return health_report(state, targets);
     bool probed = false;
-    const ServiceHealth services = state.health_cache->services([&] {
+    const server::ServiceHealth services = state.health_cache->services([&] {
         probed = true;
         return probe_services(state, targets);
     });
     return summary(state, services, probed);
 }
 
-DetailedHealthResponse detailed_health_report(const AppState& state, const ProbeTargets& targets) {
-    DetailedHealthResponse r;
+server::DetailedHealthResponse detailed_health_report(const server::AppState& state, const ProbeTargets& targets) {
+    server::DetailedHealthResponse r;
     r.services = probe_services(state, targets);
-    r.status = overall_status(r.services);
+    r.status = server::overall_status(r.services);
     r.resources = resource_status(worker::SystemResources::check());
-    r.version = kApiVersion;
-    r.build_git_hash = build_git_hash();
-    r.build_timestamp = build_timestamp();
-    r.uptime_ms = get_uptime_ms();
+    r.version = server::kApiVersion;
+    r.build_git_hash = server::build_git_hash();
+    r.build_timestamp = server::build_timestamp();
+    r.uptime_ms = server::get_uptime_ms();
     return r;
 }
 
@@ -247,8 +247,8 @@ http::Response health_detailed(http::RequestContext& ctx) {
 
 // ---- inference engines ----
 
-InferenceHealthResponse inference_report(const InferenceTargets& targets) {
-    InferenceHealthResponse r;
+server::InferenceHealthResponse inference_report(const InferenceTargets& targets) {
+    server::InferenceHealthResponse r;
     r.ollama = engine_status("Ollama", "nomic-embed-text", probe_http(targets.ollama_url, {}));
     r.llama_server = engine_status("llama-server", "gemma4_e4b_q5", probe_http(targets.llama_server_url, {}));
     return r;
@@ -256,4 +256,4 @@ InferenceHealthResponse inference_report(const InferenceTargets& targets) {
 
 http::Response get_inference_health(http::RequestContext&) { return http::json_response(inference_report()); }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::health

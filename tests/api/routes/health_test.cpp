@@ -21,7 +21,7 @@
 
 #include "api/http/response.hpp"
 #include "api/server/build_info.hpp"
-#include "api/server/health.hpp"
+#include "api/routes/health.hpp"
 #include "api/server/server.hpp"
 #include "api/server/uptime.hpp"
 #include "core/cache/redis_cache.hpp"
@@ -36,6 +36,7 @@
 #include "support/test_server.hpp"
 
 namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 namespace http = quorvane::api::http;
 namespace testing_ = quorvane::testing;
 using Json = nlohmann::json;
@@ -121,12 +122,12 @@ protected:
     std::unique_ptr<testing_::StandinServer> qdrant_;
     std::string redis_url_;
     std::shared_ptr<const server::AppState> state_;
-    server::ProbeTargets targets_;
+    routes::health::ProbeTargets targets_;
 };
 
 TEST_F(Health, AllUpIsOkWithFourOkEntriesAndTheShortLivedMark) {
     // The test schema's videos table is empty: still "ok".
-    auto detailed = server::detailed_health_report(*state_, targets_);
+    auto detailed = routes::health::detailed_health_report(*state_, targets_);
     EXPECT_EQ(detailed.status, "ok");
     expect_ok(detailed.services.postgres, "postgres");
     expect_ok(detailed.services.redis, "redis");
@@ -135,7 +136,7 @@ TEST_F(Health, AllUpIsOkWithFourOkEntriesAndTheShortLivedMark) {
     // The detailed report writes nothing.
     EXPECT_FALSE(mark().has_value());
 
-    auto summary = server::health_report(*state_, targets_);
+    auto summary = routes::health::health_report(*state_, targets_);
     EXPECT_EQ(summary.status, "ok");
     EXPECT_EQ(summary.version, "1.0.0");
     auto m = mark();
@@ -147,7 +148,7 @@ TEST_F(Health, AllUpIsOkWithFourOkEntriesAndTheShortLivedMark) {
 
 TEST_F(Health, RedisStoppedIsDegradedWithNullLatencyAndTheOthersStillReport) {
     redis_.reset();  // our own redis-server, stopped
-    auto detailed = server::detailed_health_report(*state_, targets_);
+    auto detailed = routes::health::detailed_health_report(*state_, targets_);
     EXPECT_EQ(detailed.status, "degraded");
     EXPECT_EQ(detailed.services.redis.status, "error");
     EXPECT_FALSE(detailed.services.redis.latency_ms.has_value());
@@ -156,23 +157,23 @@ TEST_F(Health, RedisStoppedIsDegradedWithNullLatencyAndTheOthersStillReport) {
     expect_ok(detailed.services.qdrant, "qdrant");
     expect_ok(detailed.services.mongodb, "mongodb");
     // The summary says the same, and answers although the mark could not be written anyway.
-    EXPECT_EQ(server::health_report(*state_, targets_).status, "degraded");
+    EXPECT_EQ(routes::health::health_report(*state_, targets_).status, "degraded");
 }
 
 TEST_F(Health, DegradedWritesNoMark) {
     testing_::StandinServer keyed(qdrant_script(), {"--api-key", "the-right-key"});
     targets_.qdrant = qdrant_at(keyed.url(), "another-key");
-    EXPECT_EQ(server::health_report(*state_, targets_).status, "degraded");
+    EXPECT_EQ(routes::health::health_report(*state_, targets_).status, "degraded");
     EXPECT_FALSE(mark().has_value());
 }
 
 TEST_F(Health, QdrantRefusingTheKeyIsHttp401WithALatency) {
     testing_::StandinServer keyed(qdrant_script(), {"--api-key", "the-right-key"});
-    auto refused = server::check_qdrant(qdrant_at(keyed.url(), "another-key"));
+    auto refused = routes::health::check_qdrant(qdrant_at(keyed.url(), "another-key"));
     EXPECT_EQ(refused.status, "error");
     EXPECT_TRUE(refused.latency_ms.has_value());
     EXPECT_EQ(refused.error, "HTTP 401 Unauthorized");
-    expect_ok(server::check_qdrant(qdrant_at(keyed.url(), "the-right-key")), "right key");
+    expect_ok(routes::health::check_qdrant(qdrant_at(keyed.url(), "the-right-key")), "right key");
 
     // The key goes in the "api-key" header when there is one, and no such header without one.
     auto log = testing_::requests_matching(keyed.log_path(), "/collections");
@@ -180,7 +181,7 @@ TEST_F(Health, QdrantRefusingTheKeyIsHttp401WithALatency) {
     EXPECT_EQ(log[0]["method"], "GET");
     EXPECT_EQ(log[0]["path"], "/collections");
     EXPECT_EQ(log[0]["headers"]["api-key"], "another-key");
-    server::check_qdrant(qdrant_at(qdrant_->url(), std::nullopt));
+    routes::health::check_qdrant(qdrant_at(qdrant_->url(), std::nullopt));
     auto plain = testing_::requests_matching(qdrant_->log_path(), "/collections");
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_FALSE(plain[0]["headers"].contains("api-key")) << plain[0].dump();
@@ -198,7 +199,7 @@ TEST_F(Health, QdrantStatusTextsComeFromTheSharedReasonTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         testing_::StandinServer failing(qdrant_script(), {"--fail", "GET", "^/collections$", c.status});
-        auto s = server::check_qdrant(qdrant_at(failing.url(), std::nullopt));
+        auto s = routes::health::check_qdrant(qdrant_at(failing.url(), std::nullopt));
         EXPECT_EQ(s.status, "error");
         EXPECT_TRUE(s.latency_ms.has_value());
         EXPECT_EQ(s.error, c.text);
@@ -208,7 +209,7 @@ TEST_F(Health, QdrantStatusTextsComeFromTheSharedReasonTable) {
 TEST_F(Health, QdrantUnsetKeySendsNoHeader) {
     testing_::ScopedEnv url("QDRANT_URL", qdrant_->url());
     testing_::ScopedEnv key("QDRANT_API_KEY", std::nullopt);
-    expect_ok(server::check_qdrant(), "from the environment");
+    expect_ok(routes::health::check_qdrant(), "from the environment");
     auto log = testing_::requests_matching(qdrant_->log_path(), "/collections");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_FALSE(log[0]["headers"].contains("api-key")) << log[0].dump();
@@ -217,7 +218,7 @@ TEST_F(Health, QdrantUnsetKeySendsNoHeader) {
 TEST_F(Health, SilentQdrantGivesNullLatencyAfterFiveSeconds) {
     SilentListener silent;
     auto start = Clock::now();
-    auto s = server::check_qdrant(qdrant_at(silent.url(), std::nullopt));
+    auto s = routes::health::check_qdrant(qdrant_at(silent.url(), std::nullopt));
     auto took = Clock::now() - start;
     EXPECT_EQ(s.status, "error");
     EXPECT_FALSE(s.latency_ms.has_value());
@@ -229,7 +230,7 @@ TEST_F(Health, SilentQdrantGivesNullLatencyAfterFiveSeconds) {
 
 TEST_F(Health, MongoDownReportsAnErrorWithItsLatency) {
     mongo_.stop();
-    auto s = server::check_mongodb(state_->mongo_cache);
+    auto s = routes::health::check_mongodb(state_->mongo_cache);
     EXPECT_EQ(s.status, "error");
     EXPECT_TRUE(s.latency_ms.has_value());
     EXPECT_TRUE(s.error.has_value());
@@ -238,7 +239,7 @@ TEST_F(Health, MongoDownReportsAnErrorWithItsLatency) {
 TEST_F(Health, ARefusedStatementKeepsTheServersMessage) {
     // This schema's own videos table lacks the columns the probe reads.
     schema_->exec("DROP TABLE videos CASCADE; CREATE TABLE videos (only_column integer)");
-    auto s = server::check_postgres(database_url_, schema_->name());
+    auto s = routes::health::check_postgres(database_url_, schema_->name());
     EXPECT_EQ(s.status, "error");
     EXPECT_TRUE(s.latency_ms.has_value());
     ASSERT_TRUE(s.error.has_value());
@@ -251,14 +252,14 @@ TEST_F(Health, PostgresProbeRunsOnTheServersPool) {
     auto relayed = testing_::relay_database_url(database_url_);
     auto state = std::make_shared<server::AppState>(*state_);
     state->db = quorvane::core::db::PostgresDb::open(relayed.url, schema_->name());
-    server::ProbeTargets targets = targets_;
+    routes::health::ProbeTargets targets = targets_;
     targets.database_url.reset();
     targets.database_schema.reset();
-    expect_ok(server::probe_services(*state, targets).postgres, "through the pool");
+    expect_ok(routes::health::probe_services(*state, targets).postgres, "through the pool");
 
     relayed.relay->stop();
     for (int round = 0; round < 2; ++round) {  // the kept connection, then a new one
-        auto s = server::probe_services(*state, targets).postgres;
+        auto s = routes::health::probe_services(*state, targets).postgres;
         EXPECT_EQ(s.status, "error") << round;
         EXPECT_EQ(s.error, "Failed to connect to PostgreSQL") << round;
     }
@@ -273,7 +274,7 @@ TEST_F(Health, ConcurrentCallsShareOneRoundAndAnOkVerdictIsKeptForItsLifetime) {
     std::vector<std::thread> callers;
     std::vector<std::string> statuses(32);
     for (std::size_t i = 0; i < statuses.size(); ++i) {
-        callers.emplace_back([&, i] { statuses[i] = server::cached_health_report(*state, targets_).status; });
+        callers.emplace_back([&, i] { statuses[i] = routes::health::cached_health_report(*state, targets_).status; });
     }
     for (auto& t : callers) t.join();
     for (const auto& s : statuses) EXPECT_EQ(s, "ok");
@@ -284,23 +285,23 @@ TEST_F(Health, ConcurrentCallsShareOneRoundAndAnOkVerdictIsKeptForItsLifetime) {
 
     // A verdict past its lifetime is probed again.
     state->health_cache = std::make_shared<server::HealthCache>(std::chrono::seconds(3));
-    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
-    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(routes::health::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(routes::health::cached_health_report(*state, targets_).status, "ok");
     EXPECT_EQ(rounds(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(routes::health::cached_health_report(*state, targets_).status, "ok");
     EXPECT_EQ(rounds(), 3u);
 
     // Within the lifetime nothing is probed again, even with a service gone meanwhile.
     redis_.reset();
     state->health_cache = kept;
-    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "ok");
+    EXPECT_EQ(routes::health::cached_health_report(*state, targets_).status, "ok");
     EXPECT_EQ(rounds(), 3u);
 
     // A degraded verdict is not kept: every call probes until all are ok again.
     state->health_cache = std::make_shared<server::HealthCache>(std::chrono::minutes(10));
-    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "degraded");
-    EXPECT_EQ(server::cached_health_report(*state, targets_).status, "degraded");
+    EXPECT_EQ(routes::health::cached_health_report(*state, targets_).status, "degraded");
+    EXPECT_EQ(routes::health::cached_health_report(*state, targets_).status, "degraded");
     EXPECT_EQ(rounds(), 5u);
 }
 
@@ -336,24 +337,26 @@ TEST(HealthErrorTexts, NeverShowTheConnectionSettings) {
     };
     std::vector<Case> cases;
     cases.push_back({"postgres, closed port",
-                     server::check_postgres("postgresql://leakuser:s3cret@127.0.0.1:" + port + "/db", "public"),
+                     routes::health::check_postgres("postgresql://leakuser:s3cret@127.0.0.1:" + port + "/db", "public"),
                      "Failed to connect to PostgreSQL"});
     cases.push_back({"postgres, unparsable URL",
-                     server::check_postgres("postgresql://leakuser:s3cret@127.0.0.1:" + port + "/db?bogus=1", "public"),
+                     routes::health::check_postgres(
+                         "postgresql://leakuser:s3cret@127.0.0.1:" + port + "/db?bogus=1", "public"),
                      "Failed to connect to PostgreSQL"});
     if (auto url = testing_::service_env("DATABASE_URL")) {
         // A user the server does not know: its refusal names the user.
         std::string unknown_user = std::regex_replace(*url, std::regex("://[^@/]*@"), "://leakuser:s3cret@");
-        cases.push_back({"postgres, unknown user", server::check_postgres(unknown_user, "public"),
+        cases.push_back({"postgres, unknown user", routes::health::check_postgres(unknown_user, "public"),
                          "Failed to connect to PostgreSQL"});
     }
-    cases.push_back({"redis, closed port", server::check_redis("redis://leakuser:s3cret@127.0.0.1:" + port),
+    cases.push_back({"redis, closed port", routes::health::check_redis("redis://leakuser:s3cret@127.0.0.1:" + port),
                      "Failed to get Redis connection"});
-    cases.push_back({"redis, bad URL", server::check_redis("http://leakuser:s3cret@127.0.0.1:" + port),
+    cases.push_back({"redis, bad URL", routes::health::check_redis("http://leakuser:s3cret@127.0.0.1:" + port),
                      "Failed to connect to Redis"});
     cases.push_back({"qdrant, closed port",
-                     server::check_qdrant(qdrant_at("http://leakuser:s3cret@127.0.0.1:" + port, "k3y")), ""});
-    cases.push_back({"qdrant, not a URL", server::check_qdrant(qdrant_at("leakuser:s3cret@qdrant", "k3y")), ""});
+                     routes::health::check_qdrant(qdrant_at("http://leakuser:s3cret@127.0.0.1:" + port, "k3y")), ""});
+    cases.push_back(
+        {"qdrant, not a URL", routes::health::check_qdrant(qdrant_at("leakuser:s3cret@qdrant", "k3y")), ""});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.status.status, "error");
@@ -400,7 +403,7 @@ TEST(HealthRecords, DetailedReplyOrderAndNonFiniteFiguresAsNull) {
     r.uptime_ms = 42;
     r.services = {{"ok", 3, std::nullopt}, {"error", std::nullopt, "Failed to get Redis connection"},
                   {"ok", 1, std::nullopt}, {"ok", 0, std::nullopt}};
-    r.resources = server::resource_status(sample);
+    r.resources = routes::health::resource_status(sample);
     EXPECT_EQ(http::to_compact_json(r),
               R"({"status":"degraded","version":"1.0.0","build_git_hash":"abc",)"
               R"("build_timestamp":"2026-05-14T08:06:49Z","uptime_ms":42,"services":{)"
@@ -412,7 +415,7 @@ TEST(HealthRecords, DetailedReplyOrderAndNonFiniteFiguresAsNull) {
               R"("memory_total_mb":4096,"memory_used_percent":75.0,"gpu_available":true,)"
               R"("gpu_utilization":null,"gpu_memory_used_pct":12.5}})");
     sample.cpu_idle_pct = 80.0;
-    EXPECT_DOUBLE_EQ(server::resource_status(sample).cpu_used_percent, 20.0);
+    EXPECT_DOUBLE_EQ(routes::health::resource_status(sample).cpu_used_percent, 20.0);
 }
 
 TEST(BuildInfo, FixedAtBuildTime) {
@@ -426,9 +429,9 @@ TEST(BuildInfo, FixedAtBuildTime) {
 
 TEST_F(Health, UptimeGrowsBetweenCalls) {
     server::SERVER_START.fill();
-    auto first = server::health_report(*state_, targets_);
+    auto first = routes::health::health_report(*state_, targets_);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    auto second = server::health_report(*state_, targets_);
+    auto second = routes::health::health_report(*state_, targets_);
     EXPECT_GT(second.uptime_ms, first.uptime_ms);
     EXPECT_GE(second.uptime_ms - first.uptime_ms, 30u);
     EXPECT_EQ(first.build_git_hash, second.build_git_hash);
@@ -464,10 +467,10 @@ TEST(Inference, OkNotFoundAndNothingListening) {
     testing_::TestServer::Options options;
     options.extra_public = {tags};
     testing_::TestServer peer(options);
-    server::InferenceTargets targets;
+    routes::health::InferenceTargets targets;
     targets.ollama_url = peer.url() + "/api/tags";
     targets.llama_server_url = peer.url() + "/v1/models";  // no such route: 404
-    auto r = server::inference_report(targets);
+    auto r = routes::health::inference_report(targets);
     EXPECT_EQ(r.ollama.engine, "Ollama");
     EXPECT_EQ(r.ollama.model, "nomic-embed-text");
     EXPECT_EQ(r.ollama.status, "ok");
@@ -481,7 +484,7 @@ TEST(Inference, OkNotFoundAndNothingListening) {
 
     // Nothing on the first port: null latency and the client's reason; the second is still asked.
     targets.ollama_url = "http://127.0.0.1:" + std::to_string(testing_::unused_port()) + "/api/tags";
-    r = server::inference_report(targets);
+    r = routes::health::inference_report(targets);
     EXPECT_EQ(r.ollama.status, "error");
     EXPECT_FALSE(r.ollama.latency_ms.has_value());
     ASSERT_TRUE(r.ollama.error.has_value());
@@ -491,7 +494,7 @@ TEST(Inference, OkNotFoundAndNothingListening) {
 }
 
 TEST(Inference, FixedLocalAddresses) {
-    server::InferenceTargets defaults;
+    routes::health::InferenceTargets defaults;
     EXPECT_EQ(defaults.ollama_url, "http://127.0.0.1:11434/api/tags");
     EXPECT_EQ(defaults.llama_server_url, "http://127.0.0.1:8081/v1/models");
 }

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "api/http/response.hpp"
-#include "api/server/health.hpp"
+#include "api/routes/health.hpp"
 #include "core/platform/parse.hpp"
 #include "worker/resources.hpp"
 
-namespace server = quorvane::api::server;
+namespace routes = quorvane::api::routes;
 using quorvane::core::platform::parse::GpuReading;
 using quorvane::worker::SystemResources;
 
@@ -55,7 +55,7 @@ TEST(ResourceStatus, SnapshotsAsTheReportWritesThem) {
          R"("gpu_utilization":null,"gpu_memory_used_pct":7.0})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(quorvane::api::http::to_compact_json(server::resource_status(c.snapshot)), c.json) << c.what;
+        EXPECT_EQ(quorvane::api::http::to_compact_json(routes::health::resource_status(c.snapshot)), c.json) << c.what;
     }
 }
 
@@ -63,7 +63,7 @@ TEST(ResourceStatus, SnapshotsAsTheReportWritesThem) {
 TEST(ResourceStatus, CpuUsedIsTheComplementOfTheSnapshotsIdleShare) {
     SystemResources snapshot = SystemResources::from_readings(30.0, 1, 2, kNoGpu);
     snapshot.cpu_used_pct = 99.0;  // a figure the report must not pass on
-    auto r = server::resource_status(snapshot);
+    auto r = routes::health::resource_status(snapshot);
     EXPECT_DOUBLE_EQ(r.cpu_used_percent, 70.0);
     EXPECT_DOUBLE_EQ(r.cpu_idle_percent, 30.0);
 }

@@ -16,7 +16,7 @@
 // inference-engine report (GET /api/v1/stats/inference). All three routes are public: anyone
 // who reaches the server may call them, so the error texts they carry are kept to a short
 // reason and never show a connection URL, a user name or a password.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::health {
 
 // ---- probes ----
 //
@@ -27,30 +27,30 @@ namespace quorvane::api::server {
 // Opens a store of its own (a new pool, dropped again) and reads the newest file record.
 // Connection failures read "Failed to connect to PostgreSQL" (the driver's text can name the
 // user and echo the URL); a statement the server refuses gives the server's message.
-ServiceStatus check_postgres(const std::string& database_url, const std::string& schema);
+server::ServiceStatus check_postgres(const std::string& database_url, const std::string& schema);
 // The same on the DATABASE_URL and DATABASE_SCHEMA settings.
-ServiceStatus check_postgres();
+server::ServiceStatus check_postgres();
 // The same through `store`'s pool (the server's own store: no connection is opened while an idle
 // one is there). A connection that cannot be had is "Failed to connect to PostgreSQL" with a
 // null latency.
-ServiceStatus check_postgres(const core::db::PostgresDb& store);
+server::ServiceStatus check_postgres(const core::db::PostgresDb& store);
 
 // A new client and connection, then PING. "Failed to connect to Redis" for an unusable URL and
 // "Failed to get Redis connection" when the server cannot be reached, both with a null latency.
-ServiceStatus check_redis(const std::string& redis_url);
+server::ServiceStatus check_redis(const std::string& redis_url);
 // The same on the REDIS_URL setting.
-ServiceStatus check_redis();
+server::ServiceStatus check_redis();
 
 // GET {base_url}/collections (appended as is) with a new HTTP client and 5 seconds for the whole
 // exchange, with the "api-key" header only when the settings carry a key. A 2xx answer is
 // "ok"; another status "HTTP {code} {reason}" with the latency; no answer the client's reason
 // with a null latency.
-ServiceStatus check_qdrant(const core::db::QdrantSettings& settings);
+server::ServiceStatus check_qdrant(const core::db::QdrantSettings& settings);
 // The same with QDRANT_URL and QDRANT_API_KEY read now (unset key: no header).
-ServiceStatus check_qdrant();
+server::ServiceStatus check_qdrant();
 
 // A ping through the state's MongoDB client; the latency is measured either way.
-ServiceStatus check_mongodb(const core::cache::MongoCache& cache);
+server::ServiceStatus check_mongodb(const core::cache::MongoCache& cache);
 
 // Where the probes of the health endpoints look; an unset member takes its setting.
 struct ProbeTargets {
@@ -63,23 +63,23 @@ struct ProbeTargets {
 // The four probes one after another (postgres, redis, qdrant, then mongodb on the state's cache).
 // PostgreSQL is probed at targets.database_url when set, else through the state's store, else
 // at the settings.
-ServiceHealth probe_services(const AppState& state, const ProbeTargets& targets = {});
+server::ServiceHealth probe_services(const server::AppState& state, const ProbeTargets& targets = {});
 
 // The figures of one resource sample, CPU used being 100 minus idle.
-ResourceStatus resource_status(const worker::SystemResources& sample);
+server::ResourceStatus resource_status(const worker::SystemResources& sample);
 
 // The body of GET /health: the probes, then, only when all are "ok", the mark "ok" under
 // "{prefix}cache:health" through the state's Redis cache (a failed write is dropped silently);
 // nothing is written when degraded. The uptime is read after the probes.
-HealthResponse health_report(const AppState& state, const ProbeTargets& targets = {});
+server::HealthResponse health_report(const server::AppState& state, const ProbeTargets& targets = {});
 
 // health_report with the probes' verdict taken from the state's health cache while it holds a
 // fresh "ok" (and no mark written then: the round that found it wrote one). A state without a
 // cache probes every time.
-HealthResponse cached_health_report(const AppState& state, const ProbeTargets& targets = {});
+server::HealthResponse cached_health_report(const server::AppState& state, const ProbeTargets& targets = {});
 
 // The body of GET /health/detailed: the probes, one resource sample, the uptime. Writes nothing.
-DetailedHealthResponse detailed_health_report(const AppState& state, const ProbeTargets& targets = {});
+server::DetailedHealthResponse detailed_health_report(const server::AppState& state, const ProbeTargets& targets = {});
 
 // GET /health (cached_health_report) and GET /health/detailed: always 200 with their report.
 http::Response health(http::RequestContext& ctx);
@@ -99,9 +99,9 @@ struct InferenceTargets {
 
 // One GET per engine, the second after the first has ended, each with 5 seconds in all; the
 // results read like check_qdrant's, with the engine's fixed name and model label.
-InferenceHealthResponse inference_report(const InferenceTargets& targets = {});
+server::InferenceHealthResponse inference_report(const InferenceTargets& targets = {});
 
 // GET /api/v1/stats/inference: always 200 with inference_report().
 http::Response get_inference_health(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::health
