@@ -36,21 +36,15 @@ server::ServiceStatus failed(std::optional<std::uint64_t> latency, std::string e
     return {"error", latency, std::move(error)};
 }
 
-// The first message of an error's chain ("Failed to get Redis connection"), else what().
-std::string outermost(const std::exception& e) {
-    if (auto* error = dynamic_cast<const Error*>(&e)) return error->chain().front();
-    return e.what();
-}
-
 // libpq's connection errors name the user and may echo the connection string, so only an answer
 // of the server to a statement (an SQLSTATE outside the connection and authorisation classes)
 // and the pool's own time-out keep their text.
 std::string postgres_error_text(const std::exception& e) {
-    if (find_error<core::db::PoolTimeoutError>(e)) return outermost(e);
+    if (find_error<core::db::PoolTimeoutError>(e)) return outermost_message(e);
     if (auto* db = find_error<core::db::DatabaseError>(e)) {
         const std::string& state = db->sqlstate();
         if (state.size() == 5 && !state.starts_with("08") && !state.starts_with("28")) {
-            return outermost(e);
+            return outermost_message(e);
         }
     }
     return "Failed to connect to PostgreSQL";
@@ -128,13 +122,13 @@ server::ServiceStatus check_redis(const std::string& redis_url) {
         client.emplace(redis_url);
         conn.emplace(client->get_conn());
     } catch (const std::exception& e) {
-        return failed(std::nullopt, outermost(e));
+        return failed(std::nullopt, outermost_message(e));
     }
     try {
         conn->command({"PING"});
         return ok(start);
     } catch (const std::exception& e) {
-        return failed(elapsed_ms(start), outermost(e));
+        return failed(elapsed_ms(start), outermost_message(e));
     }
 }
 
@@ -154,7 +148,7 @@ server::ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
         cache.health_check();
         return ok(start);
     } catch (const std::exception& e) {
-        return failed(elapsed_ms(start), outermost(e));
+        return failed(elapsed_ms(start), outermost_message(e));
     }
 }
 
