@@ -211,8 +211,8 @@ server::ScanFilesResponse scan_upload_directory(const server::AppState& state, c
 }
 
 std::string upload_root_from_env() {
-    auto value = core::config::read_env("QUORVANE_SFTP_ROOT");
-    if (!value || !core::text::is_valid_utf8(*value)) return core::config::default_upload_root();
+    auto value = core::config::read_text_env("QUORVANE_SFTP_ROOT");
+    if (!value) return core::config::default_upload_root();
     return *value;
 }
 

@@ -7,17 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config.hpp"
-#include "core/text/utf8.hpp"
 
 namespace quorvane::api::server {
 
 namespace {
 
-std::string env_text(const char* name) {
-    auto value = core::config::read_env(name);
-    if (!value || !core::text::is_valid_utf8(*value)) return {};
-    return *value;
-}
+std::string env_text(const char* name) { return core::config::read_text_env(name).value_or(std::string()); }
 
 }  // namespace
 
