@@ -29,12 +29,6 @@ constexpr const char* kPageJobs =
     "created_at::TEXT AS created_at, processors, completed_processors, failed_processors, video_id "
     "FROM {0} WHERE status IN ({1}) ORDER BY created_at DESC LIMIT ${2}::BIGINT OFFSET ${3}::BIGINT";
 
-std::string_view trim(std::string_view s) noexcept {
-    while (std::size_t n = core::text::white_space_at(s)) s.remove_prefix(n);
-    while (std::size_t n = core::text::white_space_at(s, true)) s.remove_suffix(n);
-    return s;
-}
-
 // "$1, $2, ..." for `n` values.
 std::string placeholders(std::size_t n) {
     std::string out;
@@ -57,7 +51,7 @@ std::vector<std::string> job_status_list(std::string_view text) {
     std::vector<std::string> out;
     for (;;) {
         std::size_t comma = text.find(',');
-        out.emplace_back(trim(text.substr(0, comma)));
+        out.emplace_back(core::text::trim_white_space(text.substr(0, comma)));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }

@@ -24,16 +24,10 @@ namespace {
 
 namespace text = core::text;
 
-std::string_view trim(std::string_view s) noexcept {
-    while (std::size_t n = text::white_space_at(s)) s.remove_prefix(n);
-    while (std::size_t n = text::white_space_at(s, true)) s.remove_suffix(n);
-    return s;
-}
-
 // The words of `s` between runs of white space.
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
-    for (s = trim(s); !s.empty(); s = trim(s)) {
+    for (s = text::trim_white_space(s); !s.empty(); s = text::trim_white_space(s)) {
         std::string_view w = text::first_word(s);
         out.push_back(w);
         s.remove_prefix(static_cast<std::size_t>(w.data() - s.data()) + w.size());
@@ -146,7 +140,9 @@ std::optional<server::SystemHealthInfo> system_health(const HealthFields& fields
     return h;
 }
 
-std::optional<double> parse_cpu_output(std::string_view out) noexcept { return text::parse_f64(trim(out)); }
+std::optional<double> parse_cpu_output(std::string_view out) noexcept {
+    return text::parse_f64(text::trim_white_space(out));
+}
 
 void parse_memory_output(std::string_view out, SystemStats& stats) noexcept {
     std::vector<std::string_view> w;
@@ -159,7 +155,9 @@ void parse_memory_output(std::string_view out, SystemStats& stats) noexcept {
     if (w.size() > 1) stats.rss_kb = text::parse_u64(w[1]);
 }
 
-std::optional<double> parse_gpu_output(std::string_view out) noexcept { return text::parse_f64(trim(out)); }
+std::optional<double> parse_gpu_output(std::string_view out) noexcept {
+    return text::parse_f64(text::trim_white_space(out));
+}
 
 SystemStats get_system_stats(const CommandRunner& run) {
     const CommandRunner& runner = run ? run : CommandRunner(run_child);
