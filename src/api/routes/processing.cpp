@@ -28,19 +28,19 @@ constexpr const char* kUpdateJobProcessors = "UPDATE {} SET processors = $1::tex
 constexpr const char* kMarkVideoProcessing =
     "UPDATE {} SET status = 'processing' WHERE file_uuid = $1";
 
-[[noreturn]] void fail(const std::string& prefix, const std::exception& cause) {
+[[noreturn]] void answer_500(const std::string& prefix, const std::exception& cause) {
     throw http::InternalError(prefix + server::client_error_text(cause));
 }
 
 // Runs one step; any failure of it answers 500 with `prefix` and the cause's client text.
 template <typename Step>
-auto step(const char* prefix, Step&& body) -> decltype(body()) {
+auto run_step_or_answer_500(const char* prefix, Step&& body) -> decltype(body()) {
     try {
         return std::forward<Step>(body)();
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& e) {
-        fail(prefix, e);
+        answer_500(prefix, e);
     }
 }
 
@@ -80,7 +80,7 @@ TriggerReply trigger_processing(const server::AppState& state, const std::string
     const std::string uuid = core::storage::fold_video_uuid(given_uuid);
 
     // 1
-    std::optional<VideoRow> video = step("DB Error: ", [&]() -> std::optional<VideoRow> {
+    std::optional<VideoRow> video = run_step_or_answer_500("DB Error: ", [&]() -> std::optional<VideoRow> {
         pqxx::result rows =
             db::exec(store.pool(), fmt::format(kSelectVideo, store.table("videos")), db::Params().add(uuid));
         if (rows.empty()) return std::nullopt;
@@ -89,39 +89,40 @@ TriggerReply trigger_processing(const server::AppState& state, const std::string
     if (!video) throw http::NotFound("File not found");
 
     // 2: a NULL path is a failure of this step, like a failed statement.
-    std::optional<std::string> video_path = step("Failed to get video path: ", [&]() -> std::optional<std::string> {
-        pqxx::result rows =
-            db::exec(store.pool(), fmt::format(kSelectVideoPath, store.table("videos")), db::Params().add(uuid));
-        if (rows.empty()) return std::nullopt;
-        return db::row::text(rows[0], "file_path");
-    });
+    std::optional<std::string> video_path =
+        run_step_or_answer_500("Failed to get video path: ", [&]() -> std::optional<std::string> {
+            pqxx::result rows = db::exec(store.pool(), fmt::format(kSelectVideoPath, store.table("videos")),
+                                         db::Params().add(uuid));
+            if (rows.empty()) return std::nullopt;
+            return db::row::text(rows[0], "file_path");
+        });
 
     // 3 to 6 in one transaction: all of them or none.
     std::optional<db::Transaction> tx;
-    db::MonitorJob job = step("Failed to create monitor job: ", [&] {
+    db::MonitorJob job = run_step_or_answer_500("Failed to create monitor job: ", [&] {
         tx.emplace(store.pool());
         return store.create_monitor_job_in_tx(uuid, video_path, *tx);
     });
 
     const std::vector<std::string>& processors = request.processors ? *request.processors : kDefaultProcessors;
     if (request.processors) {
-        step("Failed to update processors: ", [&] {
+        run_step_or_answer_500("Failed to update processors: ", [&] {
             db::exec(**tx, fmt::format(kUpdateJobProcessors, store.table("monitor_jobs")),
                      db::Params().add_array(*request.processors).add(job.id));
         });
     }
 
-    step("Failed to update asset status: ", [&] {
+    run_step_or_answer_500("Failed to update asset status: ", [&] {
         db::exec(**tx, fmt::format(kMarkVideoProcessing, store.table("videos")), db::Params().add(uuid));
     });
 
-    step("Failed to init processing status: ", [&] {
+    run_step_or_answer_500("Failed to init processing status: ", [&] {
         // total_frames is never negative in a row the system wrote; a negative one counts as 0.
         auto frames = static_cast<std::uint64_t>(video->total_frames > 0 ? video->total_frames : 0);
         store.init_processing_status_in_tx(uuid, processors, frames, *tx);
     });
 
-    step("Failed to create monitor job: ", [&] { tx->commit(); });
+    run_step_or_answer_500("Failed to create monitor job: ", [&] { tx->commit(); });
     // After the commit, so no reader can put the old record back.
     store.evict_video(uuid);
 
