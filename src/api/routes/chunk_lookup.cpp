@@ -11,7 +11,7 @@
 
 namespace quorvane::api::routes::chunk_lookup {
 
-http::Response chunk_by_path(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id) {
+http::Response chunk_by_ids(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id) {
     std::optional<core::chunk::Chunk> chunk;
     try {
         chunk = state.db->get_chunk_by_chunk_id_and_uuid(chunk_id, file_uuid);
@@ -27,8 +27,8 @@ http::Response chunk_by_path(const server::AppState& state, const std::string& f
 }
 
 http::Response get_chunk_by_path(http::RequestContext& ctx) {
-    return chunk_by_path(ctx.state(), http::path_param<std::string>(ctx, "file_uuid"),
-                         http::path_param<std::string>(ctx, "chunk_id"));
+    return chunk_by_ids(ctx.state(), http::path_param<std::string>(ctx, "file_uuid"),
+                        http::path_param<std::string>(ctx, "chunk_id"));
 }
 
 }  // namespace quorvane::api::routes::chunk_lookup

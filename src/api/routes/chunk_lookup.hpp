@@ -15,7 +15,7 @@ namespace quorvane::api::routes::chunk_lookup {
 // 200 with the chunk; 404 with an empty body after the warning "[get_chunk_by_path] Not found:
 // {file_uuid}:{chunk_id}"; 500 with an empty body after the error "[get_chunk_by_path] DB
 // error: {file_uuid}:{chunk_id}" when the store fails (its text stays out of the line).
-http::Response chunk_by_path(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id);
+http::Response chunk_by_ids(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id);
 
 // The route: the two path parameters as texts, unchecked.
 http::Response get_chunk_by_path(http::RequestContext& ctx);

@@ -30,9 +30,9 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-server::ServiceStatus ok(Clock::time_point start) { return {"ok", elapsed_ms(start), std::nullopt}; }
+server::ServiceStatus ok_status(Clock::time_point start) { return {"ok", elapsed_ms(start), std::nullopt}; }
 
-server::ServiceStatus failed(std::optional<std::uint64_t> latency, std::string error) {
+server::ServiceStatus error_status(std::optional<std::uint64_t> latency, std::string error) {
     return {"error", latency, std::move(error)};
 }
 
@@ -57,12 +57,12 @@ server::ServiceStatus probe_http(const std::string& url, const core::http::Heade
     try {
         core::http::Client client({.connect_timeout = kHttpProbeTimeout, .total_timeout = kHttpProbeTimeout});
         core::http::Response r = client.get(url, headers);
-        if (r.is_success()) return ok(start);
-        return failed(elapsed_ms(start), "HTTP " + r.status_text());
+        if (r.is_success()) return ok_status(start);
+        return error_status(elapsed_ms(start), "HTTP " + r.status_text());
     } catch (const core::http::TransportError& e) {
-        return failed(std::nullopt, e.reason());
+        return error_status(std::nullopt, e.reason());
     } catch (const std::exception&) {
-        return failed(std::nullopt, "HTTP client failure");
+        return error_status(std::nullopt, "HTTP client failure");
     }
 }
 
@@ -80,13 +80,13 @@ server::ServiceStatus check_postgres(const std::string& database_url, const std:
     try {
         store = core::db::PostgresDb::open(database_url, schema);
     } catch (const std::exception& e) {
-        return failed(std::nullopt, postgres_error_text(e));
+        return error_status(std::nullopt, postgres_error_text(e));
     }
     try {
         store->list_files(1, 0);
-        return ok(start);
+        return ok_status(start);
     } catch (const std::exception& e) {
-        return failed(elapsed_ms(start), postgres_error_text(e));
+        return error_status(elapsed_ms(start), postgres_error_text(e));
     }
 }
 
@@ -94,11 +94,11 @@ server::ServiceStatus check_postgres(const core::db::PostgresDb& store) {
     const auto start = Clock::now();
     try {
         store.list_files(1, 0);
-        return ok(start);
+        return ok_status(start);
     } catch (const std::exception& e) {
         // No connection could be had: the server was not reached.
-        if (find_error<core::db::ConnectionError>(e)) return failed(std::nullopt, postgres_error_text(e));
-        return failed(elapsed_ms(start), postgres_error_text(e));
+        if (find_error<core::db::ConnectionError>(e)) return error_status(std::nullopt, postgres_error_text(e));
+        return error_status(elapsed_ms(start), postgres_error_text(e));
     }
 }
 
@@ -109,7 +109,7 @@ server::ServiceStatus check_postgres() {
         schema = core::config::database_schema();
     } catch (const std::exception&) {
         // An unusable DATABASE_SCHEMA: program start-up refuses it before any request.
-        return failed(std::nullopt, "Failed to connect to PostgreSQL");
+        return error_status(std::nullopt, "Failed to connect to PostgreSQL");
     }
     return check_postgres(url, schema);
 }
@@ -122,13 +122,13 @@ server::ServiceStatus check_redis(const std::string& redis_url) {
         client.emplace(redis_url);
         conn.emplace(client->get_conn());
     } catch (const std::exception& e) {
-        return failed(std::nullopt, outermost_message(e));
+        return error_status(std::nullopt, outermost_message(e));
     }
     try {
         conn->command({"PING"});
-        return ok(start);
+        return ok_status(start);
     } catch (const std::exception& e) {
-        return failed(elapsed_ms(start), outermost_message(e));
+        return error_status(elapsed_ms(start), outermost_message(e));
     }
 }
 
@@ -146,9 +146,9 @@ server::ServiceStatus check_mongodb(const core::cache::MongoCache& cache) {
     const auto start = Clock::now();
     try {
         cache.health_check();
-        return ok(start);
+        return ok_status(start);
     } catch (const std::exception& e) {
-        return failed(elapsed_ms(start), outermost_message(e));
+        return error_status(elapsed_ms(start), outermost_message(e));
     }
 }
 
@@ -186,7 +186,7 @@ namespace {
 
 // The reply of GET /health on `services`; the mark is written only when `probed` (the services
 // come from a round of probes run for this call).
-server::HealthResponse summary(const server::AppState& state, const server::ServiceHealth& services, bool probed) {
+server::HealthResponse health_reply(const server::AppState& state, const server::ServiceHealth& services, bool probed) {
     server::HealthResponse r;
     r.status = server::overall_status(services);
     if (probed && r.status == "ok") {
@@ -206,7 +206,7 @@ server::HealthResponse summary(const server::AppState& state, const server::Serv
 }  // namespace
 
 server::HealthResponse health_report(const server::AppState& state, const ProbeTargets& targets) {
-    return summary(state, probe_services(state, targets), true);
+    return health_reply(state, probe_services(state, targets), true);
 }
 
 server::HealthResponse cached_health_report(const server::AppState& state, const ProbeTargets& targets) {
@@ -216,7 +216,7 @@ server::HealthResponse cached_health_report(const server::AppState& state, const
         probed = true;
         return probe_services(state, targets);
     });
-    return summary(state, services, probed);
+    return health_reply(state, services, probed);
 }
 
 server::DetailedHealthResponse detailed_health_report(const server::AppState& state, const ProbeTargets& targets) {

@@ -54,7 +54,7 @@ std::optional<std::string> hget(core::db::RedisConnection& conn, const std::stri
     }
 }
 
-std::optional<std::string> run_child(const std::vector<std::string>& argv) {
+std::optional<std::string> run_sampling_command(const std::vector<std::string>& argv) {
     core::process::Command command;
     command.argv = argv;
     command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStatsCommandTimeout);
@@ -105,7 +105,7 @@ server::ProcessorProgressInfo processor_info(const std::string& name, const Proc
 std::optional<server::SystemHealthInfo> system_health(const HealthFields& fields) {
     if (fields.size() != kHealthFields.size() || !fields[0]) return std::nullopt;
     // A required member: nullopt when the field is missing or does not read.
-    auto need = [&](std::size_t i, auto parse) -> decltype(parse(std::string_view{})) {
+    auto required = [&](std::size_t i, auto parse) -> decltype(parse(std::string_view{})) {
         if (!fields[i]) return std::nullopt;
         return parse(*fields[i]);
     };
@@ -113,28 +113,28 @@ std::optional<server::SystemHealthInfo> system_health(const HealthFields& fields
         return fields[i] ? text::parse_f64(*fields[i]) : std::nullopt;
     };
     server::SystemHealthInfo h;
-    auto cpu_idle = need(0, text::parse_f64);
+    auto cpu_idle = required(0, text::parse_f64);
     if (!cpu_idle) return std::nullopt;
     h.cpu_idle_pct = *cpu_idle;
-    auto available = need(1, text::parse_u64);
+    auto available = required(1, text::parse_u64);
     if (!available) return std::nullopt;
     h.memory_available_mb = *available;
-    auto total = need(2, text::parse_u64);
+    auto total = required(2, text::parse_u64);
     if (!total) return std::nullopt;
     h.memory_total_mb = *total;
-    auto used = need(3, text::parse_f64);
+    auto used = required(3, text::parse_f64);
     if (!used) return std::nullopt;
     h.memory_used_pct = *used;
     h.gpu_available = fields[4] && *fields[4] == "true";
     h.gpu_utilization_pct = opt_f64(5);
     h.gpu_memory_used_pct = opt_f64(6);
-    auto dynamic = need(7, text::parse_u32);
+    auto dynamic = required(7, text::parse_u32);
     if (!dynamic) return std::nullopt;
     h.dynamic_concurrency = *dynamic;
-    auto config = need(8, text::parse_u32);
+    auto config = required(8, text::parse_u32);
     if (!config) return std::nullopt;
     h.config_concurrency = *config;
-    auto running = need(9, text::parse_u32);
+    auto running = required(9, text::parse_u32);
     if (!running) return std::nullopt;
     h.running_processors = *running;
     return h;
@@ -160,7 +160,7 @@ std::optional<double> parse_gpu_output(std::string_view out) noexcept {
 }
 
 SystemStats get_system_stats(const CommandRunner& run) {
-    const CommandRunner& runner = run ? run : CommandRunner(run_child);
+    const CommandRunner& runner = run ? run : CommandRunner(run_sampling_command);
     SystemStats stats;
     const std::string pid = std::to_string(::getpid());
     try {

@@ -29,7 +29,7 @@ constexpr const char* kRegisteredRows =
     "SELECT file_path, file_name, file_uuid, status, registration_time::text AS registration_time "
     "FROM {} ORDER BY id";
 
-std::string lossy(const fs::path& p) { return core::text::to_utf8_lossy(p.native()); }
+std::string lossy_utf8(const fs::path& p) { return core::text::to_utf8_lossy(p.native()); }
 
 // A directory as the walk meets it again through a link.
 struct DirId {
@@ -74,10 +74,10 @@ std::string modified_time_text(const struct stat& st) {
 server::ScannedFileInfo file_record(const fs::path& path, const fs::path& root, const struct stat& own,
                             const RegisteredFiles& registered) {
     server::ScannedFileInfo f;
-    f.file_name = lossy(path.filename());
+    f.file_name = lossy_utf8(path.filename());
     const auto relative = strip_path_prefix(path.native(), root.native());
     f.relative_path = core::text::to_utf8_lossy(relative ? *relative : path.native());
-    f.file_path = lossy(path);
+    f.file_path = lossy_utf8(path);
     f.file_size = own.st_size < 0 ? 0 : static_cast<std::uint64_t>(own.st_size);
     f.modified_time = modified_time_text(own);
     if (auto it = registered.find(f.file_path); it != registered.end()) {
@@ -96,14 +96,14 @@ struct Walk {
     std::vector<server::ScannedFileInfo>& files;
     Ancestry ancestry;
 
-    void directory(const fs::path& dir) {
+    void walk_directory(const fs::path& dir) {
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         const fs::directory_iterator end;
-        for (; !ec && it != end; it.increment(ec)) entry(it->path());
+        for (; !ec && it != end; it.increment(ec)) visit(it->path());
     }
 
-    void entry(const fs::path& path) {
+    void visit(const fs::path& path) {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) return;  // a dangling link, a vanished entry
         const std::string name = path.filename().native();
@@ -111,7 +111,7 @@ struct Walk {
             if (core::text::is_valid_utf8(name) && name.starts_with('.')) return;
             const DirId id{target.st_dev, target.st_ino};
             if (!ancestry.insert(id).second) return;  // a link back up the way we came
-            directory(path);
+            walk_directory(path);
             ancestry.erase(id);
         } else if (S_ISREG(target.st_mode)) {
             if (!accepted_extension(name, extensions)) return;
@@ -174,7 +174,7 @@ void scan_directory_recursive(const fs::path& directory, const fs::path& root,
         Walk walk{root, extensions, registered, files, {}};
         struct stat start {};
         if (::stat(directory.c_str(), &start) == 0) walk.ancestry.insert({start.st_dev, start.st_ino});
-        walk.directory(directory);
+        walk.walk_directory(directory);
     } catch (const std::exception&) {
         // Out of memory part way: the records appended so far stay.
     }

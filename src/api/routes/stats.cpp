@@ -36,7 +36,7 @@ constexpr const char* kAccountVideos =
 
 constexpr const char* kAccountName = "demo";
 
-std::int64_t count(const server::AppState& state, const char* statement, const std::string& table) {
+std::int64_t count_rows(const server::AppState& state, const char* statement, const std::string& table) {
     return db::row::int64(db::exec(state.db->pool(), fmt::format(fmt::runtime(statement), table)).at(0), "count");
 }
 
@@ -60,15 +60,15 @@ server::IngestStatsResponse ingest_stats(const server::AppState& state) {
         const std::string videos = state.db->table("videos");
         const std::string chunk = state.db->table("chunk");
         server::IngestStatsResponse r;
-        r.total_videos = count(state, kCountAll, videos);
-        r.total_chunks = count(state, kCountAll, chunk);
-        r.sentence_chunks = count(state, kCountSentence, chunk);
-        r.cut_chunks = count(state, kCountCut, chunk);
-        r.time_chunks = count(state, kCountTime, chunk);
-        r.searchable_chunks = count(state, kCountSearchable, chunk);
-        r.chunks_with_visual = count(state, kCountWithVisual, chunk);
-        r.chunks_with_summary = count(state, kCountWithSummary, chunk);
-        r.pending_videos = count(state, kCountPending, videos);
+        r.total_videos = count_rows(state, kCountAll, videos);
+        r.total_chunks = count_rows(state, kCountAll, chunk);
+        r.sentence_chunks = count_rows(state, kCountSentence, chunk);
+        r.cut_chunks = count_rows(state, kCountCut, chunk);
+        r.time_chunks = count_rows(state, kCountTime, chunk);
+        r.searchable_chunks = count_rows(state, kCountSearchable, chunk);
+        r.chunks_with_visual = count_rows(state, kCountWithVisual, chunk);
+        r.chunks_with_summary = count_rows(state, kCountWithSummary, chunk);
+        r.pending_videos = count_rows(state, kCountPending, videos);
         return r;
     } catch (const std::exception&) {
         throw http::InternalError();

@@ -72,7 +72,7 @@ std::shared_ptr<const core::db::PostgresDb> try_open(const server::StoreOpener& 
 // Steps shared by the three filtered searches and the statistics: open the store (500 without
 // a log line when that fails), run the query (500 logged under `failure` when it fails).
 template <typename Query>
-http::Response with_own_store(const server::StoreOpener& open_store, const char* failure, Query&& query) {
+http::Response with_store(const server::StoreOpener& open_store, const char* failure, Query&& query) {
     auto store = try_open(open_store);
     if (!store) return http::empty_response(500);
     try {
@@ -111,7 +111,7 @@ http::Response handle_search(const server::StoreOpener& open_store, http::Reques
 
 http::Response handle_stats(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     auto request = http::read_body<VisualChunkStatsRequest>(ctx);
-    return with_own_store(open_store, "Get visual chunk stats failed", [&](const core::db::PostgresDb& store) {
+    return with_store(open_store, "Get visual chunk stats failed", [&](const core::db::PostgresDb& store) {
         VisualChunkStatsResponse reply;
         reply.stats = vcs::get_visual_chunk_statistics(store, request.uuid);
         reply.uuid = std::move(request.uuid);
@@ -121,7 +121,7 @@ http::Response handle_stats(const server::StoreOpener& open_store, http::Request
 
 http::Response handle_by_class(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchByClassRequest>(ctx);
-    return with_own_store(open_store, "Visual chunk search by class failed", [&](const core::db::PostgresDb& store) {
+    return with_store(open_store, "Visual chunk search by class failed", [&](const core::db::PostgresDb& store) {
         return search_reply(vcs::search_visual_chunks_by_class(store, request.uuid, request.object_class,
                                                                request.min_count, request.max_count));
     });
@@ -129,7 +129,7 @@ http::Response handle_by_class(const server::StoreOpener& open_store, http::Requ
 
 http::Response handle_by_density(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchByDensityRequest>(ctx);
-    return with_own_store(open_store, "Visual chunk search by density failed", [&](const core::db::PostgresDb& store) {
+    return with_store(open_store, "Visual chunk search by density failed", [&](const core::db::PostgresDb& store) {
         return search_reply(
             vcs::search_visual_chunks_by_density(store, request.uuid, request.min_density, request.max_density));
     });
@@ -137,11 +137,9 @@ http::Response handle_by_density(const server::StoreOpener& open_store, http::Re
 
 http::Response handle_by_combination(const server::StoreOpener& open_store, http::RequestContext& ctx) {
     const auto request = http::read_body<VisualChunkSearchByCombinationRequest>(ctx);
-    return with_own_store(open_store, "Visual chunk search by combination failed",
-                          [&](const core::db::PostgresDb& store) {
-                              return search_reply(
-                                  vcs::search_visual_chunks_by_combination(store, request.uuid, request.combination));
-                          });
+    return with_store(open_store, "Visual chunk search by combination failed", [&](const core::db::PostgresDb& store) {
+        return search_reply(vcs::search_visual_chunks_by_combination(store, request.uuid, request.combination));
+    });
 }
 
 // The server's pooled store: no request opens a connection pool of its own.
