@@ -12,9 +12,9 @@
 // threads at once.
 namespace quorvane::api::routes::chunk_lookup {
 
-// 200 with the chunk; 404 with an empty body after the warning "[get_chunk_by_path] Not found:
-// {file_uuid}:{chunk_id}"; 500 with an empty body after the error "[get_chunk_by_path] DB
-// error: {file_uuid}:{chunk_id}" when the store fails (its text stays out of the line).
+// 200 with the chunk; 404 with an empty body after a warning naming both ids when there is no
+// such chunk; 500 with an empty body after an error line naming both ids when the store fails
+// (the store's text stays out of the line).
 http::Response chunk_by_ids(const server::AppState& state, const std::string& file_uuid, const std::string& chunk_id);
 
 // The route: the two path parameters as texts, unchecked.

@@ -25,26 +25,26 @@ namespace quorvane::api::routes::health {
 // was reached and null when it was not, and the failure's outermost message.
 
 // Opens a store of its own (a new pool, dropped again) and reads the newest file record.
-// Connection failures read "Failed to connect to PostgreSQL" (the driver's text can name the
-// user and echo the URL); a statement the server refuses gives the server's message.
+// A connection failure gives a fixed text saying the connection failed (the driver's text can
+// name the user and echo the URL); a statement the server refuses gives the server's message.
 server::ServiceStatus check_postgres(const std::string& database_url, const std::string& schema);
 // The same on the DATABASE_URL and DATABASE_SCHEMA settings.
 server::ServiceStatus check_postgres();
 // The same through `store`'s pool (the server's own store: no connection is opened while an idle
-// one is there). A connection that cannot be had is "Failed to connect to PostgreSQL" with a
-// null latency.
+// one is there). A connection that cannot be had gives that fixed text with a null latency.
 server::ServiceStatus check_postgres(const core::db::PostgresDb& store);
 
-// A new client and connection, then PING. "Failed to connect to Redis" for an unusable URL and
-// "Failed to get Redis connection" when the server cannot be reached, both with a null latency.
+// A new client and connection, then PING. An unusable URL or a server that cannot be reached
+// gives the outermost message of the client's error (a fixed text that names neither URL nor
+// user), with a null latency.
 server::ServiceStatus check_redis(const std::string& redis_url);
 // The same on the REDIS_URL setting.
 server::ServiceStatus check_redis();
 
 // GET {base_url}/collections (appended as is) with a new HTTP client and 5 seconds for the whole
 // exchange, with the "api-key" header only when the settings carry a key. A 2xx answer is
-// "ok"; another status "HTTP {code} {reason}" with the latency; no answer the client's reason
-// with a null latency.
+// "ok"; another status gives its code and reason with the latency; no answer the client's
+// reason (never the URL) with a null latency.
 server::ServiceStatus check_qdrant(const core::db::QdrantSettings& settings);
 // The same with QDRANT_URL and QDRANT_API_KEY read now (unset key: no header).
 server::ServiceStatus check_qdrant();

@@ -45,18 +45,17 @@ ProbeFigures probe_figures(const core::ProbeResult& probe);
 // `cached` true when the probe file was used, false when ffprobe ran (and its result was saved
 // compact, missing directories created). Answers with an empty body:
 //   404 at once, with nothing looked up or built, when `file_uuid` is not 32 hexadecimal
-//       characters; 404 after "Video not found: {}" (warn) when no row has it;
-//   500 after one error line: "DB error fetching video: {}", "ffprobe failed: {}", "Failed to
-//       serialize probe result: {}", "Failed to save probe.json: {}".
+//       characters; 404 after a warning naming the UUID when no row has it;
+//   500 after one error line with the cause, when the row cannot be read, ffprobe fails, or
+//       its result cannot be serialised or saved.
 // A probe file that cannot be read (missing, not permitted, not UTF-8) or does not hold a
-// probe result (empty, cut short, not JSON: warn "Failed to parse cached probe.json: {}") is
-// no failure: ffprobe runs on the row's file_path, opened first as core::storage::StoredFile
-// opens it (no symbolic link followed anywhere on the path) and handed over as a descriptor,
-// and its result replaces the file whole; a path where that reaches no regular file answers
-// 404, one that cannot be opened 500, each after the warn line "Video file not served: {}".
-// Info lines "Using cached probe.json: {path}" and "Running
-// ffprobe for: {file_path}". Every answered request then writes the figures into the row;
-// that update is best effort (a failure is neither logged nor reported).
+// probe result (empty, cut short, not JSON: logged at warn) is no failure: ffprobe runs on
+// the row's file_path, opened first as core::storage::StoredFile opens it (no symbolic link
+// followed anywhere on the path) and handed over as a descriptor, and its result replaces the
+// file whole; a path where that reaches no regular file answers 404, one that cannot be opened
+// 500, each after a warning with the cause. Logs at info whether the probe file was used or
+// ffprobe ran. Every answered request then writes the figures into the row; that update is
+// best effort (a failure is neither logged nor reported).
 http::Response probe_video_file(const server::AppState& state, const std::string& file_uuid,
                                 const std::filesystem::path& output_dir,
                                 const core::ProbeOptions& options = {});

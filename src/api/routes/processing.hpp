@@ -47,22 +47,21 @@ struct TriggerReply {
 
 // Queues the job of the video `file_uuid` (folded to lower case for every lookup and write;
 // the reply echoes it as given):
-//   1 read file_name and total_frames (500 "DB Error: {}"; no row: 404 "File not found");
-//   2 read file_path (500 "Failed to get video path: {}");
+//   1 read file_name and total_frames (no row: 404 saying the file is not found);
+//   2 read file_path;
 //   then in ONE transaction on the shared store's pool, so a failure leaves no job and no
 //   changed video behind and a retry can succeed:
-//   3 insert the pending job (500 "Failed to create monitor job: {}", also when the
-//     transaction cannot begin or commit);
+//   3 insert the pending job (its failure also covers a transaction that cannot begin or
+//     commit);
 //   4 with `processors` given, store that list on the job as one text[] parameter, every
-//     element quoted and escaped (500 "Failed to update processors: {}");
-//   5 set the video's status to 'processing' (500 "Failed to update asset status: {}");
-//   6 rewrite its processing-status document with the given list, else kDefaultProcessors
-//     (500 "Failed to init processing status: {}");
+//     element quoted and escaped;
+//   5 set the video's status to 'processing';
+//   6 rewrite its processing-status document with the given list, else kDefaultProcessors;
 //   after the commit the shared store's cached record of the video is evicted, so reads
-//   through it see "processing"; log "Job {} created for asset {}";
+//   through it see "processing"; logs the job id and the video at info;
 //   7 collect the pids of kPidProcessors from Redis (collect_pids).
-// Every failure is thrown as http::HttpError with the plain-text body above, `{}` being
-// client_error_text of the cause; none is logged.
+// A failure of steps 1 to 6 is thrown as http::HttpError 500 with a plain-text body: a text
+// naming the failed step, then client_error_text of the cause; none is logged.
 TriggerReply trigger_processing(const server::AppState& state, const std::string& file_uuid,
                                 const server::ProcessRequest& request);
 

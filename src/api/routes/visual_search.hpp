@@ -21,9 +21,8 @@ class PostgresDb;
 }  // namespace quorvane::core::db
 
 // The five public visual-chunk search endpoints. Each reads its JSON body (415, 400 or 422 as
-// http::read_body answers, before anything else runs), opens a store of its own for the
-// request with PostgresDb::init (dropped, and its pool closed, when the request ends; the
-// store in AppState is never used), calls one query of api::visual_chunk_search and answers
+// http::read_body answers, before anything else runs), takes its store (the server's pooled
+// one in the route table, see below), calls one query of api::visual_chunk_search and answers
 // the reply record with 200, or 500 with an empty body:
 //
 //   POST /api/v1/search/visual              search_visual_chunks     VisualChunkSearchResponse
@@ -37,15 +36,10 @@ class PostgresDb;
 // "visual_search", for MongoCache::ttl_visual_search() seconds; a hit answers without
 // touching PostgreSQL, and a cached value that no longer decodes is a miss.
 //
-// Failures (500, logged at error level as shown; nothing else is logged):
-//   criteria search: store cannot open   "Visual chunk search failed: PG init failed: {store}"
-//                    query fails         "Visual chunk search failed: Visual search failed: {query}"
-//                    cache read fails    "Visual chunk search failed: {cache}"
-//   statistics:      query fails         "Get visual chunk stats failed: {query}"
-//   by class:        query fails         "Visual chunk search by class failed: {query}"
-//   by density:      query fails         "Visual chunk search by density failed: {query}"
-//   by combination:  query fails         "Visual chunk search by combination failed: {query}"
-// The four uncached endpoints log nothing when their store cannot be opened.
+// Failures answer 500 after one line at error level naming the endpoint and the cause: for the
+// criteria search a store that cannot be had, a failed query or a failed cache read (the line
+// says which of the first two it was); for the other four a failed query. The four uncached
+// endpoints log nothing when their store cannot be had; nothing else is logged.
 namespace quorvane::api::routes::visual_search {
 
 #define QV_FIELD(T, name) j::field(#name, &T::name)

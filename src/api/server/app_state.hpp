@@ -35,7 +35,7 @@ struct ApiState {
 using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
 
 // Makes a new Redis client (its URL parsed, nothing opened) for a handler that uses one per
-// call. Throws "Failed to connect to Redis: ..." when the URL cannot be used.
+// call. Throws the client's error when the URL cannot be used.
 using RedisOpener = std::function<core::db::RedisClient()>;
 
 // The state every handler may take (RequestContext::state()). Built once by start_server and
