@@ -1,31 +1,15 @@
 #include "api/routes/login.hpp"
 
-#include <array>
-
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "api/http/readers.hpp"
-#include "core/error.hpp"
+#include "core/hash/sha256.hpp"
 
 namespace quorvane::api::routes::login {
 
-namespace {
-
-std::array<unsigned char, 32> sha256(std::string_view text) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw Error("SHA-256 failed");
-    }
-    return digest;
-}
-
-}  // namespace
-
 bool secret_equal(std::string_view a, std::string_view b) {
-    auto da = sha256(a);
-    auto db = sha256(b);
+    auto da = core::hash::sha256(a);
+    auto db = core::hash::sha256(b);
     return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 

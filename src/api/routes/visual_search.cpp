@@ -1,9 +1,6 @@
 #include "api/routes/visual_search.hpp"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "api/http/readers.hpp"
@@ -12,6 +9,7 @@
 #include "core/cache/mongo_cache.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/error.hpp"
+#include "core/hash/sha256.hpp"
 
 namespace quorvane::api::routes::visual_search {
 
@@ -35,22 +33,6 @@ struct CachedChunks {
 
 [[maybe_unused]] void from_json(const nlohmann::json& in, CachedChunks& value) {
     value.chunks = core::json::from_string<std::vector<Chunk>>(in.dump());
-}
-
-std::string hex_sha256(const std::string& bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw Error("SHA-256 failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
 }
 
 http::Response search_reply(std::vector<Chunk> chunks) {
@@ -157,7 +139,7 @@ std::string generate_visual_search_hash(const std::string& uuid, const vcs::Visu
     document["uuid"] = core::json::to_value(uuid);
     document["criteria"] = core::json::to_value(criteria);
     const std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    return hex_sha256(text).substr(0, 16);
+    return core::hash::sha256_hex(text).substr(0, 16);
 }
 
 http::Response search_visual_chunks(http::RequestContext& ctx) { return handle_search(state_store(ctx), ctx); }
