@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http/response.hpp"
-#include "api/server/build_info.hpp"
 #include "api/routes/health.hpp"
+#include "api/server/build_info.hpp"
 #include "api/server/server.hpp"
 #include "api/server/uptime.hpp"
 #include "core/cache/redis_cache.hpp"

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http/router.hpp"
-#include "api/server/cache_config.hpp"
 #include "api/routes/chunk_lookup.hpp"
+#include "api/server/cache_config.hpp"
 #include "api/server/routes.hpp"
 #include "core/chunk/types.hpp"
 #include "core/config.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "api/server/app_state.hpp"
 #include "api/routes/visual_search.hpp"
+#include "api/server/app_state.hpp"
 #include "core/cache/keys.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/chunk/types.hpp"
