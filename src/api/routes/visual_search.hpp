@@ -31,7 +31,7 @@ class PostgresDb;
 //   POST /api/v1/search/visual/stats        get_visual_chunk_stats   VisualChunkStatsResponse
 //   POST /api/v1/search/visual/combination  ..._by_combination       VisualChunkSearchResponse
 //
-// Only the criteria search uses the state: its answers are kept in the state's MongoCache
+// Only the criteria search uses the state's cache: its answers are kept in the MongoCache
 // under keys::visual_search(uuid, generate_visual_search_hash(uuid, criteria)), category
 // "visual_search", for MongoCache::ttl_visual_search() seconds; a hit answers without
 // touching PostgreSQL, and a cached value that no longer decodes is a miss.
