@@ -10,7 +10,7 @@
 #include "api/http/router.hpp"
 #include "api/http/server.hpp"
 #include "api/server/app_state.hpp"
-#include "api/server/login.hpp"
+#include "api/server/login_settings.hpp"
 
 // The real router served in-process on a free loopback port, for handler tests:
 //

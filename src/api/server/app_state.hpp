@@ -17,9 +17,9 @@ class Embedder;
 namespace quorvane::api::server {
 
 class VideoPaths;   // api/server/video_paths.hpp
-class HealthCache;  // api/server/health.hpp
+class HealthCache;  // api/server/health_cache.hpp
 
-// A health cache with the REDIS_CACHE_TTL_HEALTH lifetime (api/server/health.cpp).
+// A health cache with the REDIS_CACHE_TTL_HEALTH lifetime (api/server/health_cache.cpp).
 std::shared_ptr<HealthCache> make_health_cache();
 
 // The model of the state's embedder.
@@ -35,7 +35,7 @@ struct ApiState {
 using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
 
 // Makes a new Redis client (its URL parsed, nothing opened) for a handler that uses one per
-// call. Throws "Failed to connect to Redis: ..." when the URL cannot be used.
+// call. Throws the client's error when the URL cannot be used.
 using RedisOpener = std::function<core::db::RedisClient()>;
 
 // The state every handler may take (RequestContext::state()). Built once by start_server and

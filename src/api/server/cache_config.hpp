@@ -11,8 +11,8 @@
 // write wins, and each reply reports the value its own request set.
 namespace quorvane::api::server {
 
-// Sets the switch to `request.enabled`, with the info lines "[cache_toggle] Setting cache
-// enabled to: {true|false}" before and "[cache_toggle] SUCCESS" after. Never fails.
+// Sets the switch to `request.enabled`, logging at info the value before and the success
+// after. Never fails.
 CacheToggleResponse toggle_cache(const CacheToggleRequest& request);
 
 // POST /api/v1/config/cache: the body read as CacheToggleRequest (415, 400 or 422 before

@@ -17,8 +17,7 @@ constexpr const char* kConnectionFailed = "connection to the database failed";
 
 std::string client_error_text(const std::exception& error) {
     if (find_error<core::db::ConnectionError>(error)) return kConnectionFailed;
-    std::string text = error.what();
-    if (const auto* e = dynamic_cast<const Error*>(&error)) text = e->chain().front();
+    std::string text = outermost_message(error);
     if (text.compare(0, kConnectionFailurePrefix.size(), kConnectionFailurePrefix) == 0) return kConnectionFailed;
     return text;
 }

@@ -13,11 +13,11 @@ namespace quorvane::api::server {
 // The text of an error as the client may see it: the outermost message of its context chain
 // only (never the causes beneath it, which may name a connection URL), and for a failed
 // database connection (core::db::ConnectionError, or a client text that begins "connection to
-// server"), "connection to the database failed".
+// server", as libpq's does) a fixed text saying the database connection failed.
 std::string client_error_text(const std::exception& error);
 
-// client_error_text of `error`, after logging at error level "{where}: {what()}" with the
-// error's whole text, so the cause the answer leaves out is in the log.
+// client_error_text of `error`, after logging at error level `where` and the error's whole
+// text, so the cause the answer leaves out is in the log.
 std::string logged_client_error_text(std::string_view where, const std::exception& error);
 
 }  // namespace quorvane::api::server

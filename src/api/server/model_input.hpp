@@ -17,7 +17,7 @@ namespace quorvane::api::server {
 std::size_t character_count(std::string_view text) noexcept;
 
 // The client's message when `text`, the request member `member`, has more than `max_chars`
-// characters: "{member} is longer than {max_chars} characters"; nullopt when it fits.
+// characters (it names the member and the cap); nullopt when it fits.
 std::optional<std::string> too_long_for_model(std::string_view member, std::string_view text,
                                               std::uint64_t max_chars);
 

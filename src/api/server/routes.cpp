@@ -9,21 +9,22 @@
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/routes/chunk_lookup.hpp"
 #include "api/routes/five_w1h_agent.hpp"
+#include "api/routes/health.hpp"
+#include "api/routes/jobs.hpp"
+#include "api/routes/login.hpp"
+#include "api/routes/probe.hpp"
+#include "api/routes/processing.hpp"
+#include "api/routes/progress.hpp"
+#include "api/routes/scan.hpp"
+#include "api/routes/stats.hpp"
 #include "api/routes/trace_agent.hpp"
 #include "api/routes/translation.hpp"
+#include "api/routes/visual_search.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
-#include "api/server/chunk_lookup.hpp"
 #include "api/server/files.hpp"
-#include "api/server/health.hpp"
-#include "api/server/jobs.hpp"
-#include "api/server/probe.hpp"
-#include "api/server/processing.hpp"
-#include "api/server/progress.hpp"
-#include "api/server/scan.hpp"
-#include "api/server/stats.hpp"
-#include "api/server/visual_search.hpp"
 #include "api/universal_search.hpp"
 
 namespace quorvane::api::server {
@@ -32,30 +33,30 @@ http::RouteSet own_protected_routes() {
     return {
         http::post("/api/v1/files/register", register_file),
         http::post("/api/v1/unregister", unregister),
-        http::get("/api/v1/files/scan", scan_files),
-        http::get("/api/v1/file/:file_uuid/probe", probe_by_uuid),
-        http::post("/api/v1/file/:file_uuid/process", trigger_processing_route),
-        http::get("/api/v1/file/:file_uuid/chunk/:chunk_id", get_chunk_by_path),
-        http::get("/api/v1/progress/:uuid", get_progress_route),
-        http::get("/api/v1/jobs", list_jobs_route),
+        http::get("/api/v1/files/scan", routes::scan::scan_files),
+        http::get("/api/v1/file/:file_uuid/probe", routes::probe::probe_by_uuid),
+        http::post("/api/v1/file/:file_uuid/process", routes::processing::trigger_processing_route),
+        http::get("/api/v1/file/:file_uuid/chunk/:chunk_id", routes::chunk_lookup::get_chunk_by_path),
+        http::get("/api/v1/progress/:uuid", routes::progress::get_progress_route),
+        http::get("/api/v1/jobs", routes::jobs::list_jobs_route),
         http::post("/api/v1/config/cache", cache_toggle),
     };
 }
 
 http::RouteSet own_public_routes(const LoginSettings& login) {
     return {
-        http::get("/health", health),
-        http::get("/health/detailed", health_detailed),
-        http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return server::login(login, ctx); }),
-        http::post("/api/v1/auth/logout", logout),
-        http::get("/api/v1/stats/ingest", get_ingest_stats),
-        http::get("/api/v1/stats/sftpgo", get_sftpgo_status),
-        http::get("/api/v1/stats/inference", get_inference_health),
-        http::post("/api/v1/search/visual", search_visual_chunks),
-        http::post("/api/v1/search/visual/class", search_visual_chunks_by_class),
-        http::post("/api/v1/search/visual/density", search_visual_chunks_by_density),
-        http::post("/api/v1/search/visual/stats", get_visual_chunk_stats),
-        http::post("/api/v1/search/visual/combination", search_visual_chunks_by_combination),
+        http::get("/health", routes::health::health),
+        http::get("/health/detailed", routes::health::health_detailed),
+        http::post("/api/v1/auth/login", [login](http::RequestContext& ctx) { return routes::login::login(login, ctx); }),
+        http::post("/api/v1/auth/logout", routes::login::logout),
+        http::get("/api/v1/stats/ingest", routes::stats::get_ingest_stats),
+        http::get("/api/v1/stats/sftpgo", routes::stats::get_sftpgo_status),
+        http::get("/api/v1/stats/inference", routes::health::get_inference_health),
+        http::post("/api/v1/search/visual", routes::visual_search::search_visual_chunks),
+        http::post("/api/v1/search/visual/class", routes::visual_search::search_visual_chunks_by_class),
+        http::post("/api/v1/search/visual/density", routes::visual_search::search_visual_chunks_by_density),
+        http::post("/api/v1/search/visual/stats", routes::visual_search::get_visual_chunk_stats),
+        http::post("/api/v1/search/visual/combination", routes::visual_search::search_visual_chunks_by_combination),
     };
 }
 

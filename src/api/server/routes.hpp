@@ -8,7 +8,7 @@
 
 #include "api/http/router.hpp"
 #include "api/server/app_state.hpp"
-#include "api/server/login.hpp"
+#include "api/server/login_settings.hpp"
 
 // The server's route table: the protected and the public route sets in merge order, in one
 // visible list (routes.cpp). A module that brings handlers adds its set there, e.g.

@@ -8,7 +8,7 @@
 
 #include "api/http/server.hpp"
 #include "api/server/app_state.hpp"
-#include "api/server/login.hpp"
+#include "api/server/login_settings.hpp"
 #include "api/server/routes.hpp"
 #include "core/cache/mongo_cache.hpp"
 #include "core/stop_signal.hpp"
@@ -89,10 +89,10 @@ private:
 //   8-10 the protected router behind the key layer, CORS, the public router taking in the
 //        protected one (build_router);
 //   11 "host:port" parsed as a numeric socket address: an IPv4 address or a bracketed IPv6
-//      address; a host name is never looked up and fails with quorvane::Error
-//      "Invalid server address {text}: ..." before anything is bound;
-//   12 log "Starting API server at http://{address}" (also when binding then fails);
-//   13 bind: the operating system's error alone ("Address already in use") when it fails.
+//      address; a host name is never looked up and fails with quorvane::Error naming the
+//      address before anything is bound;
+//   12 log the address served at info (also when binding then fails);
+//   13 bind: the operating system's error text alone when it fails.
 // Warns once when login is not configured. Throws the failing step's error.
 std::unique_ptr<RunningServer> launch_server(const std::string& host, std::uint16_t port,
                                              StartConfig config);

@@ -20,6 +20,12 @@ bool is_blank(std::string_view s) noexcept {
     return s.empty();
 }
 
+std::string_view trim_white_space(std::string_view s) noexcept {
+    while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
+    while (std::size_t n = white_space_at(s, true)) s.remove_suffix(n);
+    return s;
+}
+
 std::string_view first_word(std::string_view s) noexcept {
     while (std::size_t n = white_space_at(s)) s.remove_prefix(n);
     std::size_t end = 0;
