@@ -14,8 +14,8 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "agents/identity/identity_agent.hpp"
 #include "api/five_w1h_agent_api.hpp"
-#include "api/identity_agent_api.hpp"
 #include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/rule3_ingest.hpp"
 #include "core/chunk/trace_ingest.hpp"
@@ -140,7 +140,7 @@ FollowUpAgents default_agents() {
         return core::tmdb::face_agent::match_faces_against_tmdb(*store, uuid);
     };
     a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
-        api::identity_agent_api::run_identity_agent(*store, uuid);
+        agents::identity::run_identity_agent(*store, uuid);
     };
     a.run_5w1h_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
         api::five_w1h_agent_api::run_5w1h_agent(*store, uuid);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "agents/identity/identity_agent.hpp"
 #include "api/agent_api.hpp"
 #include "api/five_w1h_agent_api.hpp"
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
-#include "api/identity_agent_api.hpp"
 #include "api/identity_api.hpp"
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
@@ -74,7 +74,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"server (public)", own_public_routes(login)},
         {"identity_api", identity_api::identity_routes()},
         {"agent_api", agent_api::agent_routes()},
-        {"identity_agent_api", identity_agent_api::identity_agent_routes()},
+        {"identity_agent_api", agents::identity::identity_agent_routes()},
         {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},

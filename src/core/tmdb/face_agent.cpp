@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/identity_agent.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -18,7 +18,7 @@ namespace quorvane::core::tmdb::face_agent {
 
 namespace {
 
-namespace matching = api::identity_agent_api;
+namespace matching = agents::identity;
 
 constexpr const char* kCountTraceFaces = "SELECT COUNT(*) FROM {} WHERE file_uuid=$1 AND trace_id=$2";
 constexpr const char* kBindTrace = "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";

@@ -1,7 +1,7 @@
 // test-labels: agents
 // The identity agent's pure parts: person and speaker extraction, the overlap analysis and its
 // JSON form, cosine similarity, and the matching steps (sort, thinning, rounds).
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/identity_agent.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace agent = quorvane::api::identity_agent_api;
+namespace agent = quorvane::agents::identity;
 using agent::Embedding;
 using agent::SortDirection;
 using nlohmann::json;

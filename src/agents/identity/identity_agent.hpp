@@ -41,7 +41,7 @@ struct AppState;  // api/server/app_state.hpp
 // (analyze, suggestions, status). They read the video's result files under QUORVANE_OUTPUT_DIR,
 // read again at every call, and write identities and bindings statement by statement, with no
 // transaction or lock: runs for one video may interleave, and the last write of a row wins.
-namespace quorvane::api::identity_agent_api {
+namespace quorvane::agents::identity {
 
 // ---- person and speaker overlap ----
 
@@ -325,10 +325,10 @@ void run_identity_agent(const core::db::PostgresDb& store, const std::string& fi
 // {u}" (also for an unsafe file UUID, before any path is built), 500 "Failed to read face
 // data: {}", "Failed to parse face data: {}", "Failed to read asrx data: {}", "Failed to parse
 // asrx data: {}". Failures of inserts, face matching and speaker binding do not change it.
-AnalyzeOutcome analyze_identity(const server::AppState& state, const AnalyzeIdentityRequest& request);
+AnalyzeOutcome analyze_identity(const api::server::AppState& state, const AnalyzeIdentityRequest& request);
 
 // POST /api/v1/agents/identity/analyze: analyze_identity on the request's body.
-http::Response analyze_identity_route(http::RequestContext& ctx);
+api::http::Response analyze_identity_route(api::http::RequestContext& ctx);
 
 // ---- suggestions and status ----
 
@@ -492,21 +492,21 @@ IdentityMergeSuggestion identity_merge_suggestion(std::string source_uuid, std::
 
 // POST /api/v1/agents/identity/suggest: analyze_identity with the fixed request (all its writes),
 // then a merge suggestion for every result of more than one person; its failure passes on.
-http::Response suggest_merges(http::RequestContext& ctx);
+api::http::Response suggest_merges(api::http::RequestContext& ctx);
 // GET /api/v1/agents/identity/status: the agent's constant description; no store.
-http::Response get_identity_status(http::RequestContext& ctx);
+api::http::Response get_identity_status(api::http::RequestContext& ctx);
 // POST /api/v1/agents/suggest/clustering: the traces of at least min_cluster_size faces, none
 // of them bound to an identity. 500 with the database's message when a query fails.
-http::Response suggest_clustering(http::RequestContext& ctx);
+api::http::Response suggest_clustering(api::http::RequestContext& ctx);
 // POST /api/v1/agents/suggest/merge: pairs of people identities over the distinct (identity,
 // file) pairs, at most 50, most shared files first, kept from the threshold up. 500 with the
 // database's message when the query fails (also for an `identity_id` that is not a UUID).
-http::Response suggest_merge(http::RequestContext& ctx);
+api::http::Response suggest_merge(api::http::RequestContext& ctx);
 
 // The agent's routes in registration order: analyze, suggest, status, suggest/clustering,
 // suggest/merge. The server's route table puts the analyze and the suggest routes behind the
 // API-key layer: they insert identities and rebind faces and speakers. The other suggestions
 // and the status only read, and stay public.
-http::RouteSet identity_agent_routes();
+api::http::RouteSet identity_agent_routes();
 
-}  // namespace quorvane::api::identity_agent_api
+}  // namespace quorvane::agents::identity

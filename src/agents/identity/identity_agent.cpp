@@ -1,4 +1,4 @@
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/identity_agent.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +27,7 @@
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::api::identity_agent_api {
+namespace quorvane::agents::identity {
 
 namespace {
 
@@ -807,7 +807,7 @@ void run_identity_agent(const core::db::PostgresDb& store, const std::string& fi
                  file_uuid, outcome.results.size(), outcome.face_matches, outcome.speaker_bindings);
 }
 
-AnalyzeOutcome analyze_identity(const server::AppState& state, const AnalyzeIdentityRequest& request) {
+AnalyzeOutcome analyze_identity(const api::server::AppState& state, const AnalyzeIdentityRequest& request) {
     const std::string& u = request.file_uuid;
     const HandlerFailure not_found{404, "Face clustered data not found for video: " + u};
     if (!is_safe_file_uuid(u)) return not_found;
@@ -829,15 +829,15 @@ AnalyzeOutcome analyze_identity(const server::AppState& state, const AnalyzeIden
     return response;
 }
 
-http::Response analyze_identity_route(http::RequestContext& ctx) {
-    const auto request = http::read_body<AnalyzeIdentityRequest>(ctx);
+api::http::Response analyze_identity_route(api::http::RequestContext& ctx) {
+    const auto request = api::http::read_body<AnalyzeIdentityRequest>(ctx);
     AnalyzeOutcome outcome = analyze_identity(ctx.state(), request);
     if (auto* failure = std::get_if<HandlerFailure>(&outcome)) {
-        return http::text_response(failure->status, std::move(failure->message));
+        return api::http::text_response(failure->status, std::move(failure->message));
     }
     ordered_json body;
     to_json(body, std::get<AnalyzeIdentityResponse>(outcome));
-    return http::json_response(body);
+    return api::http::json_response(body);
 }
 
 // ---- suggestions and status ----
@@ -916,14 +916,14 @@ constexpr std::uint64_t kDefaultMinClusterSize = 3;
 
 // The database's message as a 500, as a client may see it; the log keeps it whole.
 [[noreturn]] void fail_with(const std::exception& e) {
-    const std::string text = server::logged_client_error_text("[IdentityAgent] suggestion failed", e);
-    throw http::InternalError(std::string(trimmed(text.c_str())));
+    const std::string text = api::server::logged_client_error_text("[IdentityAgent] suggestion failed", e);
+    throw api::http::InternalError(std::string(trimmed(text.c_str())));
 }
 
 }  // namespace
 
-http::Response suggest_merges(http::RequestContext& ctx) {
-    const auto request = http::read_body<SuggestMergesRequest>(ctx);
+api::http::Response suggest_merges(api::http::RequestContext& ctx) {
+    const auto request = api::http::read_body<SuggestMergesRequest>(ctx);
     AnalyzeIdentityRequest analyze;
     analyze.file_uuid = request.file_uuid;
     analyze.auto_merge_threshold = 0.8;
@@ -932,17 +932,17 @@ http::Response suggest_merges(http::RequestContext& ctx) {
     analyze.model = "gemma4";
     AnalyzeOutcome outcome = analyze_identity(ctx.state(), analyze);
     if (auto* failure = std::get_if<HandlerFailure>(&outcome)) {
-        return http::text_response(failure->status, std::move(failure->message));
+        return api::http::text_response(failure->status, std::move(failure->message));
     }
     SuggestMergesResponse response;
     response.file_uuid = request.file_uuid;
     for (const IdentityResult& result : std::get<AnalyzeIdentityResponse>(outcome).identities) {
         if (result.person_ids.size() > 1) response.merge_suggestions.push_back(merge_suggestion_of(result));
     }
-    return http::json_response(response);
+    return api::http::json_response(response);
 }
 
-http::Response get_identity_status(http::RequestContext&) {
+api::http::Response get_identity_status(api::http::RequestContext&) {
     ordered_json thresholds = ordered_json::object();
     thresholds["auto_merge_threshold"] = 0.8;
     thresholds["llm_threshold"] = 0.5;
@@ -953,12 +953,12 @@ http::Response get_identity_status(http::RequestContext&) {
     body["version"] = "1.0.0";
     body["supported_models"] = ordered_json::array({"gemma4", "qwen3"});
     body["default_thresholds"] = std::move(thresholds);
-    return http::json_response(body);
+    return api::http::json_response(body);
 }
 
-http::Response suggest_clustering(http::RequestContext& ctx) {
+api::http::Response suggest_clustering(api::http::RequestContext& ctx) {
     namespace row = core::db::row;
-    const auto request = http::read_body<SuggestClusteringRequest>(ctx);
+    const auto request = api::http::read_body<SuggestClusteringRequest>(ctx);
     const std::uint64_t min_size = request.min_cluster_size.value_or(kDefaultMinClusterSize);
     // Bound as a signed 64-bit value; anything beyond that range asks for more than any trace has.
     const auto bound_min = static_cast<std::int64_t>(
@@ -977,17 +977,17 @@ http::Response suggest_clustering(http::RequestContext& ctx) {
         }
         response.total_unclustered =
             static_cast<std::uint64_t>(row::int64(core::db::exec(pool, kCountUnclustered).at(0), "count"));
-    } catch (const http::HttpError&) {
+    } catch (const api::http::HttpError&) {
         throw;
     } catch (const std::exception& e) {
         fail_with(e);
     }
-    return http::json_response(response);
+    return api::http::json_response(response);
 }
 
-http::Response suggest_merge(http::RequestContext& ctx) {
+api::http::Response suggest_merge(api::http::RequestContext& ctx) {
     namespace row = core::db::row;
-    const auto request = http::read_body<SuggestMergeRequest>(ctx);
+    const auto request = api::http::read_body<SuggestMergeRequest>(ctx);
     const double threshold = request.similarity_threshold.value_or(kDefaultMergeThreshold);
     SuggestMergeResponse response;
     try {
@@ -1002,22 +1002,22 @@ http::Response suggest_merge(http::RequestContext& ctx) {
             if (s.similarity_score < threshold) continue;
             response.suggestions.push_back(std::move(s));
         }
-    } catch (const http::HttpError&) {
+    } catch (const api::http::HttpError&) {
         throw;
     } catch (const std::exception& e) {
         fail_with(e);
     }
-    return http::json_response(response);
+    return api::http::json_response(response);
 }
 
-http::RouteSet identity_agent_routes() {
+api::http::RouteSet identity_agent_routes() {
     return {
-        http::post("/api/v1/agents/identity/analyze", analyze_identity_route),
-        http::post("/api/v1/agents/identity/suggest", suggest_merges),
-        http::get("/api/v1/agents/identity/status", get_identity_status),
-        http::post("/api/v1/agents/suggest/clustering", suggest_clustering),
-        http::post("/api/v1/agents/suggest/merge", suggest_merge),
+        api::http::post("/api/v1/agents/identity/analyze", analyze_identity_route),
+        api::http::post("/api/v1/agents/identity/suggest", suggest_merges),
+        api::http::get("/api/v1/agents/identity/status", get_identity_status),
+        api::http::post("/api/v1/agents/suggest/clustering", suggest_clustering),
+        api::http::post("/api/v1/agents/suggest/merge", suggest_merge),
     };
 }
 
-}  // namespace quorvane::api::identity_agent_api
+}  // namespace quorvane::agents::identity
