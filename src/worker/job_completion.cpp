@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/identity/identity_agent.hpp"
+#include "agents/tmdb/face_agent.hpp"
 #include "api/five_w1h_agent_api.hpp"
 #include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/rule3_ingest.hpp"
@@ -29,7 +30,6 @@
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 #include "core/processor/executor.hpp"
-#include "core/tmdb/face_agent.hpp"
 #include "core/task/registry.hpp"
 
 namespace quorvane::worker {
@@ -137,7 +137,7 @@ CompletionFacts completion_verdict(const std::vector<db::ProcessorResult>& rows,
 FollowUpAgents default_agents() {
     FollowUpAgents a;
     a.match_faces_against_tmdb = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) -> std::size_t {
-        return core::tmdb::face_agent::match_faces_against_tmdb(*store, uuid);
+        return agents::tmdb::match_faces_against_tmdb(*store, uuid);
     };
     a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
         agents::identity::run_identity_agent(*store, uuid);

@@ -1,4 +1,4 @@
-#include "core/tmdb/face_agent.hpp"
+#include "agents/tmdb/face_agent.hpp"
 
 #include <map>
 #include <string_view>
@@ -14,7 +14,7 @@
 #include "core/db/trace_bindings.hpp"
 #include "core/text/ascii.hpp"
 
-namespace quorvane::core::tmdb::face_agent {
+namespace quorvane::agents::tmdb {
 
 namespace {
 
@@ -148,4 +148,4 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     return bound;
 }
 
-}  // namespace quorvane::core::tmdb::face_agent
+}  // namespace quorvane::agents::tmdb

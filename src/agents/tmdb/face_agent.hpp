@@ -18,7 +18,7 @@ class PostgresDb;      // core/db/postgres_db.hpp
 // Statements run one after another on the store's pool, without transaction or lock: the
 // identity agent and manual binds may write the same identity_id column at the same time, and
 // the last write of a row wins. Any number of runs may go at once.
-namespace quorvane::core::tmdb::face_agent {
+namespace quorvane::agents::tmdb {
 
 // A matched trace with fewer detections in the file is not bound.
 inline constexpr std::int64_t kMinFaces = 4;
@@ -46,4 +46,4 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
 // unbinding fails (earlier unbindings stay).
 std::uint64_t quality_check_temporal_collisions(core::db::ConnectionPool& pool, const std::string& file_uuid);
 
-}  // namespace quorvane::core::tmdb::face_agent
+}  // namespace quorvane::agents::tmdb
