@@ -14,7 +14,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
-#include "agents/identity/identity_agent.hpp"
+#include "agents/identity/agent_run.hpp"
 #include "agents/tmdb/face_agent.hpp"
 #include "api/five_w1h_agent_api.hpp"
 #include "core/chunk/rule1_ingest.hpp"

@@ -11,7 +11,7 @@ class PostgresDb;      // core/db/postgres_db.hpp
 
 // TMDb face matching: binds a video's face traces to TMDb seed identities (`identities` rows
 // with source 'tmdb' and a face embedding) with the identity agent's matching core
-// (agents/identity/identity_agent.hpp), keyed by seed id and with each trace's embeddings in
+// (agents/identity/face_matching.hpp), keyed by seed id and with each trace's embeddings in
 // ascending order, then checks what it bound: a trace needs kMinFaces detections in the file,
 // and of two traces that carry one identity in the same frame one loses that identity.
 //

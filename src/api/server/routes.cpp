@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/identity/identity_agent.hpp"
 #include "api/agent_api.hpp"
 #include "api/five_w1h_agent_api.hpp"
 #include "api/http/cors.hpp"
@@ -11,6 +10,7 @@
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/routes/identity_agent.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
@@ -74,7 +74,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"server (public)", own_public_routes(login)},
         {"identity_api", identity_api::identity_routes()},
         {"agent_api", agent_api::agent_routes()},
-        {"identity_agent_api", agents::identity::identity_agent_routes()},
+        {"identity_agent_api", routes::identity_agent::identity_agent_routes()},
         {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},

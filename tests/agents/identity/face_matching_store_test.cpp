@@ -1,7 +1,7 @@
 // test-labels: agents
 // Face matching against seed identities on a test schema of the real database: the queries, the
 // rounds as the log tells them, the write phase and its failures.
-#include "agents/identity/identity_agent.hpp"
+#include "agents/identity/face_matching.hpp"
 
 #include <cmath>
 #include <cstdint>

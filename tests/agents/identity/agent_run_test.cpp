@@ -2,7 +2,8 @@
 // The identity agent on a test schema of the real database and a temporary output directory:
 // speaker binding, the background run, the analyze endpoint and the follow-up task that starts
 // the run.
-#include "agents/identity/identity_agent.hpp"
+#include "agents/identity/agent_run.hpp"
+#include "agents/identity/speaker_binding.hpp"
 
 #include <cstdint>
 #include <cstdlib>
