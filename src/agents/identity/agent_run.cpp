@@ -205,23 +205,19 @@ VideoAnalysis analyze_video(core::db::ConnectionPool& pool, const std::string& f
 }
 
 void run_identity_agent(const core::db::PostgresDb& store, const std::string& file_uuid) {
-    if (!is_safe_file_uuid(file_uuid)) {
-        // Quoted and escaped: the value may hold line breaks or other control characters.
-        spdlog::warn("[IdentityAgent] Refusing file UUID {}: not a single path component",
-                     ordered_text(ordered_json(core::json::valid_utf8(file_uuid))));
+    const VideoAnalysis analysis = analyze_video(store.pool(), file_uuid);
+    if (const auto* nothing = std::get_if<NothingToAnalyze>(&analysis)) {
+        if (*nothing == NothingToAnalyze::UnsafeFileUuid) {
+            // Quoted and escaped: the value may hold line breaks or other control characters.
+            spdlog::warn("[IdentityAgent] Refusing file UUID {}: not a single path component",
+                         ordered_text(ordered_json(core::json::valid_utf8(file_uuid))));
+        } else {
+            spdlog::warn("[IdentityAgent] face_clustered.json not found for {}", file_uuid);
+        }
         return;
     }
-    std::optional<Documents> docs;
-    try {
-        docs = load_documents(core::config::current_output_dir(), file_uuid);
-    } catch (const DocumentError& e) {
-        throw Error(e.message);
-    }
-    if (!docs) {
-        spdlog::warn("[IdentityAgent] face_clustered.json not found for {}", file_uuid);
-        return;
-    }
-    const PipelineOutcome outcome = run_pipeline(store.pool(), file_uuid, *docs);
+    if (const auto* failure = std::get_if<DocumentError>(&analysis)) throw Error(failure->message);
+    const PipelineOutcome& outcome = std::get<PipelineOutcome>(analysis);
     spdlog::info("[IdentityAgent] Done for {}: {} identities, {} face matches, {} speaker bindings",
                  file_uuid, outcome.results.size(), outcome.face_matches, outcome.speaker_bindings);
 }
