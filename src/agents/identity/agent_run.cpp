@@ -27,9 +27,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The client's message without the line break it ends with.
-std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
-
 // Compact JSON text that keeps the keys in the order they were set (a bound jsonb parameter).
 std::string ordered_text(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -155,7 +152,7 @@ void insert_identities(core::db::ConnectionPool& pool, const std::string& file_u
                            core::db::Params().add(name).add(identity_metadata(result)).add(file_uuid).add(person));
         } catch (const std::exception& e) {
             spdlog::warn("[IdentityAgent] Failed to insert identity {}: {}", core::json::valid_utf8(name),
-                         trimmed(e.what()));
+                         core::text::trim_end(e.what()));
         }
     }
 }
@@ -173,19 +170,19 @@ PipelineOutcome run_pipeline(core::db::ConnectionPool& pool, const std::string& 
     try {
         outcome.face_matches = match_faces_iterative(pool, file_uuid);
     } catch (const std::exception& e) {
-        spdlog::warn("[IdentityAgent] Face matching failed for {}: {}", file_uuid, trimmed(e.what()));
+        spdlog::warn("[IdentityAgent] Face matching failed for {}: {}", file_uuid, core::text::trim_end(e.what()));
     }
     // Also after a failed or empty matching: whatever the video's faces carry now is what its
     // trace bindings say, the name search and the scene summaries read them.
     try {
         core::db::sync_video_trace_bindings(pool, file_uuid);
     } catch (const std::exception& e) {
-        spdlog::warn("[IdentityAgent] Trace bindings of {} not written: {}", file_uuid, trimmed(e.what()));
+        spdlog::warn("[IdentityAgent] Trace bindings of {} not written: {}", file_uuid, core::text::trim_end(e.what()));
     }
     try {
         outcome.speaker_bindings = bind_speakers(pool, file_uuid);
     } catch (const std::exception& e) {
-        spdlog::warn("[IdentityAgent] Speaker binding failed for {}: {}", file_uuid, trimmed(e.what()));
+        spdlog::warn("[IdentityAgent] Speaker binding failed for {}: {}", file_uuid, core::text::trim_end(e.what()));
     }
     return outcome;
 }

@@ -185,9 +185,6 @@ constexpr const char* kSelectSeedByName = "SELECT id FROM {} WHERE name=$1 AND s
 constexpr const char* kBindTrace =
     "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
 
-// The client's message without the line break it ends with.
-std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
-
 }  // namespace
 
 std::vector<SeedIdentity> load_seeds(core::db::ConnectionPool& pool) {
@@ -231,7 +228,7 @@ std::uint64_t write_name_bindings(core::db::ConnectionPool& pool, const std::str
                            core::db::Params().add(identity_id).add(file_uuid).add(trace_id));
             ++bound;
         } catch (const core::db::DatabaseError& e) {
-            spdlog::warn("[FaceMatch] Failed to bind trace {}: {}", trace_id, trimmed(e.what()));
+            spdlog::warn("[FaceMatch] Failed to bind trace {}: {}", trace_id, core::text::trim_end(e.what()));
         }
     }
     return bound;

@@ -24,9 +24,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The client's message without the line break it ends with.
-std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
-
 // The speaker table of speaker binding, in order of first appearance. Its time keys are read
 // in the other order than the overlap analysis reads them (start_time before start).
 std::vector<SpeakerData> binding_speakers(const json& asrx) {
@@ -141,7 +138,7 @@ std::uint64_t bind_speakers(core::db::ConnectionPool& pool, const std::string& f
         } catch (const core::db::DatabaseError& e) {
             spdlog::warn("[SpeakerBind] Failed to bind speaker {} to identity {} (trace {}): {}",
                          core::json::valid_utf8(best->speaker_id), identity_id, trace_id,
-                         trimmed(e.what()));
+                         core::text::trim_end(e.what()));
         }
     }
     spdlog::info("[SpeakerBind] Created {}/{} speaker bindings", bound, traces.size());

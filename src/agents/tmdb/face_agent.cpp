@@ -34,15 +34,14 @@ constexpr const char* kCountTraceIdentityFaces =
 constexpr const char* kUnbindTrace =
     "UPDATE {} SET identity_id=NULL WHERE file_uuid=$1 AND trace_id=$2 AND identity_id=$3";
 
-std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
-
 // COUNT(*) of `sql`; 0, with a warn line, when the count fails.
 std::int64_t count_or_zero(core::db::ConnectionPool& pool, const std::string& sql, const core::db::Params& params,
                            std::int32_t trace_id) {
     try {
         return core::db::exec(pool, sql, params).at(0)[0].as<std::int64_t>();
     } catch (const std::exception& e) {
-        spdlog::warn("[TKG-QC] Counting the faces of trace {} failed, taken as 0: {}", trace_id, trimmed(e.what()));
+        spdlog::warn("[TKG-QC] Counting the faces of trace {} failed, taken as 0: {}", trace_id,
+                     core::text::trim_end(e.what()));
         return 0;
     }
 }
@@ -140,7 +139,7 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     try {
         core::db::sync_video_trace_bindings(pool, file_uuid);
     } catch (const std::exception& e) {
-        spdlog::warn("[TKG-MATCH] Trace bindings of {} not written: {}", file_uuid, trimmed(e.what()));
+        spdlog::warn("[TKG-MATCH] Trace bindings of {} not written: {}", file_uuid, core::text::trim_end(e.what()));
     }
 
     spdlog::info("[TKG-MATCH] Done: {}/{} traces matched ({}%)", kept.size(), trace_count,

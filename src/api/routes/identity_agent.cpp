@@ -25,9 +25,6 @@ namespace {
 namespace agent = agents::identity;
 using nlohmann::ordered_json;
 
-// The client's message without the line break it ends with.
-std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
-
 std::int32_t as_count(std::size_t n) {
     return static_cast<std::int32_t>(std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
 }
@@ -137,7 +134,7 @@ constexpr std::uint64_t kDefaultMinClusterSize = 3;
 // The database's message as a 500, as a client may see it; the log keeps it whole.
 [[noreturn]] void fail_with(const std::exception& e) {
     const std::string text = server::logged_client_error_text("[IdentityAgent] suggestion failed", e);
-    throw http::InternalError(std::string(trimmed(text.c_str())));
+    throw http::InternalError(std::string(core::text::trim_end(text.c_str())));
 }
 
 }  // namespace
