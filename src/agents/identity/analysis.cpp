@@ -14,6 +14,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// Frame numbers are turned into seconds at this fixed rate, whatever the video's own.
+constexpr double kFramesPerSecond = 25.0;
 // A speaker is selected above this share of the person's frames (not at it).
 constexpr double kOverlapThreshold = 0.5;
 
@@ -137,9 +139,9 @@ std::vector<SpeakerData> extract_speakers_from_asrx_data(const json* asrx_data) 
     return speakers_of(*asrx_data, "start", "start_time", "end", "end_time");
 }
 
-std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& speaker) {
-    std::int32_t count = 0;
-    for (const std::int32_t frame : person.frames) {
+std::size_t frames_inside(const std::vector<std::int32_t>& frames, const SpeakerData& speaker) {
+    std::size_t count = 0;
+    for (const std::int32_t frame : frames) {
         const double t = frame / kFramesPerSecond;
         const bool inside =
             std::any_of(speaker.segments.begin(), speaker.segments.end(),
@@ -147,6 +149,10 @@ std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& spea
         if (inside) ++count;
     }
     return count;
+}
+
+std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& speaker) {
+    return static_cast<std::int32_t>(frames_inside(person.frames, speaker));
 }
 
 std::vector<IdentityResult> analyze_person_speaker_overlap(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,8 +63,11 @@ std::vector<PersonData> extract_persons_from_face_data(const nlohmann::json& fac
 // The end likewise from `end` and `end_time`. Never throws.
 std::vector<SpeakerData> extract_speakers_from_asrx_data(const nlohmann::json* asrx_data);
 
-// How many of the person's frame entries (duplicates included) fall inside at least one of the
-// speaker's segments, taking frame f at f / 25.0 seconds and both segment ends as inside.
+// How many of `frames` (each entry counted by itself) fall inside at least one of the speaker's
+// segments, taking frame f at f / 25.0 seconds and both segment ends as inside.
+std::size_t frames_inside(const std::vector<std::int32_t>& frames, const SpeakerData& speaker);
+
+// frames_inside for the person's frame entries (duplicates included).
 std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& speaker);
 
 // One result per person, in the order given. A speaker is selected when its overlap divided by
@@ -71,9 +75,6 @@ std::int32_t calculate_overlap(const PersonData& person, const SpeakerData& spea
 // selected ratio (two separately rounded operations), else exactly 0.5.
 std::vector<IdentityResult> analyze_person_speaker_overlap(
     const std::vector<PersonData>& persons, const std::vector<SpeakerData>& speakers);
-
-// Frame numbers are turned into seconds at this fixed rate, whatever the video's own.
-inline constexpr double kFramesPerSecond = 25.0;
 
 // The speakers of a diarisation document (an object with a `segments` array; anything else
 // gives none) in order of first appearance, each with its segments. The speaker is

@@ -30,21 +30,6 @@ std::vector<SpeakerData> binding_speakers(const json& asrx) {
     return speakers_of(asrx, "start_time", "start", "end_time", "end");
 }
 
-// The trace's frames that some segment of the speaker holds, each entry counted by itself.
-std::size_t frames_inside(const std::vector<std::int32_t>& frames, const SpeakerData& speaker) {
-    std::size_t count = 0;
-    for (const std::int32_t frame : frames) {
-        const double t = frame / kFramesPerSecond;
-        for (const auto& [start, end] : speaker.segments) {
-            if (start <= t && t <= end) {
-                ++count;
-                break;
-            }
-        }
-    }
-    return count;
-}
-
 // A binding covers more than this share of the trace's frames (not exactly it).
 constexpr double kSpeakerBindThreshold = 0.3;
 
