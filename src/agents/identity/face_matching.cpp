@@ -213,19 +213,24 @@ LoadedTraces load_traces(core::db::ConnectionPool& pool, const std::string& file
     return loaded;
 }
 
+std::uint64_t bind_trace(core::db::ConnectionPool& pool, const std::string& file_uuid, std::int32_t trace_id,
+                         std::int32_t identity_id) {
+    const pqxx::result r = core::db::exec(pool, fmt::format(kBindTrace, pool.table("face_detections")),
+                                          core::db::Params().add(identity_id).add(file_uuid).add(trace_id));
+    return static_cast<std::uint64_t>(r.affected_rows());
+}
+
 std::uint64_t write_name_bindings(core::db::ConnectionPool& pool, const std::string& file_uuid,
                                   const MatchMap<std::string>& matches) {
     namespace row = core::db::row;
     const std::string lookup = fmt::format(kSelectSeedByName, pool.table("identities"));
-    const std::string bind = fmt::format(kBindTrace, pool.table("face_detections"));
     std::uint64_t bound = 0;
     for (const auto& [trace_id, name] : matches) {
         const pqxx::result rows = core::db::exec(pool, lookup, core::db::Params().add(name));
         if (rows.empty()) continue;  // renamed or deleted since the seeds were read
         const std::int32_t identity_id = row::int32(rows[0], "id");
         try {
-            core::db::exec(pool, bind,
-                           core::db::Params().add(identity_id).add(file_uuid).add(trace_id));
+            bind_trace(pool, file_uuid, trace_id, identity_id);
             ++bound;
         } catch (const core::db::DatabaseError& e) {
             spdlog::warn("[FaceMatch] Failed to bind trace {}: {}", trace_id, core::text::trim_end(e.what()));

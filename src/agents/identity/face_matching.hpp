@@ -128,6 +128,11 @@ std::vector<SeedIdentity> load_seeds(core::db::ConnectionPool& pool);
 // as load_seeds.
 LoadedTraces load_traces(core::db::ConnectionPool& pool, const std::string& file_uuid);
 
+// Sets identity_id of every detection of the trace in the file to `identity_id`. Returns the
+// number of rows changed. Throws DatabaseError when the update fails.
+std::uint64_t bind_trace(core::db::ConnectionPool& pool, const std::string& file_uuid, std::int32_t trace_id,
+                         std::int32_t identity_id);
+
 // The write phase of the identity agent: for each match, the first 'tmdb' identity row with the
 // matched name, then identity_id of every detection of the trace in the file set to it. A
 // trace whose name no longer finds a row is skipped. An update that fails is logged at warn

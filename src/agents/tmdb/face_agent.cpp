@@ -21,7 +21,6 @@ namespace {
 namespace matching = agents::identity;
 
 constexpr const char* kCountTraceFaces = "SELECT COUNT(*) FROM {} WHERE file_uuid=$1 AND trace_id=$2";
-constexpr const char* kBindTrace = "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
 constexpr const char* kSelectCollisions =
     "SELECT a.identity_id, a.trace_id AS trace_a, b.trace_id AS trace_b, a.frame_number "
     "FROM {0} a JOIN {0} b ON a.file_uuid = b.file_uuid AND a.frame_number = b.frame_number "
@@ -47,10 +46,6 @@ std::int64_t count_or_zero(core::db::ConnectionPool& pool, const std::string& sq
 }
 
 }  // namespace
-
-float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
-    return matching::cosine_similarity(a, b);
-}
 
 std::uint64_t quality_check_temporal_collisions(core::db::ConnectionPool& pool, const std::string& file_uuid) {
     namespace row = core::db::row;
@@ -125,11 +120,9 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     }
     if (dropped > 0) spdlog::info("[TKG-QC] Removed {} low-confidence traces (< 4 faces)", dropped);
 
-    const std::string bind = fmt::format(kBindTrace, detections);
     std::uint64_t bound = 0;
     for (const auto& [trace_id, seed] : kept) {
-        const pqxx::result r = core::db::exec(pool, bind, core::db::Params().add(seed).add(file_uuid).add(trace_id));
-        if (r.affected_rows() > 0) ++bound;
+        if (matching::bind_trace(pool, file_uuid, trace_id, seed) > 0) ++bound;
     }
 
     // After the bindings, so two traces this run bound to one seed in one frame are caught too.

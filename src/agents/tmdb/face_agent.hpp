@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace quorvane::core::db {
 class ConnectionPool;  // core/db/pool.hpp
@@ -22,10 +21,6 @@ namespace quorvane::agents::tmdb {
 
 // A matched trace with fewer detections in the file is not bound.
 inline constexpr std::int64_t kMinFaces = 4;
-
-// The identity agent's similarity (single precision, 0 for different or zero lengths and a zero
-// norm).
-float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 
 // Binds the file's traces to seeds: seeds, detections, round 1 and the growing rounds (no line
 // per round), the face-count filter (a failed count is logged at warn level and counts 0), the
