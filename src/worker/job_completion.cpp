@@ -15,7 +15,8 @@
 #include <spdlog/spdlog.h>
 
 #include "agents/five_w1h/agent.hpp"
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/agent_run.hpp"
+#include "agents/tmdb/face_agent.hpp"
 #include "core/chunk/rule1_ingest.hpp"
 #include "core/chunk/rule3_ingest.hpp"
 #include "core/chunk/trace_ingest.hpp"
@@ -29,7 +30,6 @@
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 #include "core/processor/executor.hpp"
-#include "core/tmdb/face_agent.hpp"
 #include "core/task/registry.hpp"
 #include "worker/job_worker_internal.hpp"
 #include "worker/processor_lease.hpp"
@@ -135,10 +135,10 @@ CompletionFacts completion_verdict(const std::vector<db::ProcessorResult>& rows,
 FollowUpAgents default_agents() {
     FollowUpAgents a;
     a.match_faces_against_tmdb = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) -> std::size_t {
-        return core::tmdb::face_agent::match_faces_against_tmdb(*store, uuid);
+        return agents::tmdb::match_faces_against_tmdb(*store, uuid);
     };
     a.run_identity_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
-        api::identity_agent_api::run_identity_agent(*store, uuid);
+        agents::identity::run_identity_agent(*store, uuid);
     };
     a.run_5w1h_agent = [](const std::shared_ptr<db::PostgresDb>& store, const std::string& uuid) {
         agents::five_w1h::run_5w1h_agent(*store, uuid);

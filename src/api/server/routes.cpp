@@ -4,7 +4,6 @@
 
 #include "api/http/cors.hpp"
 #include "api/identities.hpp"
-#include "api/identity_agent_api.hpp"
 #include "api/identity_api.hpp"
 #include "api/identity_binding.hpp"
 #include "api/media_api.hpp"
@@ -12,6 +11,7 @@
 #include "api/routes/chunk_lookup.hpp"
 #include "api/routes/five_w1h_agent.hpp"
 #include "api/routes/health.hpp"
+#include "api/routes/identity_agent.hpp"
 #include "api/routes/jobs.hpp"
 #include "api/routes/login.hpp"
 #include "api/routes/probe.hpp"
@@ -75,7 +75,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"server (public)", own_public_routes(login)},
         {"identity_api", identity_api::identity_routes()},
         {"agent_api", routes::translation::agent_routes()},
-        {"identity_agent_api", identity_agent_api::identity_agent_routes()},
+        {"identity_agent_api", routes::identity_agent::identity_agent_routes()},
         {"five_w1h_agent_api", routes::five_w1h_agent::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", routes::trace_agent::trace_agent_routes()},

@@ -1,7 +1,7 @@
 // test-labels: agents
 // Face matching against seed identities on a test schema of the real database: the queries, the
 // rounds as the log tells them, the write phase and its failures.
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/face_matching.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/store_fixture.hpp"
 
-namespace agent = quorvane::api::identity_agent_api;
+namespace agent = quorvane::agents::identity;
 namespace db = quorvane::core::db;
 using quorvane::testing::LogCapture;
 

@@ -1,7 +1,7 @@
 // test-labels: agents
 // TMDb face matching on a test schema of the real database: the face-count filter, the
 // temporal-collision check and the bindings, with small seed rows.
-#include "core/tmdb/face_agent.hpp"
+#include "agents/tmdb/face_agent.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/store_fixture.hpp"
 
-namespace face_agent = quorvane::core::tmdb::face_agent;
+namespace face_agent = quorvane::agents::tmdb;
 namespace db = quorvane::core::db;
 using quorvane::testing::LogCapture;
 

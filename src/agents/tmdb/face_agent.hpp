@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace quorvane::core::db {
 class ConnectionPool;  // core/db/pool.hpp
@@ -11,21 +10,17 @@ class PostgresDb;      // core/db/postgres_db.hpp
 
 // TMDb face matching: binds a video's face traces to TMDb seed identities (`identities` rows
 // with source 'tmdb' and a face embedding) with the identity agent's matching core
-// (api/identity_agent_api.hpp), keyed by seed id and with each trace's embeddings in ascending
-// order, then checks what it bound: a trace needs kMinFaces detections in the file, and of two
-// traces that carry one identity in the same frame one loses that identity.
+// (agents/identity/face_matching.hpp), keyed by seed id and with each trace's embeddings in
+// ascending order, then checks what it bound: a trace needs kMinFaces detections in the file,
+// and of two traces that carry one identity in the same frame one loses that identity.
 //
 // Statements run one after another on the store's pool, without transaction or lock: the
 // identity agent and manual binds may write the same identity_id column at the same time, and
 // the last write of a row wins. Any number of runs may go at once.
-namespace quorvane::core::tmdb::face_agent {
+namespace quorvane::agents::tmdb {
 
 // A matched trace with fewer detections in the file is not bound.
 inline constexpr std::int64_t kMinFaces = 4;
-
-// The identity agent's similarity (single precision, 0 for different or zero lengths and a zero
-// norm).
-float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 
 // Binds the file's traces to seeds: seeds, detections, round 1 and the growing rounds (no line
 // per round), the face-count filter (a failed count is logged at warn level and counts 0), the
@@ -46,4 +41,4 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
 // unbinding fails (earlier unbindings stay).
 std::uint64_t quality_check_temporal_collisions(core::db::ConnectionPool& pool, const std::string& file_uuid);
 
-}  // namespace quorvane::core::tmdb::face_agent
+}  // namespace quorvane::agents::tmdb

@@ -1,4 +1,4 @@
-#include "core/tmdb/face_agent.hpp"
+#include "agents/tmdb/face_agent.hpp"
 
 #include <map>
 #include <string_view>
@@ -7,21 +7,20 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/face_matching.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/db/trace_bindings.hpp"
 #include "core/text/ascii.hpp"
 
-namespace quorvane::core::tmdb::face_agent {
+namespace quorvane::agents::tmdb {
 
 namespace {
 
-namespace matching = api::identity_agent_api;
+namespace matching = agents::identity;
 
 constexpr const char* kCountTraceFaces = "SELECT COUNT(*) FROM {} WHERE file_uuid=$1 AND trace_id=$2";
-constexpr const char* kBindTrace = "UPDATE {} SET identity_id=$1 WHERE file_uuid=$2 AND trace_id=$3";
 constexpr const char* kSelectCollisions =
     "SELECT a.identity_id, a.trace_id AS trace_a, b.trace_id AS trace_b, a.frame_number "
     "FROM {0} a JOIN {0} b ON a.file_uuid = b.file_uuid AND a.frame_number = b.frame_number "
@@ -34,24 +33,19 @@ constexpr const char* kCountTraceIdentityFaces =
 constexpr const char* kUnbindTrace =
     "UPDATE {} SET identity_id=NULL WHERE file_uuid=$1 AND trace_id=$2 AND identity_id=$3";
 
-std::string_view trimmed(const char* message) { return core::text::trim_end(message); }
-
 // COUNT(*) of `sql`; 0, with a warn line, when the count fails.
 std::int64_t count_or_zero(core::db::ConnectionPool& pool, const std::string& sql, const core::db::Params& params,
                            std::int32_t trace_id) {
     try {
         return core::db::exec(pool, sql, params).at(0)[0].as<std::int64_t>();
     } catch (const std::exception& e) {
-        spdlog::warn("[TKG-QC] Counting the faces of trace {} failed, taken as 0: {}", trace_id, trimmed(e.what()));
+        spdlog::warn("[TKG-QC] Counting the faces of trace {} failed, taken as 0: {}", trace_id,
+                     core::text::trim_end(e.what()));
         return 0;
     }
 }
 
 }  // namespace
-
-float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
-    return matching::cosine_similarity(a, b);
-}
 
 std::uint64_t quality_check_temporal_collisions(core::db::ConnectionPool& pool, const std::string& file_uuid) {
     namespace row = core::db::row;
@@ -126,11 +120,9 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     }
     if (dropped > 0) spdlog::info("[TKG-QC] Removed {} low-confidence traces (< 4 faces)", dropped);
 
-    const std::string bind = fmt::format(kBindTrace, detections);
     std::uint64_t bound = 0;
     for (const auto& [trace_id, seed] : kept) {
-        const pqxx::result r = core::db::exec(pool, bind, core::db::Params().add(seed).add(file_uuid).add(trace_id));
-        if (r.affected_rows() > 0) ++bound;
+        if (matching::bind_trace(pool, file_uuid, trace_id, seed) > 0) ++bound;
     }
 
     // After the bindings, so two traces this run bound to one seed in one frame are caught too.
@@ -140,7 +132,7 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     try {
         core::db::sync_video_trace_bindings(pool, file_uuid);
     } catch (const std::exception& e) {
-        spdlog::warn("[TKG-MATCH] Trace bindings of {} not written: {}", file_uuid, trimmed(e.what()));
+        spdlog::warn("[TKG-MATCH] Trace bindings of {} not written: {}", file_uuid, core::text::trim_end(e.what()));
     }
 
     spdlog::info("[TKG-MATCH] Done: {}/{} traces matched ({}%)", kept.size(), trace_count,
@@ -148,4 +140,4 @@ std::uint64_t match_faces_against_tmdb(const core::db::PostgresDb& store, const 
     return bound;
 }
 
-}  // namespace quorvane::core::tmdb::face_agent
+}  // namespace quorvane::agents::tmdb

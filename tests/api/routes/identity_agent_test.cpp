@@ -1,7 +1,7 @@
 // test-labels: agents
 // The identity agent's suggestion and status endpoints through the real router, on a test
 // schema of the real database.
-#include "api/identity_agent_api.hpp"
+#include "api/routes/identity_agent.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "core/processor/fake_root.hpp"
 #include "support/api_routes_fixture.hpp"
 
-namespace agent = quorvane::api::identity_agent_api;
+namespace agent = quorvane::api::routes::identity_agent;
 namespace db = quorvane::core::db;
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -2,7 +2,8 @@
 // The identity agent on a test schema of the real database and a temporary output directory:
 // speaker binding, the background run, the analyze endpoint and the follow-up task that starts
 // the run.
-#include "api/identity_agent_api.hpp"
+#include "agents/identity/agent_run.hpp"
+#include "agents/identity/speaker_binding.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@
 #include "support/test_server.hpp"
 #include "worker/job_completion.hpp"
 
-namespace agent = quorvane::api::identity_agent_api;
+namespace agent = quorvane::agents::identity;
 namespace db = quorvane::core::db;
 namespace fs = std::filesystem;
 using nlohmann::json;
