@@ -9,8 +9,8 @@
 #include "api/identity_agent_api.hpp"
 #include "api/identity_api.hpp"
 #include "api/identity_binding.hpp"
-#include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
+#include "api/routes/media/media_api.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
@@ -76,7 +76,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"agent_api", agent_api::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
-        {"media_api", media_api::bbox_routes()},
+        {"media_api", routes::media::bbox_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},
         {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},

@@ -1,5 +1,5 @@
 // test-labels: media
-#include "api/media_api.hpp"
+#include "api/routes/media/media_api.hpp"
 
 #include <sys/stat.h>
 
@@ -29,7 +29,7 @@
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
-namespace media = quorvane::api::media_api;
+namespace media = quorvane::api::routes::media;
 namespace process = quorvane::core::process;
 using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;

@@ -1,4 +1,4 @@
-#include "api/media_api.hpp"
+#include "api/routes/media/media_api.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -27,10 +27,10 @@
 #include <locale.h>
 #include <spdlog/spdlog.h>
 
-#include "api/ffmpeg_gate.hpp"
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/routes/media/ffmpeg_gate.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/video_paths.hpp"
 #include "core/db/pool.hpp"
@@ -40,7 +40,7 @@
 #include "core/storage/stored_file.hpp"
 #include "core/storage/uuid.hpp"
 
-namespace quorvane::api::media_api {
+namespace quorvane::api::routes::media {
 
 namespace fs = std::filesystem;
 
@@ -299,7 +299,7 @@ core::process::Result run_ffmpeg(std::vector<std::string> args, const core::stor
     cmd.capture_stdout = capture;
     cmd.capture_stderr = capture;
     try {
-        return ffmpeg_gate::shared().run(cmd);
+        return shared().run(cmd);
     } catch (const http::HttpError&) {
         throw;  // the gate's 503
     } catch (const std::exception&) {
@@ -383,7 +383,7 @@ http::Response serve_clip(const core::storage::StoredFile& input, double length,
     if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(duration) || duration <= 0) {
         throw http::BadRequest();
     }
-    duration = ffmpeg_gate::bounded_span(start, duration, length, ffmpeg_gate::shared().settings());
+    duration = bounded_span(start, duration, length, shared().settings());
     ClipDir dir;
     const fs::path clip = dir.path() / ("chunk_" + random_uuid_v4() + ".mp4");
     auto cmd = ffmpeg_cmd();
@@ -399,7 +399,7 @@ http::Response serve_clip(const core::storage::StoredFile& input, double length,
     cmd.capture_stderr = false;
     core::process::Result result;
     try {
-        result = ffmpeg_gate::shared().run(cmd);
+        result = shared().run(cmd);
     } catch (const http::HttpError&) {
         throw;  // the gate's 503
     } catch (const std::exception&) {
@@ -587,7 +587,7 @@ http::Response face_thumbnail(http::RequestContext& ctx) {
     cmd.capture_stderr = false;
     core::process::Result result;
     try {
-        result = ffmpeg_gate::shared().run(cmd);
+        result = shared().run(cmd);
     } catch (const http::HttpError&) {
         throw;  // the gate's 503
     } catch (const std::exception&) {
@@ -833,7 +833,7 @@ http::Response trace_video(http::RequestContext& ctx) {
     // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
     const double bounded =
-        ffmpeg_gate::bounded_span(clip.start, clip.duration, video.duration, ffmpeg_gate::shared().settings());
+        bounded_span(clip.start, clip.duration, video.duration, shared().settings());
     if (bounded != clip.duration) {
         clip.duration = bounded;
         clip.row_last = saturate32(saturating_trunc((clip.start + clip.duration) * video.fps));
@@ -981,7 +981,7 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     const VideoRow video = video_row(ctx, uuid);
     const double seek = start / video.fps;
     if (!std::isfinite(seek)) throw http::InternalError();
-    duration = ffmpeg_gate::bounded_span(seek, duration, video.duration, ffmpeg_gate::shared().settings());
+    duration = bounded_span(seek, duration, video.duration, shared().settings());
     const std::string face_uuid = q.face_uuid ? core::storage::fold_video_uuid(*q.face_uuid) : uuid;
     const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
     const auto input = open_stored(video.file_path);
@@ -1007,4 +1007,4 @@ http::RouteSet bbox_routes() {
     };
 }
 
-}  // namespace quorvane::api::media_api
+}  // namespace quorvane::api::routes::media

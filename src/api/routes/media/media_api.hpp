@@ -29,7 +29,7 @@
 // directory (mode 0700) of the temporary directory that is removed however the request ends.
 //
 // All functions are safe to call from any number of threads at once.
-namespace quorvane::api::media_api {
+namespace quorvane::api::routes::media {
 
 // The routes, in registration order, all GET: /api/v1/file/:file_uuid/video/bbox
 // (bbox_overlay_video), /api/v1/file/:file_uuid/trace/:trace_id/video (trace_video),
@@ -225,4 +225,4 @@ std::string fmt_plain_double(double value);
 // letter case; nullopt for anything else (white space, hexadecimal, an empty text).
 std::optional<double> parse_double(std::string_view text);
 
-}  // namespace quorvane::api::media_api
+}  // namespace quorvane::api::routes::media
