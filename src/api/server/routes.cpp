@@ -10,7 +10,7 @@
 #include "api/identity_api.hpp"
 #include "api/identity_binding.hpp"
 #include "api/middleware/api_key.hpp"
-#include "api/routes/media/media_api.hpp"
+#include "api/routes/media/media.hpp"
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
