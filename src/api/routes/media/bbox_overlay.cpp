@@ -128,7 +128,7 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
                                     fmt_plain_double(duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-an", "-movflags",
                                     "+faststart", "-y", out.string()},
-                                   input, false);
+                                   input, FfmpegOutput::none);
     if (!result.success()) throw http::InternalError();
     return clip_response(out);
 }

@@ -59,12 +59,13 @@ core::process::Command ffmpeg_cmd() {
 }
 
 core::process::Result run_ffmpeg(std::vector<std::string> args, const core::storage::StoredFile& input,
-                                 bool capture) {
+                                 FfmpegOutput output) {
     auto cmd = ffmpeg_cmd();
     for (auto& a : args) cmd.argv.push_back(std::move(a));
     cmd.inherit_fds.push_back(input.fd());
-    cmd.capture_stdout = capture;
-    cmd.capture_stderr = capture;
+    cmd.capture_stdout = output != FfmpegOutput::none;
+    cmd.capture_stderr = output == FfmpegOutput::text;
+    cmd.binary_stdout = output == FfmpegOutput::picture;
     try {
         return shared().run(cmd);
     } catch (const http::HttpError&) {

@@ -26,10 +26,19 @@ std::string resolve_ffmpeg(const char* env_value);
 // when that directory exists at this call (the environment is otherwise inherited).
 core::process::Command ffmpeg_cmd();
 
-// Runs ffmpeg with `args` after the program, handing it `input` (named in `args` by its
-// child_path); 500 when it cannot be started.
+// What a run of ffmpeg keeps of its output streams.
+enum class FfmpegOutput {
+    none,     // both dropped
+    text,     // both kept as text (Result::out and Result::err)
+    picture,  // standard output kept as raw bytes (Result::out), the error output dropped
+};
+
+// Runs ffmpeg through the shared gate with `args` after the program, handing it `input` (named
+// in `args` by its child_path) and keeping `output` of its streams. Throws the gate's
+// http::ServiceBusy (503) when no slot is free, http::InternalError (500) when it cannot be
+// started; a run that fails or times out is a result.
 core::process::Result run_ffmpeg(std::vector<std::string> args, const core::storage::StoredFile& input,
-                                 bool capture);
+                                 FfmpegOutput output);
 
 // A time as ffmpeg is given it: the shortest decimal text that reads back as the same double,
 // never with an exponent, a whole number without a fraction (2.5 -> "2.5", 10.0 -> "10",

@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,7 +8,6 @@
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/routes/media/ffmpeg.hpp"
-#include "api/routes/media/ffmpeg_gate.hpp"
 #include "api/routes/media/media.hpp"
 #include "api/routes/media/request.hpp"
 
@@ -39,24 +37,9 @@ http::Response face_thumbnail(http::RequestContext& ctx) {
     const auto input = open_stored(video_file_path(ctx, uuid));
     std::string filter = fmt::format("select=eq(n\\,{})", q.frame);
     if (q.x && q.y && q.w && q.h) filter += fmt::format(",crop={}:{}:{}:{}", *q.w, *q.h, *q.x, *q.y);
-    auto cmd = ffmpeg_cmd();
-    for (std::string a : {std::string("-i"), input.child_path(), std::string("-vf"), filter,
-                          std::string("-frames:v"), std::string("1"), std::string("-f"),
-                          std::string("image2pipe"), std::string("-vcodec"), std::string("mjpeg"),
-                          std::string("-")}) {
-        cmd.argv.push_back(std::move(a));
-    }
-    cmd.inherit_fds.push_back(input.fd());
-    cmd.binary_stdout = true;
-    cmd.capture_stderr = false;
-    core::process::Result result;
-    try {
-        result = shared().run(cmd);
-    } catch (const http::HttpError&) {
-        throw;  // the gate's 503
-    } catch (const std::exception&) {
-        throw http::InternalError();
-    }
+    auto result = run_ffmpeg({"-i", input.child_path(), "-vf", filter, "-frames:v", "1", "-f", "image2pipe",
+                              "-vcodec", "mjpeg", "-"},
+                             input, FfmpegOutput::picture);
     if (!result.success()) throw http::InternalError();
     // No frame of that number (past the last one, or negative): nothing to picture, and nothing
     // a client should keep for a day.

@@ -232,7 +232,7 @@ http::Response plain_trace_clip(const core::storage::StoredFile& input, const Tr
     const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
     const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
                                     fmt_plain_double(clip.duration), "-c", "copy", "-an", "-y", out.string()},
-                                   input, true);
+                                   input, FfmpegOutput::text);
     if (!result.success()) throw http::InternalError();
     return clip_response(out);
 }
@@ -251,7 +251,7 @@ http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::st
                                     fmt_plain_double(clip.duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
                                     "-movflags", "+faststart", "-y", out.string()},
-                                   input, true);
+                                   input, FfmpegOutput::text);
     if (!result.success()) {
         // The error output is decoded UTF-8 already (invalid sequences replaced).
         std::string where;
