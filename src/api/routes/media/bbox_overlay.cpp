@@ -88,11 +88,7 @@ std::vector<BboxRow> bbox_rows(const http::RequestContext& ctx, const std::strin
             namespace row = core::db::row;
             BboxRow b;
             b.frame_number = row::int32(r, "frame_number");
-            const auto x = row::opt_int32(r, "x");
-            const auto y = row::opt_int32(r, "y");
-            const auto w = row::opt_int32(r, "width");
-            const auto h = row::opt_int32(r, "height");
-            if (x && y && w && h) b.box = Box{*x, *y, *w, *h};
+            b.box = detection_box(r);
             b.trace_id = row::opt_int32(r, "trace_id");
             out.push_back(b);
         }
@@ -121,9 +117,9 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
     const auto input = open_stored(video.file_path);
     ClipDir dir;
-    const fs::path script = dir.path() / ("vf_" + random_uuid_v4() + ".txt");
+    const fs::path script = dir.unique_file("vf_", ".txt");
     write_filter_script(script, filter_graph(bbox_filters(rows, start)));
-    const fs::path out = dir.path() / ("bbox_" + random_uuid_v4() + ".mp4");
+    const fs::path out = dir.unique_file("bbox_", ".mp4");
     const auto result = run_ffmpeg({"-ss", fmt_plain_double(seek), "-i", input.child_path(), "-t",
                                     fmt_plain_double(duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-an", "-movflags",

@@ -24,7 +24,7 @@ http::Response serve_clip(const core::storage::StoredFile& input, double length,
     }
     duration = bounded_span(start, duration, length, shared().settings());
     ClipDir dir;
-    const fs::path clip = dir.path() / ("chunk_" + random_uuid_v4() + ".mp4");
+    const fs::path clip = dir.unique_file("chunk_", ".mp4");
     const auto result = run_ffmpeg({"-ss", fmt_plain_double(start), "-i", input.child_path(), "-t",
                                     fmt_plain_double(duration), "-c", "copy", "-movflags", "+faststart", "-y",
                                     clip.string()},

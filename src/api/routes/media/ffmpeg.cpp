@@ -33,6 +33,26 @@ bool path_exists(const char* path) {
 
 bool is_utf8(std::string_view text) { return core::json::valid_utf8(text) == text; }
 
+// A random version-4 UUID in hyphenated lower-case form.
+std::string random_uuid_v4() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::array<unsigned char, 16> b{};
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+        std::uint64_t r = rng();
+        for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string out;
+    static const char* kHex = "0123456789abcdef";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[b[i] >> 4]);
+        out.push_back(kHex[b[i] & 0x0f]);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string resolve_ffmpeg(const char* env_value) {
@@ -83,25 +103,6 @@ std::string fmt_plain_double(double value) {
     return std::string(buf.data(), ptr);
 }
 
-std::string random_uuid_v4() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::array<unsigned char, 16> b{};
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-        std::uint64_t r = rng();
-        for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string out;
-    static const char* kHex = "0123456789abcdef";
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[b[i] >> 4]);
-        out.push_back(kHex[b[i] & 0x0f]);
-    }
-    return out;
-}
-
 ClipDir::ClipDir() {
     std::string tmpl = (fs::temp_directory_path() / "quorvane-clip-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw http::InternalError();
@@ -113,6 +114,10 @@ ClipDir::ClipDir() {
 ClipDir::~ClipDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+}
+
+fs::path ClipDir::unique_file(std::string_view prefix, std::string_view extension) const {
+    return path_ / (std::string(prefix) + random_uuid_v4() + std::string(extension));
 }
 
 http::Response clip_response(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/http/response.hpp"
@@ -45,9 +46,6 @@ core::process::Result run_ffmpeg(std::vector<std::string> args, const core::stor
 // 1e-7 -> "0.0000001"). The value must be finite.
 std::string fmt_plain_double(double value);
 
-// A random version-4 UUID in hyphenated lower-case form.
-std::string random_uuid_v4();
-
 // A private directory (mode 0700) for one clip, removed with its contents however the request
 // ends, so no other user can read or plant the clip and nothing is left behind.
 class ClipDir {
@@ -57,6 +55,9 @@ public:
     ClipDir(const ClipDir&) = delete;
     ClipDir& operator=(const ClipDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // A path in the directory no other request's file has: `prefix`, a random UUID, then
+    // `extension`.
+    std::filesystem::path unique_file(std::string_view prefix, std::string_view extension) const;
 
 private:
     std::filesystem::path path_;

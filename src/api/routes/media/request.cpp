@@ -96,6 +96,16 @@ double video_length(const http::RequestContext& ctx, const std::string& uuid) {
                       [](const pqxx::row& r) { return core::db::row::float64(r, "duration"); });
 }
 
+std::optional<Box> detection_box(const pqxx::row& r) {
+    namespace row = core::db::row;
+    const auto x = row::opt_int32(r, "x");
+    const auto y = row::opt_int32(r, "y");
+    const auto w = row::opt_int32(r, "width");
+    const auto h = row::opt_int32(r, "height");
+    if (x && y && w && h) return Box{*x, *y, *w, *h};
+    return std::nullopt;
+}
+
 std::optional<double> parse_double(std::string_view text) {
     std::string_view rest = text;
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);

@@ -6,7 +6,12 @@
 #include <string_view>
 
 #include "api/http/router.hpp"
+#include "api/routes/media/filters.hpp"
 #include "core/storage/stored_file.hpp"
+
+namespace pqxx {
+class row;
+}
 
 // What the media routes read of a request: the video its path names, the video's row and stored
 // file, and query values. Safe to call from any number of threads at once.
@@ -45,6 +50,10 @@ double video_length(const http::RequestContext& ctx, const std::string& uuid);
 
 // The value of the query key "start" or "end", if given (the last one when repeated).
 std::optional<std::string> query_value(const http::RequestContext& ctx, const char* key);
+
+// The face box of a detection row (columns x, y, width and height); nullopt when any of the four
+// is NULL. Throws when a value does not decode.
+std::optional<Box> detection_box(const pqxx::row& r);
 
 // A query value read as a double as the clip reads "start" and "end": an optional sign, then
 // decimal digits with an optional fraction and exponent, or "inf", "infinity" or "nan" in any

@@ -199,11 +199,7 @@ std::vector<OverlayRow> overlay_rows(const http::RequestContext& ctx, const std:
             OverlayRow o;
             o.trace_id = row::int32(r, "trace_id");
             o.frame_number = row::int32(r, "frame_number");
-            const auto x = row::opt_int32(r, "x");
-            const auto y = row::opt_int32(r, "y");
-            const auto w = row::opt_int32(r, "width");
-            const auto h = row::opt_int32(r, "height");
-            if (x && y && w && h) o.box = Box{*x, *y, *w, *h};
+            o.box = detection_box(r);
             o.name = row::opt_text(r, "name");
             out.push_back(std::move(o));
         }
@@ -229,7 +225,7 @@ std::int32_t scene_number(const http::RequestContext& ctx, const std::string& uu
 
 http::Response plain_trace_clip(const core::storage::StoredFile& input, const TraceClip& clip) {
     ClipDir dir;
-    const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
+    const fs::path out = dir.unique_file("trace_", ".mp4");
     const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
                                     fmt_plain_double(clip.duration), "-c", "copy", "-an", "-y", out.string()},
                                    input, FfmpegOutput::text);
@@ -244,9 +240,9 @@ http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::st
     const auto filters = trace_overlay_filters(rows, uuid, video.height, scene_number(ctx, uuid, first_frame),
                                                clip.offset);
     ClipDir dir;
-    const fs::path script = dir.path() / ("vf_" + random_uuid_v4() + ".txt");
+    const fs::path script = dir.unique_file("vf_", ".txt");
     write_filter_script(script, filter_graph(filters));
-    const fs::path out = dir.path() / ("trace_" + random_uuid_v4() + ".mp4");
+    const fs::path out = dir.unique_file("trace_", ".mp4");
     const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
                                     fmt_plain_double(clip.duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
