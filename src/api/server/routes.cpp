@@ -6,7 +6,6 @@
 #include "api/identities.hpp"
 #include "api/identity_api.hpp"
 #include "api/identity_binding.hpp"
-#include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
 #include "api/routes/chunk_lookup.hpp"
 #include "api/routes/five_w1h_agent.hpp"
@@ -14,6 +13,7 @@
 #include "api/routes/identity_agent.hpp"
 #include "api/routes/jobs.hpp"
 #include "api/routes/login.hpp"
+#include "api/routes/media/media.hpp"
 #include "api/routes/probe.hpp"
 #include "api/routes/processing.hpp"
 #include "api/routes/progress.hpp"
@@ -77,7 +77,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"agent_api", routes::translation::agent_routes()},
         {"identity_agent_api", routes::identity_agent::identity_agent_routes()},
         {"five_w1h_agent_api", routes::five_w1h_agent::five_w1h_agent_routes()},
-        {"media_api", media_api::bbox_routes()},
+        {"media_api", routes::media::bbox_routes()},
         {"trace_agent_api", routes::trace_agent::trace_agent_routes()},
         {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},

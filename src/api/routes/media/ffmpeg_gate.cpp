@@ -1,4 +1,4 @@
-#include "api/ffmpeg_gate.hpp"
+#include "api/routes/media/ffmpeg_gate.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/config.hpp"
 #include "core/process/scope.hpp"
 
-namespace quorvane::api::ffmpeg_gate {
+namespace quorvane::api::routes::media {
 
 namespace {
 
@@ -102,4 +102,4 @@ double bounded_span(double start, double span, double video_length, const Settin
     return span;
 }
 
-}  // namespace quorvane::api::ffmpeg_gate
+}  // namespace quorvane::api::routes::media

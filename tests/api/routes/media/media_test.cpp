@@ -1,5 +1,5 @@
 // test-labels: media
-#include "api/media_api.hpp"
+#include "api/routes/media/media.hpp"
 
 #include <sys/stat.h>
 
@@ -22,6 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "api/routes/media/bbox_overlay.hpp"
+#include "api/routes/media/ffmpeg.hpp"
+#include "api/routes/media/filters.hpp"
+#include "api/routes/media/request.hpp"
+#include "api/routes/media/streaming.hpp"
+#include "api/routes/media/trace_overlay.hpp"
 #include "core/process/child.hpp"
 #include "support/api_routes_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -29,7 +35,7 @@
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
-namespace media = quorvane::api::media_api;
+namespace media = quorvane::api::routes::media;
 namespace process = quorvane::core::process;
 using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;

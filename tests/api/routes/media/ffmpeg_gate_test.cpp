@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "api/ffmpeg_gate.hpp"
 #include "api/http/errors.hpp"
+#include "api/routes/media/ffmpeg_gate.hpp"
 #include "core/process/scope.hpp"
 
-namespace gate = quorvane::api::ffmpeg_gate;
+namespace gate = quorvane::api::routes::media;
 namespace http = quorvane::api::http;
 namespace process = quorvane::core::process;
 using namespace std::chrono_literals;

@@ -12,7 +12,7 @@
 // at most `max_runs` at once, each with a time-out, and spans no longer than `max_span`.
 // A run inside a request is also killed when the request's scope is cancelled (the client
 // left, or the server stops; core/process/scope.hpp).
-namespace quorvane::api::ffmpeg_gate {
+namespace quorvane::api::routes::media {
 
 struct Settings {
     std::size_t max_runs = 4;                     // QUORVANE_FFMPEG_MAX_RUNS, default: the cores
@@ -60,4 +60,4 @@ Gate& shared();
 // http::BadRequest, 400) when nothing is left or it is longer than the settings' maximum.
 double bounded_span(double start, double span, double video_length, const Settings& settings);
 
-}  // namespace quorvane::api::ffmpeg_gate
+}  // namespace quorvane::api::routes::media
