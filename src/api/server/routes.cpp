@@ -5,13 +5,13 @@
 #include "api/agent_api.hpp"
 #include "api/five_w1h_agent_api.hpp"
 #include "api/http/cors.hpp"
-#include "api/identities.hpp"
+#include "api/routes/identities.hpp"
 #include "api/identity_agent_api.hpp"
-#include "api/identity_api.hpp"
-#include "api/identity_binding.hpp"
+#include "api/routes/identity_api.hpp"
+#include "api/routes/identity_binding.hpp"
 #include "api/media_api.hpp"
 #include "api/middleware/api_key.hpp"
-#include "api/search/search.hpp"
+#include "api/routes/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
 #include "api/server/files.hpp"
@@ -24,7 +24,7 @@
 #include "api/server/stats.hpp"
 #include "api/server/visual_search.hpp"
 #include "api/trace_agent_api.hpp"
-#include "api/universal_search.hpp"
+#include "api/routes/universal_search.hpp"
 
 namespace quorvane::api::server {
 
@@ -64,22 +64,22 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
 std::vector<NamedRouteSet> protected_route_sets() {
     return {
         {"server (protected)", own_protected_routes()},
-        {"identity_binding", identity_binding::identity_binding_routes()},
-        {"identities", identities::identity_routes()},
+        {"identity_binding", routes::identity_binding::identity_binding_routes()},
+        {"identities", routes::identities::identity_routes()},
     };
 }
 
 std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
     return {
         {"server (public)", own_public_routes(login)},
-        {"identity_api", identity_api::identity_routes()},
+        {"identity_api", routes::identity_api::identity_routes()},
         {"agent_api", agent_api::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
         {"media_api", media_api::bbox_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},
-        {"search", search::search_routes()},
-        {"universal_search", universal_search::universal_search_routes()},
+        {"search", routes::search::search_routes()},
+        {"universal_search", routes::universal_search::universal_search_routes()},
     };
 }
 

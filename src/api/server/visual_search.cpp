@@ -15,7 +15,7 @@
 
 namespace quorvane::api::server {
 
-namespace vcs = visual_chunk_search;
+namespace vcs = routes::visual_chunk_search;
 using core::chunk::Chunk;
 
 namespace {

@@ -34,7 +34,7 @@ class PostgresDb;
 // Chunk rows carry their own content inside the store's {"rule", "data"} envelope, scene rows
 // carry it bare; every condition and every hit member below reads the chunk's own content
 // (`data` of an envelope, else the whole document).
-namespace quorvane::api::universal_search {
+namespace quorvane::api::routes::universal_search {
 
 // ---- requests ----
 
@@ -292,4 +292,4 @@ http::Response search_frames(http::RequestContext& ctx);
 // The two routes above, public.
 http::RouteSet universal_search_routes();
 
-}  // namespace quorvane::api::universal_search
+}  // namespace quorvane::api::routes::universal_search

@@ -1,4 +1,4 @@
-#include "api/universal_search.hpp"
+#include "api/routes/universal_search.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,7 +23,7 @@
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
 
-namespace quorvane::api::universal_search {
+namespace quorvane::api::routes::universal_search {
 
 namespace db = core::db;
 namespace row = core::db::row;
@@ -553,4 +553,4 @@ http::RouteSet universal_search_routes() {
     };
 }
 
-}  // namespace quorvane::api::universal_search
+}  // namespace quorvane::api::routes::universal_search

@@ -23,7 +23,7 @@
 //
 // Safe to call from any number of threads at once; a registration blocks its worker thread
 // while the script runs, without a time-out.
-namespace quorvane::api::identities {
+namespace quorvane::api::routes::identities {
 
 // The route set, in registration order:
 //   GET  /api/v1/identities        list_identities
@@ -152,4 +152,4 @@ struct FaceCandidatesQuery {
 
 inline constexpr std::uint64_t kMaxCandidatePageSize = 100;
 
-}  // namespace quorvane::api::identities
+}  // namespace quorvane::api::routes::identities

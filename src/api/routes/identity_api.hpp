@@ -27,7 +27,7 @@
 // status codes only (204, 400, 404, 500).
 //
 // Everything here is safe to call from any number of threads at once.
-namespace quorvane::api::identity_api {
+namespace quorvane::api::routes::identity_api {
 
 // The route set, in registration order:
 //   GET    /api/v1/files                          list_files
@@ -215,4 +215,4 @@ std::int64_t search_limit(std::optional<std::int64_t> limit);
 // those digit counts as hold it exactly.
 std::string rfc3339_utc(core::db::UtcTimestamp time);
 
-}  // namespace quorvane::api::identity_api
+}  // namespace quorvane::api::routes::identity_api

@@ -1,4 +1,4 @@
-#include "api/search/search.hpp"
+#include "api/routes/search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 
-namespace quorvane::api::search {
+namespace quorvane::api::routes::search {
 
 namespace db = core::db;
 
@@ -178,4 +178,4 @@ http::RouteSet search_routes() {
     };
 }
 
-}  // namespace quorvane::api::search
+}  // namespace quorvane::api::routes::search

@@ -18,7 +18,7 @@
 // else by the best of its embedded sentences; its children are its child_chunks rows when that
 // table holds any for it, else its sentences. Every request makes its own embedding client and
 // uses the store held in AppState; nothing is kept between requests.
-namespace quorvane::api::search {
+namespace quorvane::api::routes::search {
 
 struct SmartSearchRequest {
     std::string uuid;
@@ -109,4 +109,4 @@ http::Response smart_search(http::RequestContext& ctx);
 // The route above, public.
 http::RouteSet search_routes();
 
-}  // namespace quorvane::api::search
+}  // namespace quorvane::api::routes::search

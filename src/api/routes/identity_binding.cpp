@@ -1,4 +1,4 @@
-#include "api/identity_binding.hpp"
+#include "api/routes/identity_binding.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
-#include "api/identity_api.hpp"
+#include "api/routes/identity_api.hpp"
 #include "api/server/app_state.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
@@ -16,7 +16,7 @@
 #include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
 
-namespace quorvane::api::identity_binding {
+namespace quorvane::api::routes::identity_binding {
 
 namespace {
 
@@ -168,4 +168,4 @@ http::Response merge_identities(http::RequestContext& ctx) {
     });
 }
 
-}  // namespace quorvane::api::identity_binding
+}  // namespace quorvane::api::routes::identity_binding

@@ -1,4 +1,4 @@
-#include "api/identity_api.hpp"
+#include "api/routes/identity_api.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/ascii.hpp"
 
-namespace quorvane::api::identity_api {
+namespace quorvane::api::routes::identity_api {
 
 namespace {
 
@@ -591,4 +591,4 @@ http::Response search_identities_by_text(http::RequestContext& ctx) {
     });
 }
 
-}  // namespace quorvane::api::identity_api
+}  // namespace quorvane::api::routes::identity_api

@@ -1,4 +1,4 @@
-#include "api/identities.hpp"
+#include "api/routes/identities.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -20,7 +20,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::api::identities {
+namespace quorvane::api::routes::identities {
 
 namespace fs = std::filesystem;
 
@@ -344,4 +344,4 @@ http::Response list_face_candidates(http::RequestContext& ctx) {
     return http::json_response(reply);
 }
 
-}  // namespace quorvane::api::identities
+}  // namespace quorvane::api::routes::identities

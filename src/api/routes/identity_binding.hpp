@@ -22,7 +22,7 @@
 //
 // Safe to call from any number of threads at once; concurrent writers of the same faces are
 // not ordered (the last update of a row wins).
-namespace quorvane::api::identity_binding {
+namespace quorvane::api::routes::identity_binding {
 
 // The route set, in registration order:
 //   POST /api/v1/identity/:identity_uuid/bind    bind_identity
@@ -82,4 +82,4 @@ struct MergeIdentitiesRequest {
     }
 };
 
-}  // namespace quorvane::api::identity_binding
+}  // namespace quorvane::api::routes::identity_binding
