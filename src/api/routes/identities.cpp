@@ -62,12 +62,6 @@ constexpr std::uint64_t kDefaultPageSize = 20;
 constexpr std::uint64_t kDefaultCandidatePageSize = 15;
 constexpr double kDefaultMinConfidence = 0.5;
 
-std::string with_table(const char* statement, const std::string& table) {
-    std::string out = statement;
-    out.replace(out.find("{}"), 2, table);
-    return out;
-}
-
 // Runs `body`; a failure answers 500 with `prefix` and the error's text.
 template <typename Body>
 auto or_500(const char* prefix, Body&& body) -> decltype(body()) {
@@ -273,7 +267,7 @@ http::Response register_identity(const server::AppState& state, const CreateIden
     CreateIdentityResponse reply;
     reply.identity_name = request.identity_name;
     const bool found = or_500("Query error: ", [&] {
-        auto rows = core::db::exec(db->pool(), with_table(kRegisteredIdentity, quoted(schema)),
+        auto rows = core::db::exec(db->pool(), core::db::with_table(kRegisteredIdentity, quoted(schema)),
                                    core::db::Params().add(request.identity_name));
         if (rows.empty()) return false;
         const auto& r = rows[0];
@@ -318,8 +312,8 @@ http::Response list_face_candidates(http::RequestContext& ctx) {
         core::db::Params params;
         params.add(min_confidence);
         if (file_uuid) params.add(*file_uuid);
-        auto rows =
-            core::db::exec(db->pool(), with_table(file_uuid ? kCountCandidatesOfFile : kCountCandidates, faces), params);
+        auto rows = core::db::exec(
+            db->pool(), core::db::with_table(file_uuid ? kCountCandidatesOfFile : kCountCandidates, faces), params);
         return core::db::row::int64(rows.at(0), "count");
     });
     or_500("Query error: ", [&] {
@@ -327,7 +321,8 @@ http::Response list_face_candidates(http::RequestContext& ctx) {
         params.add(min_confidence);
         if (file_uuid) params.add(*file_uuid);
         params.add(p.limit).add(p.offset);
-        auto rows = core::db::exec(db->pool(), with_table(file_uuid ? kCandidatesOfFile : kCandidates, faces), params);
+        auto rows = core::db::exec(
+            db->pool(), core::db::with_table(file_uuid ? kCandidatesOfFile : kCandidates, faces), params);
         for (const auto& r : rows) {
             FaceCandidate c;
             c.id = core::db::row::int32(r, "id");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <limits>
 #include <cstdio>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/table_name.hpp"
 #include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/text/ascii.hpp"
@@ -74,24 +74,6 @@ constexpr const char* kSearchIdentitiesByText =
     "WHERE i.name ILIKE $1 AND ($2::text IS NULL OR fd.file_uuid = $2) "
     "ORDER BY i.name, c.start_time, i.id, c.id, fd.id "
     "LIMIT $3";
-
-std::string with_table(const char* statement, const std::string& table) {
-    std::string out = statement;
-    out.replace(out.find("{}"), 2, table);
-    return out;
-}
-
-// `statement` with its "{}" places filled by `tables`, in order.
-std::string with_tables(const char* statement, std::initializer_list<std::string> tables) {
-    std::string out = statement;
-    std::size_t at = 0;
-    for (const auto& table : tables) {
-        at = out.find("{}", at);
-        out.replace(at, 2, table);
-        at += table.size();
-    }
-    return out;
-}
 
 // Runs `body`; any failure of the store or of reading its rows ends the request with 500 and
 // the error's own text, as a client may see it (server::client_error_text); the log keeps it
@@ -418,13 +400,13 @@ http::Response delete_identity(http::RequestContext& ctx) {
         // One transaction: a deletion that fails leaves every face bound as it was.
         core::db::translate_db_errors([&] {
             core::db::Transaction tx(db.pool());
-            auto rows = core::db::exec(*tx, with_table(kIdentityIdByUuid, identities),
+            auto rows = core::db::exec(*tx, core::db::with_table(kIdentityIdByUuid, identities),
                                        core::db::Params().add(*uuid));
             if (rows.empty()) return;
             found = true;
             const std::int32_t id = core::db::row::int32(rows[0], "id");
-            core::db::exec(*tx, with_table(kUnbindFaces, faces), core::db::Params().add(id));
-            core::db::exec(*tx, with_table(kDeleteIdentity, identities), core::db::Params().add(id));
+            core::db::exec(*tx, core::db::with_table(kUnbindFaces, faces), core::db::Params().add(id));
+            core::db::exec(*tx, core::db::with_table(kDeleteIdentity, identities), core::db::Params().add(id));
             core::db::sync_identity_trace_bindings(*tx, db.pool(), {id});
             tx.commit();
         });
@@ -545,7 +527,8 @@ http::Response search_identity_text(http::RequestContext& ctx) {
     const auto query = http::read_query<IdentityTextQuery>(ctx);
     const auto& db = store(ctx);
     const std::string statement =
-        with_tables(kSearchIdentityText, {db.table("chunk"), db.table("face_detections"), db.table("identities")});
+        core::db::with_tables(kSearchIdentityText,
+                              {db.table("chunk"), db.table("face_detections"), db.table("identities")});
     const auto params = core::db::Params()
                             .add(core::storage::fold_video_uuid(query.uuid))
                             .add(like_pattern(query.q))
@@ -570,8 +553,8 @@ http::Response search_identities_by_text(http::RequestContext& ctx) {
     const auto query = http::read_query<IdentitySearchQuery>(ctx);
     const auto& db = store(ctx);
     const std::string statement =
-        with_tables(kSearchIdentitiesByText, {db.table("identities"), db.table("identity_bindings"),
-                                              db.table("face_detections"), db.table("chunk")});
+        core::db::with_tables(kSearchIdentitiesByText, {db.table("identities"), db.table("identity_bindings"),
+                                                        db.table("face_detections"), db.table("chunk")});
     std::optional<std::string> uuid;
     if (query.uuid) uuid = core::storage::fold_video_uuid(*query.uuid);
     const auto params = core::db::Params().add(like_pattern(query.q)).add(uuid).add(search_limit(query.limit));
