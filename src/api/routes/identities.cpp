@@ -166,12 +166,6 @@ std::optional<std::int32_t> box_member(const nlohmann::json& box, const char* ke
     return v.get<std::int32_t>();
 }
 
-std::optional<std::string> text_env(const char* name) {
-    auto value = core::config::read_env(name);
-    if (!value || !core::text::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
-
 // "\"name\"": the identifier quoted, as the script writes it.
 std::string quoted(const std::string& identifier) { return "\"" + identifier + "\""; }
 
@@ -188,9 +182,9 @@ http::RouteSet identity_routes() {
 IdentitySettings IdentitySettings::from_env() {
     const fs::path root = core::processor::PythonExecutor::default_project_root();
     IdentitySettings s{root / "venv" / "bin" / "python", root / "scripts", core::config::output_dir()};
-    if (auto v = text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
-    if (auto v = text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
-    if (auto v = text_env("QUORVANE_OUTPUT_DIR")) s.output_dir = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_OUTPUT_DIR")) s.output_dir = *v;
     return s;
 }
 
