@@ -358,9 +358,9 @@ std::vector<SearchResult> search_chunks(const db::PostgresDb& store, const Unive
     return hits;
 }
 
-std::vector<SearchResult> search_frames_internal(const db::PostgresDb& store,
-                                                 const UniversalSearchRequest& request,
-                                                 std::int64_t row_limit) {
+std::vector<SearchResult> search_frame_hits(const db::PostgresDb& store,
+                                            const UniversalSearchRequest& request,
+                                            std::int64_t row_limit) {
     Conditions c;
     if (request.uuid) c.add("v.file_uuid = " + c.bind(*request.uuid));
     add_time_range(c, request.time_range);
@@ -399,9 +399,9 @@ std::vector<SearchResult> search_frames_internal(const db::PostgresDb& store,
     return hits;
 }
 
-std::vector<SearchResult> search_persons_internal(const db::PostgresDb& store,
-                                                  const UniversalSearchRequest& request,
-                                                  std::int64_t row_limit) {
+std::vector<SearchResult> search_person_hits(const db::PostgresDb& store,
+                                             const UniversalSearchRequest& request,
+                                             std::int64_t row_limit) {
     Conditions c;
     if (!request.query.empty()) {
         const std::string q = c.bind(contains_pattern(request.query));
@@ -434,8 +434,8 @@ std::vector<SearchResult> search_persons_internal(const db::PostgresDb& store,
     return hits;
 }
 
-std::vector<FrameResult> search_frames_internal_v2(const db::PostgresDb& store,
-                                                   const FrameSearchRequest& request) {
+std::vector<FrameResult> search_frame_results(const db::PostgresDb& store,
+                                              const FrameSearchRequest& request) {
     Conditions c;
     if (request.uuid) c.add("v.file_uuid = " + c.bind(*request.uuid));
     add_time_range(c, request.time_range);
@@ -495,14 +495,14 @@ http::Response universal_search(http::RequestContext& ctx) {
     }
     if (names(request.types, "frame")) {
         try {
-            append(merged, search_frames_internal(*store, request, paging.row_limit));
+            append(merged, search_frame_hits(*store, request, paging.row_limit));
         } catch (const std::exception&) {
             // A failing frame statement only means no frame hits.
         }
     }
     if (names(request.types, "person")) {
         try {
-            append(merged, search_persons_internal(*store, request, paging.row_limit));
+            append(merged, search_person_hits(*store, request, paging.row_limit));
         } catch (const std::exception&) {
             // Likewise for persons.
         }
@@ -535,7 +535,7 @@ http::Response search_frames(http::RequestContext& ctx) {
     if (!store) return error_response(500, "DB error: The server holds no database store");
     FrameSearchResponse response;
     try {
-        response.frames = search_frames_internal_v2(*store, request);
+        response.frames = search_frame_results(*store, request);
     } catch (const std::exception& e) {
         if (unreachable(e)) {
             return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));

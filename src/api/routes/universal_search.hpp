@@ -263,16 +263,16 @@ std::optional<std::vector<std::string>> read_ocr_texts(const std::optional<nlohm
 std::vector<SearchResult> search_chunks(const core::db::PostgresDb& store,
                                         const UniversalSearchRequest& request, std::int64_t row_limit);
 // "frame" hits of one or every video, ascending timestamp, at most `row_limit`.
-std::vector<SearchResult> search_frames_internal(const core::db::PostgresDb& store,
-                                                 const UniversalSearchRequest& request,
-                                                 std::int64_t row_limit);
+std::vector<SearchResult> search_frame_hits(const core::db::PostgresDb& store,
+                                            const UniversalSearchRequest& request,
+                                            std::int64_t row_limit);
 // "person" hits, most appearances first, at most `row_limit`.
-std::vector<SearchResult> search_persons_internal(const core::db::PostgresDb& store,
-                                                  const UniversalSearchRequest& request,
-                                                  std::int64_t row_limit);
+std::vector<SearchResult> search_person_hits(const core::db::PostgresDb& store,
+                                             const UniversalSearchRequest& request,
+                                             std::int64_t row_limit);
 // The frame endpoint's rows, ascending timestamp, at most `request.limit` (50 when absent).
-std::vector<FrameResult> search_frames_internal_v2(const core::db::PostgresDb& store,
-                                                   const FrameSearchRequest& request);
+std::vector<FrameResult> search_frame_results(const core::db::PostgresDb& store,
+                                              const FrameSearchRequest& request);
 
 // ---- handlers ----
 
