@@ -191,7 +191,8 @@ bool unreachable(const std::exception& e) {
     return find_error<db::ConnectionError>(e) != nullptr || find_error<db::PoolTimeoutError>(e) != nullptr;
 }
 
-bool names(const std::vector<std::string>& types, std::string_view source) {
+// True when `types` is empty (every source) or names `source`.
+bool source_requested(const std::vector<std::string>& types, std::string_view source) {
     return types.empty() || std::find(types.begin(), types.end(), source) != types.end();
 }
 
@@ -477,7 +478,7 @@ http::Response universal_search(http::RequestContext& ctx) {
     const Paging paging = normalise_paging(request);
     std::vector<SearchResult> merged;
     // Fixed order whatever the order of `types`; a source named twice runs once.
-    if (names(request.types, "chunk")) {
+    if (source_requested(request.types, "chunk")) {
         try {
             append(merged, search_chunks(*store, request, paging.row_limit));
         } catch (const std::exception& e) {
@@ -493,14 +494,14 @@ http::Response universal_search(http::RequestContext& ctx) {
                                            : server::client_error_text(e));
         }
     }
-    if (names(request.types, "frame")) {
+    if (source_requested(request.types, "frame")) {
         try {
             append(merged, search_frame_hits(*store, request, paging.row_limit));
         } catch (const std::exception&) {
             // A failing frame statement only means no frame hits.
         }
     }
-    if (names(request.types, "person")) {
+    if (source_requested(request.types, "person")) {
         try {
             append(merged, search_person_hits(*store, request, paging.row_limit));
         } catch (const std::exception&) {
