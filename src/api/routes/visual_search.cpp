@@ -13,7 +13,7 @@
 
 namespace quorvane::api::routes::visual_search {
 
-namespace vcs = visual_chunk_search;
+namespace vcs = routes::visual_chunk_search;
 using core::chunk::Chunk;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "api/http/response.hpp"
 #include "api/http/router.hpp"
 #include "api/server/app_state.hpp"
-#include "api/visual_chunk_search.hpp"
+#include "api/routes/visual_chunk_search.hpp"
 #include "core/chunk/types.hpp"
 #include "core/json/record.hpp"
 
@@ -46,7 +46,7 @@ namespace quorvane::api::routes::visual_search {
 
 struct VisualChunkSearchRequest {
     std::string uuid;
-    visual_chunk_search::VisualChunkSearchCriteria criteria;
+    routes::visual_chunk_search::VisualChunkSearchCriteria criteria;
     static auto json_record() {
         namespace j = core::json;
         using T = VisualChunkSearchRequest;
@@ -111,7 +111,7 @@ struct VisualChunkSearchResponse {
 
 struct VisualChunkStatsResponse {
     std::string uuid;
-    visual_chunk_search::VisualChunkStatistics stats;
+    routes::visual_chunk_search::VisualChunkStatistics stats;
     static auto json_record() {
         namespace j = core::json;
         using T = VisualChunkStatsResponse;
@@ -126,7 +126,7 @@ struct VisualChunkStatsResponse {
 // member order, unknown members, null versus absent and the order of class_counts in the
 // request never change it. Cannot fail.
 std::string generate_visual_search_hash(const std::string& uuid,
-                                        const visual_chunk_search::VisualChunkSearchCriteria& criteria);
+                                        const routes::visual_chunk_search::VisualChunkSearchCriteria& criteria);
 
 // The handlers of the route table, each on the server's pooled store (ctx.state().db; a state
 // without one answers 500 like a store that cannot be reached).

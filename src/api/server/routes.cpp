@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "api/http/cors.hpp"
-#include "api/identities.hpp"
-#include "api/identity_api.hpp"
-#include "api/identity_binding.hpp"
 #include "api/middleware/api_key.hpp"
 #include "api/routes/chunk_lookup.hpp"
 #include "api/routes/five_w1h_agent.hpp"
 #include "api/routes/health.hpp"
+#include "api/routes/identities.hpp"
 #include "api/routes/identity_agent.hpp"
+#include "api/routes/identity_api.hpp"
+#include "api/routes/identity_binding.hpp"
 #include "api/routes/jobs.hpp"
 #include "api/routes/login.hpp"
 #include "api/routes/media/media.hpp"
@@ -18,14 +18,14 @@
 #include "api/routes/processing.hpp"
 #include "api/routes/progress.hpp"
 #include "api/routes/scan.hpp"
+#include "api/routes/search.hpp"
 #include "api/routes/stats.hpp"
 #include "api/routes/trace_agent.hpp"
 #include "api/routes/translation.hpp"
 #include "api/routes/visual_search.hpp"
-#include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/files.hpp"
-#include "api/universal_search.hpp"
+#include "api/routes/universal_search.hpp"
 
 namespace quorvane::api::server {
 
@@ -65,22 +65,22 @@ http::RouteSet own_public_routes(const LoginSettings& login) {
 std::vector<NamedRouteSet> protected_route_sets() {
     return {
         {"server (protected)", own_protected_routes()},
-        {"identity_binding", identity_binding::identity_binding_routes()},
-        {"identities", identities::identity_routes()},
+        {"identity_binding", routes::identity_binding::identity_binding_routes()},
+        {"identities", routes::identities::identity_routes()},
     };
 }
 
 std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
     return {
         {"server (public)", own_public_routes(login)},
-        {"identity_api", identity_api::identity_routes()},
+        {"identity_api", routes::identity_api::identity_routes()},
         {"agent_api", routes::translation::agent_routes()},
         {"identity_agent_api", routes::identity_agent::identity_agent_routes()},
         {"five_w1h_agent_api", routes::five_w1h_agent::five_w1h_agent_routes()},
         {"media_api", routes::media::bbox_routes()},
         {"trace_agent_api", routes::trace_agent::trace_agent_routes()},
-        {"search", search::search_routes()},
-        {"universal_search", universal_search::universal_search_routes()},
+        {"search", routes::search::search_routes()},
+        {"universal_search", routes::universal_search::universal_search_routes()},
     };
 }
 

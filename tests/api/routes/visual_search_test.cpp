@@ -26,7 +26,7 @@
 namespace api = quorvane::api;
 namespace server = quorvane::api::server;
 namespace routes = quorvane::api::routes;
-namespace vcs = quorvane::api::visual_chunk_search;
+namespace vcs = quorvane::api::routes::visual_chunk_search;
 using nlohmann::json;
 using quorvane::core::cache::MongoCache;
 using quorvane::core::chunk::Chunk;

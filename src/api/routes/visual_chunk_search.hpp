@@ -35,7 +35,7 @@ class PostgresDb;
 // list returned; a visual row with NULL in file_id, file_uuid, chunk_id, chunk_type, fps,
 // start_frame, end_frame or content fails the whole load. Missing or mistyped JSON members
 // never raise an error in the searches.
-namespace quorvane::api::visual_chunk_search {
+namespace quorvane::api::routes::visual_chunk_search {
 
 // The largest unsigned 32-bit count: as a class_counts maximum it sets no upper bound.
 inline constexpr std::uint32_t kNoUpperBound = 4294967295u;
@@ -123,4 +123,4 @@ std::vector<core::chunk::Chunk> search_visual_chunks_by_combination(
     const core::db::PostgresDb& db, std::string_view file_uuid,
     const std::vector<std::pair<std::string, std::uint32_t>>& combination);
 
-}  // namespace quorvane::api::visual_chunk_search
+}  // namespace quorvane::api::routes::visual_chunk_search

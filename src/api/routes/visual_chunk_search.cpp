@@ -1,4 +1,4 @@
-#include "api/visual_chunk_search.hpp"
+#include "api/routes/visual_chunk_search.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 
-namespace quorvane::api::visual_chunk_search {
+namespace quorvane::api::routes::visual_chunk_search {
 
 namespace db = core::db;
 using core::chunk::Chunk;
@@ -236,4 +236,4 @@ std::vector<Chunk> search_visual_chunks_by_combination(
     });
 }
 
-}  // namespace quorvane::api::visual_chunk_search
+}  // namespace quorvane::api::routes::visual_chunk_search

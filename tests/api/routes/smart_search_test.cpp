@@ -2,7 +2,7 @@
 // The smart search over the real router and a real PostgreSQL schema. Sentences are embedded
 // the way the pipeline embeds them (vectorize_chunks against the embedding and Qdrant
 // stand-ins); scenes name their sentences in child_chunk_ids as rule 3 writes them.
-#include "api/search/search.hpp"
+#include "api/routes/search.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include "support/test_env.hpp"
 #include "worker/job_completion.hpp"
 
-namespace search = quorvane::api::search;
+namespace search = quorvane::api::routes::search;
 namespace db = quorvane::core::db;
 namespace t = quorvane::testing;
 using nlohmann::json;

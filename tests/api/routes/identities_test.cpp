@@ -1,7 +1,7 @@
 // The identity list, the registration through the registration script and the face
 // candidates, against the local PostgreSQL, served by the in-process test server.
 // test-labels: identity
-#include "api/identities.hpp"
+#include "api/routes/identities.hpp"
 
 #include <sys/stat.h>
 
@@ -27,7 +27,7 @@
 namespace db = quorvane::core::db;
 namespace fs = std::filesystem;
 namespace http = quorvane::api::http;
-namespace ids = quorvane::api::identities;
+namespace ids = quorvane::api::routes::identities;
 using nlohmann::ordered_json;
 using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::Headers;

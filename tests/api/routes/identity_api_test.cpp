@@ -1,6 +1,6 @@
 // File and identity browsing against the local PostgreSQL, served by the in-process test server.
 // test-labels: identity
-#include "api/identity_api.hpp"
+#include "api/routes/identity_api.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -18,7 +18,7 @@
 #include "support/api_routes_fixture.hpp"
 
 namespace db = quorvane::core::db;
-namespace ia = quorvane::api::identity_api;
+namespace ia = quorvane::api::routes::identity_api;
 using nlohmann::ordered_json;
 using quorvane::testing::ApiRoutesFixture;
 using quorvane::testing::HttpReply;

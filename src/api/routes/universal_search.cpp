@@ -1,4 +1,4 @@
-#include "api/universal_search.hpp"
+#include "api/routes/universal_search.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -23,7 +23,7 @@
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
 
-namespace quorvane::api::universal_search {
+namespace quorvane::api::routes::universal_search {
 
 namespace db = core::db;
 namespace row = core::db::row;
@@ -191,7 +191,8 @@ bool unreachable(const std::exception& e) {
     return find_error<db::ConnectionError>(e) != nullptr || find_error<db::PoolTimeoutError>(e) != nullptr;
 }
 
-bool names(const std::vector<std::string>& types, std::string_view source) {
+// True when `types` is empty (every source) or names `source`.
+bool source_requested(const std::vector<std::string>& types, std::string_view source) {
     return types.empty() || std::find(types.begin(), types.end(), source) != types.end();
 }
 
@@ -358,9 +359,9 @@ std::vector<SearchResult> search_chunks(const db::PostgresDb& store, const Unive
     return hits;
 }
 
-std::vector<SearchResult> search_frames_internal(const db::PostgresDb& store,
-                                                 const UniversalSearchRequest& request,
-                                                 std::int64_t row_limit) {
+std::vector<SearchResult> search_frame_hits(const db::PostgresDb& store,
+                                            const UniversalSearchRequest& request,
+                                            std::int64_t row_limit) {
     Conditions c;
     if (request.uuid) c.add("v.file_uuid = " + c.bind(*request.uuid));
     add_time_range(c, request.time_range);
@@ -399,9 +400,9 @@ std::vector<SearchResult> search_frames_internal(const db::PostgresDb& store,
     return hits;
 }
 
-std::vector<SearchResult> search_persons_internal(const db::PostgresDb& store,
-                                                  const UniversalSearchRequest& request,
-                                                  std::int64_t row_limit) {
+std::vector<SearchResult> search_person_hits(const db::PostgresDb& store,
+                                             const UniversalSearchRequest& request,
+                                             std::int64_t row_limit) {
     Conditions c;
     if (!request.query.empty()) {
         const std::string q = c.bind(contains_pattern(request.query));
@@ -434,8 +435,8 @@ std::vector<SearchResult> search_persons_internal(const db::PostgresDb& store,
     return hits;
 }
 
-std::vector<FrameResult> search_frames_internal_v2(const db::PostgresDb& store,
-                                                   const FrameSearchRequest& request) {
+std::vector<FrameResult> search_frame_results(const db::PostgresDb& store,
+                                              const FrameSearchRequest& request) {
     Conditions c;
     if (request.uuid) c.add("v.file_uuid = " + c.bind(*request.uuid));
     add_time_range(c, request.time_range);
@@ -477,7 +478,7 @@ http::Response universal_search(http::RequestContext& ctx) {
     const Paging paging = normalise_paging(request);
     std::vector<SearchResult> merged;
     // Fixed order whatever the order of `types`; a source named twice runs once.
-    if (names(request.types, "chunk")) {
+    if (source_requested(request.types, "chunk")) {
         try {
             append(merged, search_chunks(*store, request, paging.row_limit));
         } catch (const std::exception& e) {
@@ -493,16 +494,16 @@ http::Response universal_search(http::RequestContext& ctx) {
                                            : server::client_error_text(e));
         }
     }
-    if (names(request.types, "frame")) {
+    if (source_requested(request.types, "frame")) {
         try {
-            append(merged, search_frames_internal(*store, request, paging.row_limit));
+            append(merged, search_frame_hits(*store, request, paging.row_limit));
         } catch (const std::exception&) {
             // A failing frame statement only means no frame hits.
         }
     }
-    if (names(request.types, "person")) {
+    if (source_requested(request.types, "person")) {
         try {
-            append(merged, search_persons_internal(*store, request, paging.row_limit));
+            append(merged, search_person_hits(*store, request, paging.row_limit));
         } catch (const std::exception&) {
             // Likewise for persons.
         }
@@ -535,7 +536,7 @@ http::Response search_frames(http::RequestContext& ctx) {
     if (!store) return error_response(500, "DB error: The server holds no database store");
     FrameSearchResponse response;
     try {
-        response.frames = search_frames_internal_v2(*store, request);
+        response.frames = search_frame_results(*store, request);
     } catch (const std::exception& e) {
         if (unreachable(e)) {
             return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
@@ -553,4 +554,4 @@ http::RouteSet universal_search_routes() {
     };
 }
 
-}  // namespace quorvane::api::universal_search
+}  // namespace quorvane::api::routes::universal_search

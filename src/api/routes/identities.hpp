@@ -17,13 +17,14 @@
 // layer.
 //
 // Each request opens a store of its own (server::request_store) and drops it with the answer.
-// Failures answer 500 with a plain-text body, the fixed prefix named below and the store's or
-// the database client's message; none is logged. Replies are JSON objects with every key
+// Failures answer 500 with a plain-text body: a fixed prefix naming the step that failed
+// (opening the store, counting, the page's query) and the store's or the database client's
+// message; none is logged. Replies are JSON objects with every key
 // present (null where a value is absent), keys in the order written below.
 //
 // Safe to call from any number of threads at once; a registration blocks its worker thread
 // while the script runs, without a time-out.
-namespace quorvane::api::identities {
+namespace quorvane::api::routes::identities {
 
 // The route set, in registration order:
 //   GET  /api/v1/identities        list_identities
@@ -32,9 +33,9 @@ namespace quorvane::api::identities {
 http::RouteSet identity_routes();
 
 // Query ListIdentitiesQuery: a page of every identity, highest id first:
-// {identities[{id, name, metadata}], count (all identities), page, page_size}. 500 "DB error: "
-// (the store could not be opened), "Count error: ", "Query error: " (page 0 with a page size
-// above 0 among them: the database refuses the negative offset).
+// {identities[{id, name, metadata}], count (all identities), page, page_size}. 500 with the
+// step's prefix when the store cannot be opened, the count fails or the page's query fails
+// (page 0 with a page size above 0 among them: the database refuses the negative offset).
 http::Response list_identities(http::RequestContext& ctx);
 
 // Body CreateIdentityRequest, with IdentitySettings::from_env() read for this request; see
@@ -45,8 +46,8 @@ http::Response create_identity(http::RequestContext& ctx);
 // at least min_confidence (compared in single precision, the column's own, so a stored 0.9
 // passes 0.9), of one video when file_uuid is given, highest confidence first:
 // {candidates[{id, face_id, file_uuid, frame_number, confidence, bbox {x, y, width, height},
-// attributes (null)}], total (over all pages), page, page_size (at most 100)}. 500 "Failed to
-// connect to database: ", "Count error: ", "Query error: ".
+// attributes (null)}], total (over all pages), page, page_size (at most 100)}. 500 with the
+// step's prefix when the store cannot be opened, the count fails or the page's query fails.
 http::Response list_face_candidates(http::RequestContext& ctx);
 
 // ---- the steps, for the handlers and their tests ----
@@ -111,20 +112,18 @@ struct IdentitySettings {
 
 // The registration, step by step:
 //   1. face_json_path must resolve (symbolic links and ".." followed) to a regular file inside
-//      the output directory, else 400 "face_json_path must be a file under the output
-//      directory"; the script gets the resolved path;
-//   2. schema (default "dev") must be a plain SQL identifier, else 400 "Invalid schema name:
-//      {schema}";
-//   3. logs "Registering identity '{name}' from face.json: {path}" and runs
+//      the output directory, else 400 saying so; the script gets the resolved path;
+//   2. schema (default "dev") must be a plain SQL identifier, else 400 naming the schema;
+//   3. logs the name and the face file at info level and runs
 //      python script --face-json PATH --identity-name NAME --register --schema SCHEMA
-//      (no shell, standard input /dev/null, both streams read, no time-out). 500 "Failed to
-//      execute script: {system error}" when it cannot start, 500 "Script failed: {its whole
-//      standard error}" when it does not exit 0;
-//   4. opens a store (500 "DB error: ") and reads back, from that schema's identities table,
-//      the newest row of the name (500 "Query error: ", also for reference values of the wrong
-//      type), answering "Successfully registered identity '{name}' with {n} reference vectors"
-//      with its UUID and reference values, or "Identity '{name}' registered, but details not
-//      found" with them null.
+//      (no shell, standard input /dev/null, both streams read, no time-out). 500 with the
+//      system error when it cannot start, 500 with its whole standard error when it does not
+//      exit 0;
+//   4. opens a store (500 with the store's message) and reads back, from that schema's
+//      identities table, the newest row of the name (500 with the query's failure, also for
+//      reference values of the wrong type), answering a message that names the identity and
+//      its count of reference vectors, with its UUID and reference values; or, when no row is
+//      found, a message saying the details were not found, with them null.
 // Neither refusal of steps 1 and 2 runs the script.
 http::Response register_identity(const server::AppState& state, const CreateIdentityRequest& request,
                                  const IdentitySettings& settings);
@@ -152,4 +151,4 @@ struct FaceCandidatesQuery {
 
 inline constexpr std::uint64_t kMaxCandidatePageSize = 100;
 
-}  // namespace quorvane::api::identities
+}  // namespace quorvane::api::routes::identities

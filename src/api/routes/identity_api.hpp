@@ -19,15 +19,15 @@
 // (GET on the same paths stays public). Every handler
 // uses only the store of AppState and logs only its failures. Replies are JSON objects whose keys keep
 // the order written below, with every key present (null where a value is absent) and times as
-// RFC 3339 in UTC ending in "Z". Failures answer plain text: 400 "Invalid UUID: {fault}" for an
-// identity path parameter that is no UUID, 404 "File not found: {uuid}" / "Identity not found:
-// {uuid}" for the two detail routes, and 500 with the database client's own message for any
+// RFC 3339 in UTC ending in "Z". Failures answer plain text: 400 naming the fault for an
+// identity path parameter that is no UUID, 404 naming the file or identity for the two detail
+// routes, and 500 with the database client's own message for any
 // statement failure, as server::client_error_text gives it (never a failed connection's host,
 // port or user; the whole text goes to the log at error level). The deletion answers bare
 // status codes only (204, 400, 404, 500).
 //
 // Everything here is safe to call from any number of threads at once.
-namespace quorvane::api::identity_api {
+namespace quorvane::api::routes::identity_api {
 
 // The route set, in registration order:
 //   GET    /api/v1/files                          list_files
@@ -78,12 +78,12 @@ http::Response get_identity_chunks(http::RequestContext& ctx);
 
 // Body RegisterResourceRequest: inserts the resource, or replaces every field of the one with
 // that id (documents the body leaves out become null), with status "online" and a fresh
-// heartbeat; created_at keeps its first value. 200 "Resource registered successfully", data null.
+// heartbeat; created_at keeps its first value. 200 with a message saying so, data null.
 http::Response register_resource(http::RequestContext& ctx);
 // Body HeartbeatRequest: sets the status ("online" when absent or null) and renews the
-// heartbeat. An unknown id changes nothing and still answers 200 "Heartbeat received", data null.
+// heartbeat. An unknown id changes nothing and still answers 200 with a message, data null.
 http::Response heartbeat_resource(http::RequestContext& ctx);
-// 200 "Resources listed" with data the array of every resource, newest heartbeat first (a
+// 200 with a message and data the array of every resource, newest heartbeat first (a
 // resource that never sent one first of all): [{resource_id, resource_type, category,
 // capabilities, status, last_heartbeat}], [] for an empty registry.
 http::Response list_resources(http::RequestContext& ctx);
@@ -140,8 +140,8 @@ Paging paging(const FilesQuery& query);
 
 // The canonical form (lower case, 8-4-4-4-12) of an identity UUID written as 32 hex digits of
 // either case, plain or hyphenated, the hyphenated form also in braces or after "urn:uuid:".
-// nullopt for anything else, with `fault` set to what is wrong ("invalid length: ...",
-// "invalid character: ... at N", N counted in characters from 1).
+// nullopt for anything else, with `fault` set to what is wrong: the length, or the first
+// character that does not belong and its position, counted in characters from 1.
 std::optional<std::string> canonical_uuid(std::string_view text, std::string& fault);
 
 struct RegisterResourceRequest {
@@ -215,4 +215,4 @@ std::int64_t search_limit(std::optional<std::int64_t> limit);
 // those digit counts as hold it exactly.
 std::string rfc3339_utc(core::db::UtcTimestamp time);
 
-}  // namespace quorvane::api::identity_api
+}  // namespace quorvane::api::routes::identity_api

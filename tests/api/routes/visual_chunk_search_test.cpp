@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/visual_chunk_search.hpp"
+#include "api/routes/visual_chunk_search.hpp"
 #include "core/chunk/types.hpp"
 #include "core/processor/visual_chunk.hpp"
 #include "support/media_fixtures.hpp"
@@ -18,7 +18,7 @@
 #include "worker/processor.hpp"
 
 namespace db = quorvane::core::db;
-namespace vcs = quorvane::api::visual_chunk_search;
+namespace vcs = quorvane::api::routes::visual_chunk_search;
 using nlohmann::json;
 using quorvane::core::chunk::Chunk;
 using quorvane::core::chunk::ChunkRule;

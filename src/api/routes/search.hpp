@@ -18,7 +18,7 @@
 // else by the best of its embedded sentences; its children are its child_chunks rows when that
 // table holds any for it, else its sentences. Every request makes its own embedding client and
 // uses the store held in AppState; nothing is kept between requests.
-namespace quorvane::api::search {
+namespace quorvane::api::routes::search {
 
 struct SmartSearchRequest {
     std::string uuid;
@@ -96,17 +96,15 @@ void sort_by_similarity(std::vector<SearchResult>& results);
 
 // POST /api/v1/search/smart. The body is read as SmartSearchRequest (415, 400, 422 with the
 // body reader's texts); a query longer than the model text cap (server::too_long_for_model)
-// answers 400 {"error": "query is longer than {max} characters"} before any model call.
+// answers 400 {"error": text naming the cap} before any model call.
 // Answers 200 with a SmartSearchResponse, or 500 {"error": message}, where message is the
 // failure's own top-level text as server::client_error_text gives it (never a failed
-// connection's host, port or user), logged at error level with the failure's whole text:
-//   "Embedding failed: {}"        the query could not be embedded;
-//   "DB search failed: {}"        the scene search failed (also a vector length that differs
-//                                 from the stored vectors', with the database's message);
-//   "Fetching children failed: {}" a child read failed.
+// connection's host, port or user). The failure is logged at error level with its whole text
+// and the step that failed: embedding the query, the scene search (also a vector length that
+// differs from the stored vectors', with the database's message), or reading the children.
 http::Response smart_search(http::RequestContext& ctx);
 
 // The route above, public.
 http::RouteSet search_routes();
 
-}  // namespace quorvane::api::search
+}  // namespace quorvane::api::routes::search

@@ -1,7 +1,7 @@
 // The compute-resource registry routes against the local PostgreSQL, served by the in-process
 // test server.
 // test-labels: identity
-#include "api/identity_api.hpp"
+#include "api/routes/identity_api.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,8 +1,7 @@
-#include "api/identity_api.hpp"
+#include "api/routes/identity_api.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <limits>
 #include <cstdio>
 #include <utility>
@@ -13,16 +12,20 @@
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/server/answer_500.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/table_name.hpp"
 #include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
 #include "core/text/ascii.hpp"
 
-namespace quorvane::api::identity_api {
+namespace quorvane::api::routes::identity_api {
+
+using server::run_or_answer_500;
 
 namespace {
 
@@ -75,34 +78,10 @@ constexpr const char* kSearchIdentitiesByText =
     "ORDER BY i.name, c.start_time, i.id, c.id, fd.id "
     "LIMIT $3";
 
-std::string with_table(const char* statement, const std::string& table) {
-    std::string out = statement;
-    out.replace(out.find("{}"), 2, table);
-    return out;
-}
-
-// `statement` with its "{}" places filled by `tables`, in order.
-std::string with_tables(const char* statement, std::initializer_list<std::string> tables) {
-    std::string out = statement;
-    std::size_t at = 0;
-    for (const auto& table : tables) {
-        at = out.find("{}", at);
-        out.replace(at, 2, table);
-        at += table.size();
-    }
-    return out;
-}
-
-// Runs `body`; any failure of the store or of reading its rows ends the request with 500 and
-// the error's own text, as a client may see it (server::client_error_text); the log keeps it
-// whole.
-template <typename Body>
-auto or_500(Body&& body) -> decltype(body()) {
-    try {
-        return core::db::translate_db_errors(std::forward<Body>(body));
-    } catch (const std::exception& e) {
-        throw http::InternalError(server::logged_client_error_text("[identity_api] store failure", e));
-    }
+// The answer text of a failure of the store or of reading its rows: the error's own text, as a
+// client may see it (server::client_error_text); the log keeps it whole.
+std::string store_failure_text(const std::exception& e) {
+    return server::logged_client_error_text("[identity_api] store failure", e);
 }
 
 const core::db::PostgresDb& store(const http::RequestContext& ctx) { return *ctx.state().db; }
@@ -323,14 +302,16 @@ http::Response list_files(http::RequestContext& ctx) {
     std::int64_t total = 0;
     if (query.uuid) {
         // The store's cache may answer, so the status is that of the cached record.
-        auto video = or_500([&] { return db.get_video_by_uuid(core::storage::fold_video_uuid(*query.uuid)); });
+        auto video = run_or_answer_500(store_failure_text, [&] {
+            return db.get_video_by_uuid(core::storage::fold_video_uuid(*query.uuid));
+        });
         if (video) {
             data.push_back(file_item(video->file_uuid, video->file_name, video->file_path,
                                      std::string(core::db::as_str(video->status))));
             total = 1;
         }
     } else {
-        or_500([&] {
+        run_or_answer_500(store_failure_text, [&] {
             auto rows = core::db::exec(db.pool(), kListFiles, core::db::Params().add(p.limit).add(p.offset));
             for (const auto& r : rows) {
                 data.push_back(file_item(core::db::row::text(r, "file_uuid"), core::db::row::text(r, "file_name"),
@@ -339,7 +320,9 @@ http::Response list_files(http::RequestContext& ctx) {
             }
         });
         // Counted apart from the page: files registered in between may make the two differ.
-        total = or_500([&] { return core::db::row::int64(core::db::exec(db.pool(), kCountFiles).at(0), "count"); });
+        total = run_or_answer_500(store_failure_text, [&] {
+            return core::db::row::int64(core::db::exec(db.pool(), kCountFiles).at(0), "count");
+        });
     }
     ordered_json out;
     out["success"] = true;
@@ -353,7 +336,7 @@ http::Response list_files(http::RequestContext& ctx) {
 http::Response get_file_detail(http::RequestContext& ctx) {
     const std::string file_uuid = file_uuid_param(ctx);
     const auto& db = store(ctx);
-    auto reply = or_500([&]() -> std::optional<ordered_json> {
+    auto reply = run_or_answer_500(store_failure_text, [&]() -> std::optional<ordered_json> {
         auto rows = core::db::exec(db.pool(), kFileDetail, core::db::Params().add(file_uuid));
         if (rows.empty()) return std::nullopt;
         const auto& r = rows[0];
@@ -373,7 +356,9 @@ http::Response get_file_detail(http::RequestContext& ctx) {
 http::Response get_file_identities(http::RequestContext& ctx) {
     const std::string file_uuid = file_uuid_param(ctx);
     const Paging p = paging(http::read_query<FilesQuery>(ctx));
-    auto rows = or_500([&] { return store(ctx).get_file_identities(file_uuid, p.limit, p.offset); });
+    auto rows = run_or_answer_500(store_failure_text, [&] {
+        return store(ctx).get_file_identities(file_uuid, p.limit, p.offset);
+    });
     ordered_json data = ordered_json::array();
     for (const auto& row : rows) {
         ordered_json item;
@@ -388,7 +373,7 @@ http::Response get_file_identities(http::RequestContext& ctx) {
 
 http::Response get_identity_detail(http::RequestContext& ctx) {
     const std::string uuid = identity_uuid_param(ctx);
-    auto identity = or_500([&] { return store(ctx).get_identity_by_uuid(uuid); });
+    auto identity = run_or_answer_500(store_failure_text, [&] { return store(ctx).get_identity_by_uuid(uuid); });
     if (!identity) throw http::NotFound("Identity not found: " + uuid);
     ordered_json out;
     out["success"] = true;
@@ -418,13 +403,13 @@ http::Response delete_identity(http::RequestContext& ctx) {
         // One transaction: a deletion that fails leaves every face bound as it was.
         core::db::translate_db_errors([&] {
             core::db::Transaction tx(db.pool());
-            auto rows = core::db::exec(*tx, with_table(kIdentityIdByUuid, identities),
+            auto rows = core::db::exec(*tx, core::db::with_table(kIdentityIdByUuid, identities),
                                        core::db::Params().add(*uuid));
             if (rows.empty()) return;
             found = true;
             const std::int32_t id = core::db::row::int32(rows[0], "id");
-            core::db::exec(*tx, with_table(kUnbindFaces, faces), core::db::Params().add(id));
-            core::db::exec(*tx, with_table(kDeleteIdentity, identities), core::db::Params().add(id));
+            core::db::exec(*tx, core::db::with_table(kUnbindFaces, faces), core::db::Params().add(id));
+            core::db::exec(*tx, core::db::with_table(kDeleteIdentity, identities), core::db::Params().add(id));
             core::db::sync_identity_trace_bindings(*tx, db.pool(), {id});
             tx.commit();
         });
@@ -438,7 +423,9 @@ http::Response get_identity_files(http::RequestContext& ctx) {
     const auto query = http::read_query<FilesQuery>(ctx);
     const std::string uuid = identity_uuid_param(ctx);
     const Paging p = paging(query);
-    auto rows = or_500([&] { return store(ctx).get_identity_files(uuid, p.limit, p.offset); });
+    auto rows = run_or_answer_500(store_failure_text, [&] {
+        return store(ctx).get_identity_files(uuid, p.limit, p.offset);
+    });
     ordered_json data = ordered_json::array();
     for (const auto& row : rows) {
         ordered_json item = file_item(row.file_uuid, row.file_name, row.file_path, row.status);
@@ -452,7 +439,9 @@ http::Response get_identity_chunks(http::RequestContext& ctx) {
     const auto query = http::read_query<FilesQuery>(ctx);
     const std::string uuid = identity_uuid_param(ctx);
     const Paging p = paging(query);
-    auto rows = or_500([&] { return store(ctx).get_identity_chunks(uuid, p.limit, p.offset); });
+    auto rows = run_or_answer_500(store_failure_text, [&] {
+        return store(ctx).get_identity_chunks(uuid, p.limit, p.offset);
+    });
     ordered_json data = ordered_json::array();
     for (const auto& row : rows) {
         ordered_json item;
@@ -484,7 +473,7 @@ ordered_json resource_reply(const char* message, ordered_json data = nullptr) {
 
 http::Response register_resource(http::RequestContext& ctx) {
     const auto body = http::read_body<RegisterResourceRequest>(ctx);
-    or_500([&] {
+    run_or_answer_500(store_failure_text, [&] {
         store(ctx).register_resource(body.resource_id, body.resource_type, body.category, body.capabilities,
                                      body.config, body.metadata, kDefaultResourceStatus);
     });
@@ -494,12 +483,14 @@ http::Response register_resource(http::RequestContext& ctx) {
 http::Response heartbeat_resource(http::RequestContext& ctx) {
     const auto body = http::read_body<HeartbeatRequest>(ctx);
     // The number of rows changed is not looked at: an unknown id is no failure.
-    or_500([&] { store(ctx).heartbeat_resource(body.resource_id, body.status.value_or(kDefaultResourceStatus)); });
+    run_or_answer_500(store_failure_text, [&] {
+        store(ctx).heartbeat_resource(body.resource_id, body.status.value_or(kDefaultResourceStatus));
+    });
     return http::json_response(resource_reply("Heartbeat received"));
 }
 
 http::Response list_resources(http::RequestContext& ctx) {
-    auto rows = or_500([&] { return store(ctx).list_resources(); });
+    auto rows = run_or_answer_500(store_failure_text, [&] { return store(ctx).list_resources(); });
     ordered_json items = ordered_json::array();
     for (const auto& row : rows) {
         // config, metadata and created_at stay in the store.
@@ -545,7 +536,8 @@ http::Response search_identity_text(http::RequestContext& ctx) {
     const auto query = http::read_query<IdentityTextQuery>(ctx);
     const auto& db = store(ctx);
     const std::string statement =
-        with_tables(kSearchIdentityText, {db.table("chunk"), db.table("face_detections"), db.table("identities")});
+        core::db::with_tables(kSearchIdentityText,
+                              {db.table("chunk"), db.table("face_detections"), db.table("identities")});
     const auto params = core::db::Params()
                             .add(core::storage::fold_video_uuid(query.uuid))
                             .add(like_pattern(query.q))
@@ -570,8 +562,8 @@ http::Response search_identities_by_text(http::RequestContext& ctx) {
     const auto query = http::read_query<IdentitySearchQuery>(ctx);
     const auto& db = store(ctx);
     const std::string statement =
-        with_tables(kSearchIdentitiesByText, {db.table("identities"), db.table("identity_bindings"),
-                                              db.table("face_detections"), db.table("chunk")});
+        core::db::with_tables(kSearchIdentitiesByText, {db.table("identities"), db.table("identity_bindings"),
+                                                        db.table("face_detections"), db.table("chunk")});
     std::optional<std::string> uuid;
     if (query.uuid) uuid = core::storage::fold_video_uuid(*query.uuid);
     const auto params = core::db::Params().add(like_pattern(query.q)).add(uuid).add(search_limit(query.limit));
@@ -591,4 +583,4 @@ http::Response search_identities_by_text(http::RequestContext& ctx) {
     });
 }
 
-}  // namespace quorvane::api::identity_api
+}  // namespace quorvane::api::routes::identity_api

@@ -34,7 +34,7 @@ class PostgresDb;
 // Chunk rows carry their own content inside the store's {"rule", "data"} envelope, scene rows
 // carry it bare; every condition and every hit member below reads the chunk's own content
 // (`data` of an envelope, else the whole document).
-namespace quorvane::api::universal_search {
+namespace quorvane::api::routes::universal_search {
 
 // ---- requests ----
 
@@ -259,37 +259,37 @@ std::optional<std::vector<std::string>> read_ocr_texts(const std::optional<nlohm
 // (a NULL in a required column) fails the whole statement.
 
 // "chunk" hits of `request.uuid`, ascending start time, at most `row_limit`. Throws
-// quorvane::Error "uuid is required for chunk search" without a uuid, running nothing.
+// quorvane::Error saying the uuid is required without a uuid, running nothing.
 std::vector<SearchResult> search_chunks(const core::db::PostgresDb& store,
                                         const UniversalSearchRequest& request, std::int64_t row_limit);
 // "frame" hits of one or every video, ascending timestamp, at most `row_limit`.
-std::vector<SearchResult> search_frames_internal(const core::db::PostgresDb& store,
-                                                 const UniversalSearchRequest& request,
-                                                 std::int64_t row_limit);
+std::vector<SearchResult> search_frame_hits(const core::db::PostgresDb& store,
+                                            const UniversalSearchRequest& request,
+                                            std::int64_t row_limit);
 // "person" hits, most appearances first, at most `row_limit`.
-std::vector<SearchResult> search_persons_internal(const core::db::PostgresDb& store,
-                                                  const UniversalSearchRequest& request,
-                                                  std::int64_t row_limit);
+std::vector<SearchResult> search_person_hits(const core::db::PostgresDb& store,
+                                             const UniversalSearchRequest& request,
+                                             std::int64_t row_limit);
 // The frame endpoint's rows, ascending timestamp, at most `request.limit` (50 when absent).
-std::vector<FrameResult> search_frames_internal_v2(const core::db::PostgresDb& store,
-                                                   const FrameSearchRequest& request);
+std::vector<FrameResult> search_frame_results(const core::db::PostgresDb& store,
+                                              const FrameSearchRequest& request);
 
 // ---- handlers ----
 
 // POST /api/v1/search/universal. The body is read as UniversalSearchRequest (415, 400, 422 with
 // the body reader's texts). Answers 200 {"query","results","total","page","page_size","took_ms"};
-// 500 {"error":"DB error: ..."} when the state holds no store or no connection to the database
-// can be had; 400 {"error": ...} when the
-// chunk source fails ("uuid is required for chunk search", or the client's error text). Error
-// texts are server::client_error_text of the failure (never a failed connection's host, port or
-// user); a database failure is also logged whole. The frame and person sources' failures are
-// swallowed: they add no hits.
+// 500 {"error": a database-error text} when the state holds no store or no connection to the
+// database can be had; 400 {"error": ...} when the chunk source fails (no uuid, or the client's
+// error text). Error texts are server::client_error_text of the failure (never a failed
+// connection's host, port or user); a database failure is also logged whole. The frame and
+// person sources' failures are swallowed: they add no hits.
 http::Response universal_search(http::RequestContext& ctx);
-// POST /api/v1/search/frames. Answers 200 {"frames","total"}; 500 {"error":"DB error: ..."} (as
-// above) or {"error":"Search error: ..."} (the statement failed).
+// POST /api/v1/search/frames. Answers 200 {"frames","total"}; 500 {"error": ...} with a
+// database-error text (as above) or a search-error text (the statement failed), either logged
+// whole.
 http::Response search_frames(http::RequestContext& ctx);
 
 // The two routes above, public.
 http::RouteSet universal_search_routes();
 
-}  // namespace quorvane::api::universal_search
+}  // namespace quorvane::api::routes::universal_search

@@ -1,7 +1,7 @@
 // test-labels: search
 // The universal and frame search over the real router and a real PostgreSQL schema: chunks
 // written through store_chunk, frames through store_frame, persons by SQL.
-#include "api/universal_search.hpp"
+#include "api/routes/universal_search.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@
 #include "support/tcp_relay.hpp"
 #include "support/test_server.hpp"
 
-namespace us = quorvane::api::universal_search;
+namespace us = quorvane::api::routes::universal_search;
 namespace server = quorvane::api::server;
 namespace db = quorvane::core::db;
 using quorvane::core::chunk::Chunk;

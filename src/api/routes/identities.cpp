@@ -1,4 +1,4 @@
-#include "api/identities.hpp"
+#include "api/routes/identities.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +10,7 @@
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
+#include "api/server/answer_500.hpp"
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
@@ -20,9 +21,11 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::api::identities {
+namespace quorvane::api::routes::identities {
 
 namespace fs = std::filesystem;
+
+using server::run_or_answer_500;
 
 namespace {
 
@@ -62,22 +65,9 @@ constexpr std::uint64_t kDefaultPageSize = 20;
 constexpr std::uint64_t kDefaultCandidatePageSize = 15;
 constexpr double kDefaultMinConfidence = 0.5;
 
-std::string with_table(const char* statement, const std::string& table) {
-    std::string out = statement;
-    out.replace(out.find("{}"), 2, table);
-    return out;
-}
-
-// Runs `body`; a failure answers 500 with `prefix` and the error's text.
-template <typename Body>
-auto or_500(const char* prefix, Body&& body) -> decltype(body()) {
-    try {
-        return core::db::translate_db_errors(std::forward<Body>(body));
-    } catch (const http::HttpError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw http::InternalError(prefix + std::string(e.what()));
-    }
+// The answer text of a failure: `prefix` and the error's own text.
+auto prefixed(const char* prefix) {
+    return [prefix](const std::exception& e) { return prefix + std::string(e.what()); };
 }
 
 // The LIMIT and OFFSET of a page as 64-bit values: (page - 1) x page_size in two's complement,
@@ -172,12 +162,6 @@ std::optional<std::int32_t> box_member(const nlohmann::json& box, const char* ke
     return v.get<std::int32_t>();
 }
 
-std::optional<std::string> text_env(const char* name) {
-    auto value = core::config::read_env(name);
-    if (!value || !core::text::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
-
 // "\"name\"": the identifier quoted, as the script writes it.
 std::string quoted(const std::string& identifier) { return "\"" + identifier + "\""; }
 
@@ -194,9 +178,9 @@ http::RouteSet identity_routes() {
 IdentitySettings IdentitySettings::from_env() {
     const fs::path root = core::processor::PythonExecutor::default_project_root();
     IdentitySettings s{root / "venv" / "bin" / "python", root / "scripts", core::config::output_dir()};
-    if (auto v = text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
-    if (auto v = text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
-    if (auto v = text_env("QUORVANE_OUTPUT_DIR")) s.output_dir = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_OUTPUT_DIR")) s.output_dir = *v;
     return s;
 }
 
@@ -222,10 +206,11 @@ http::Response list_identities(http::RequestContext& ctx) {
     reply.page = query.page.value_or(1);
     reply.page_size = query.page_size.value_or(kDefaultPageSize);
     const Page p = page_of(reply.page, reply.page_size);
-    auto db = or_500("DB error: ", [&] { return server::request_store(ctx.state()); });
-    reply.count =
-        or_500("Count error: ", [&] { return core::db::row::int64(core::db::exec(db->pool(), kCountIdentities).at(0), "count"); });
-    or_500("Query error: ", [&] {
+    auto db = run_or_answer_500(prefixed("DB error: "), [&] { return server::request_store(ctx.state()); });
+    reply.count = run_or_answer_500(prefixed("Count error: "), [&] {
+        return core::db::row::int64(core::db::exec(db->pool(), kCountIdentities).at(0), "count");
+    });
+    run_or_answer_500(prefixed("Query error: "), [&] {
         for (const auto& r : core::db::exec(db->pool(), kListIdentities, core::db::Params().add(p.limit).add(p.offset))) {
             reply.identities.push_back(
                 {core::db::row::int32(r, "id"), core::db::row::text(r, "name"), core::db::row::opt_json(r, "metadata")});
@@ -269,11 +254,11 @@ http::Response register_identity(const server::AppState& state, const CreateIden
     }
     if (!result.success()) throw http::InternalError("Script failed: " + result.err);
 
-    auto db = or_500("DB error: ", [&] { return server::request_store(state); });
+    auto db = run_or_answer_500(prefixed("DB error: "), [&] { return server::request_store(state); });
     CreateIdentityResponse reply;
     reply.identity_name = request.identity_name;
-    const bool found = or_500("Query error: ", [&] {
-        auto rows = core::db::exec(db->pool(), with_table(kRegisteredIdentity, quoted(schema)),
+    const bool found = run_or_answer_500(prefixed("Query error: "), [&] {
+        auto rows = core::db::exec(db->pool(), core::db::with_table(kRegisteredIdentity, quoted(schema)),
                                    core::db::Params().add(request.identity_name));
         if (rows.empty()) return false;
         const auto& r = rows[0];
@@ -312,22 +297,25 @@ http::Response list_face_candidates(http::RequestContext& ctx) {
     std::optional<std::string> file_uuid;
     if (query.file_uuid) file_uuid = core::storage::fold_video_uuid(*query.file_uuid);
 
-    auto db = or_500("Failed to connect to database: ", [&] { return server::request_store(ctx.state()); });
+    auto db = run_or_answer_500(prefixed("Failed to connect to database: "), [&] {
+        return server::request_store(ctx.state());
+    });
     const std::string faces = db->table("face_detections");
-    reply.total = or_500("Count error: ", [&] {
+    reply.total = run_or_answer_500(prefixed("Count error: "), [&] {
         core::db::Params params;
         params.add(min_confidence);
         if (file_uuid) params.add(*file_uuid);
-        auto rows =
-            core::db::exec(db->pool(), with_table(file_uuid ? kCountCandidatesOfFile : kCountCandidates, faces), params);
+        auto rows = core::db::exec(
+            db->pool(), core::db::with_table(file_uuid ? kCountCandidatesOfFile : kCountCandidates, faces), params);
         return core::db::row::int64(rows.at(0), "count");
     });
-    or_500("Query error: ", [&] {
+    run_or_answer_500(prefixed("Query error: "), [&] {
         core::db::Params params;
         params.add(min_confidence);
         if (file_uuid) params.add(*file_uuid);
         params.add(p.limit).add(p.offset);
-        auto rows = core::db::exec(db->pool(), with_table(file_uuid ? kCandidatesOfFile : kCandidates, faces), params);
+        auto rows = core::db::exec(
+            db->pool(), core::db::with_table(file_uuid ? kCandidatesOfFile : kCandidates, faces), params);
         for (const auto& r : rows) {
             FaceCandidate c;
             c.id = core::db::row::int32(r, "id");
@@ -344,4 +332,4 @@ http::Response list_face_candidates(http::RequestContext& ctx) {
     return http::json_response(reply);
 }
 
-}  // namespace quorvane::api::identities
+}  // namespace quorvane::api::routes::identities

@@ -1,7 +1,7 @@
 // Binding, unbinding and merging against the local PostgreSQL, served by the in-process test
 // server behind the real key layer.
 // test-labels: identity
-#include "api/identity_binding.hpp"
+#include "api/routes/identity_binding.hpp"
 
 #include <cctype>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "api/search/search.hpp"
+#include "api/routes/search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "core/embedding.hpp"
 #include "core/error.hpp"
 
-namespace quorvane::api::search {
+namespace quorvane::api::routes::search {
 
 namespace db = core::db;
 
@@ -43,7 +43,7 @@ std::int64_t as_bigint(std::uint64_t value) {
 
 // The answer carries the failure's own text as a client may see it (server::client_error_text);
 // the log line keeps the whole text, which for a failed connection names host, port and user.
-http::Response failure(const char* log_format, const std::exception& e) {
+http::Response logged_500_reply(const char* log_format, const std::exception& e) {
     spdlog::error(fmt::runtime(log_format), e.what());
     nlohmann::ordered_json body = {{"error", server::client_error_text(e)}};
     return http::json_response(body, 500);
@@ -114,7 +114,7 @@ http::Response smart_search(http::RequestContext& ctx) {
         const core::embedding::Embedder embedder(core::embedding::kMainEmbeddingModel);
         query_vector = embedder.embed_query(request.query);
     } catch (const std::exception& e) {
-        return failure("Embedding failed: {}", e);
+        return logged_500_reply("Embedding failed: {}", e);
     }
 
     std::vector<db::SemanticSearchResult> scenes;
@@ -123,7 +123,7 @@ http::Response smart_search(http::RequestContext& ctx) {
         scenes = state.db->search_scenes_by_sentences(request.uuid, query_vector, as_bigint(window.scene_count),
                                                       as_bigint(window.scene_offset));
     } catch (const std::exception& e) {
-        return failure("DB search failed: {}", e);
+        return logged_500_reply("DB search failed: {}", e);
     }
 
     SmartSearchResponse response;
@@ -142,7 +142,7 @@ http::Response smart_search(http::RequestContext& ctx) {
     try {
         children = children_of(*state.db, scene_ids);
     } catch (const std::exception& e) {
-        return failure("Fetching children failed: {}", e);
+        return logged_500_reply("Fetching children failed: {}", e);
     }
 
     std::unordered_map<std::int32_t, const db::SemanticSearchResult*> by_id;
@@ -178,4 +178,4 @@ http::RouteSet search_routes() {
     };
 }
 
-}  // namespace quorvane::api::search
+}  // namespace quorvane::api::routes::search

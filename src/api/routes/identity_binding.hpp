@@ -22,7 +22,7 @@
 //
 // Safe to call from any number of threads at once; concurrent writers of the same faces are
 // not ordered (the last update of a row wins).
-namespace quorvane::api::identity_binding {
+namespace quorvane::api::routes::identity_binding {
 
 // The route set, in registration order:
 //   POST /api/v1/identity/:identity_uuid/bind    bind_identity
@@ -32,21 +32,21 @@ http::RouteSet identity_binding_routes();
 
 // Body BindIdentityRequest: sets the identity of every detection with that (file_uuid, face_id)
 // to the path's identity, whatever identity it had (identity_confidence is left alone).
-// 200 "Bound face {face_id} of {file_uuid} to {name}", data {rows_affected}; 404 "Identity not
-// found: {path text}".
+// 200 with a message naming the face, its video and the identity, data {rows_affected}; 404
+// naming the path's identity text when no identity has it.
 http::Response bind_identity(http::RequestContext& ctx);
 
 // Body UnbindIdentityRequest: clears the identity of every detection with that pair, whichever
-// identity it had (the path's identity is not read). 200 "Unbound face {face_id} from
-// {file_uuid}", data {rows_affected}.
+// identity it had (the path's identity is not read). 200 with a message naming the face and
+// its video, data {rows_affected}.
 http::Response unbind_identity(http::RequestContext& ctx);
 
 // Body MergeIdentitiesRequest: moves every face of the path's identity to `into_uuid`'s, then
 // marks the source (status "merged", metadata merged_into: into_uuid as sent; keep_history
-// absent, null or true) or deletes it (false). 200 "Merged '{source}' into '{target}' ({n} faces
-// transferred, history kept|source deleted)", data {faces_transferred}; 404 "Source identity not
-// found" / "Target identity not found"; 400 "Cannot merge an identity into itself" when both
-// name one row, before any write.
+// absent, null or true) or deletes it (false). 200 with a message naming both identities, the
+// count of faces moved and whether the source was kept or deleted, data {faces_transferred};
+// 404 saying which of the two identities is missing; 400 when both name one row, before any
+// write.
 http::Response merge_identities(http::RequestContext& ctx);
 
 struct BindIdentityRequest {
@@ -82,4 +82,4 @@ struct MergeIdentitiesRequest {
     }
 };
 
-}  // namespace quorvane::api::identity_binding
+}  // namespace quorvane::api::routes::identity_binding

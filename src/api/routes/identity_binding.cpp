@@ -1,4 +1,4 @@
-#include "api/identity_binding.hpp"
+#include "api/routes/identity_binding.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -8,15 +8,16 @@
 
 #include "api/http/readers.hpp"
 #include "api/http/response.hpp"
-#include "api/identity_api.hpp"
+#include "api/routes/identity_api.hpp"
 #include "api/server/app_state.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
+#include "core/db/table_name.hpp"
 #include "core/db/trace_bindings.hpp"
 #include "core/storage/uuid.hpp"
 
-namespace quorvane::api::identity_binding {
+namespace quorvane::api::routes::identity_binding {
 
 namespace {
 
@@ -33,12 +34,6 @@ constexpr const char* kMarkMerged =
     "UPDATE {} SET status = 'merged', metadata = COALESCE(metadata, '{}'::jsonb) || "
     "jsonb_build_object('merged_into', $1::text) WHERE id = $2";
 constexpr const char* kDeleteIdentity = "DELETE FROM {} WHERE id = $1";
-
-std::string with_table(const char* statement, const std::string& table) {
-    std::string out = statement;
-    out.replace(out.find("{}"), 2, table);
-    return out;
-}
 
 // An answer {"error": text} decided on the way.
 struct Refusal {
@@ -88,7 +83,7 @@ std::optional<Identity> find_identity(const core::db::PostgresDb& db, core::db::
                                       const std::string& uuid_text) {
     std::string fault;
     const std::string uuid = identity_api::canonical_uuid(uuid_text, fault).value_or(uuid_text);
-    auto rows = core::db::exec(*tx, with_table(kIdentityByUuid, db.table("identities")),
+    auto rows = core::db::exec(*tx, core::db::with_table(kIdentityByUuid, db.table("identities")),
                                core::db::Params().add(uuid));
     if (rows.empty()) return std::nullopt;
     return Identity{core::db::row::int32(rows[0], "id"), core::db::row::text(rows[0], "name")};
@@ -111,7 +106,7 @@ http::Response bind_identity(http::RequestContext& ctx) {
     return in_transaction(ctx, [&](const core::db::PostgresDb& db, core::db::Transaction& tx) {
         const auto identity = find_identity(db, tx, uuid_text);
         if (!identity) throw Refusal{404, "Identity not found: " + uuid_text};
-        auto changed = core::db::exec(*tx, with_table(kBindFace, db.table("face_detections")),
+        auto changed = core::db::exec(*tx, core::db::with_table(kBindFace, db.table("face_detections")),
                                       core::db::Params().add(identity->id).add(file_uuid).add(body.face_id));
         core::db::sync_video_trace_bindings(*tx, db.pool(), file_uuid);
         tx.commit();
@@ -126,7 +121,7 @@ http::Response unbind_identity(http::RequestContext& ctx) {
     const auto body = http::read_body<UnbindIdentityRequest>(ctx);
     const std::string file_uuid = core::storage::fold_video_uuid(body.file_uuid);
     return in_transaction(ctx, [&](const core::db::PostgresDb& db, core::db::Transaction& tx) {
-        auto changed = core::db::exec(*tx, with_table(kUnbindFace, db.table("face_detections")),
+        auto changed = core::db::exec(*tx, core::db::with_table(kUnbindFace, db.table("face_detections")),
                                       core::db::Params().add(file_uuid).add(body.face_id));
         core::db::sync_video_trace_bindings(*tx, db.pool(), file_uuid);
         tx.commit();
@@ -149,13 +144,13 @@ http::Response merge_identities(http::RequestContext& ctx) {
         // Compared by row, so two spellings of one UUID are caught too. Deleting the source
         // here would leave its faces naming a row that is gone.
         if (source->id == target->id) throw Refusal{400, "Cannot merge an identity into itself"};
-        auto moved = core::db::exec(*tx, with_table(kMoveFaces, db.table("face_detections")),
+        auto moved = core::db::exec(*tx, core::db::with_table(kMoveFaces, db.table("face_detections")),
                                     core::db::Params().add(target->id).add(source->id));
         if (keep) {
-            core::db::exec(*tx, with_table(kMarkMerged, identities),
+            core::db::exec(*tx, core::db::with_table(kMarkMerged, identities),
                            core::db::Params().add(body.into_uuid).add(source->id));
         } else {
-            core::db::exec(*tx, with_table(kDeleteIdentity, identities), core::db::Params().add(source->id));
+            core::db::exec(*tx, core::db::with_table(kDeleteIdentity, identities), core::db::Params().add(source->id));
         }
         core::db::sync_identity_trace_bindings(*tx, db.pool(), {source->id, target->id});
         tx.commit();
@@ -168,4 +163,4 @@ http::Response merge_identities(http::RequestContext& ctx) {
     });
 }
 
-}  // namespace quorvane::api::identity_binding
+}  // namespace quorvane::api::routes::identity_binding
