@@ -39,7 +39,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/number.hpp"
 #include "core/text/utf8.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 
 namespace quorvane::api::server {
 
@@ -121,10 +121,10 @@ MediaFacts media_facts(const core::ProbeResult& probe) {
         // The register command's count: nb_frames, else floor(duration × fps). Its report
         // line is not wanted here.
         std::ostream discard(nullptr);
-        lib::commands::ProbeValues values;
+        registration::ProbeValues values;
         values.duration = f.duration;
         values.fps = f.fps;
-        f.total_frames = lib::commands::frame_count(probe, values, discard);
+        f.total_frames = registration::frame_count(probe, values, discard);
     }
     return f;
 }
@@ -460,7 +460,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
         return failure(fmt::format("Cannot resolve path: {}: {}", file_path, ec.message()), file_path);
     }
     const std::string canonical = path_text(resolved);
-    const std::string file_name = lib::commands::file_name_of(file_path);
+    const std::string file_name = registration::file_name_of(file_path);
 
     // 4: a store of this call's own, and the path's lock until the registration has ended.
     std::shared_ptr<core::db::PostgresDb> store;
@@ -490,12 +490,12 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
         // The earliest registration of the name, else now; a failed lookup counts as none.
         std::optional<core::db::UtcTimestamp> stored_instant;
         try {
-            stored_instant = lib::commands::find_registration_time(*store, file_name);
+            stored_instant = registration::find_registration_time(*store, file_name);
         } catch (const std::exception& e) {
             spdlog::debug("[REGISTER] Registration time lookup failed: {}", e.what());
         }
-        registration_time = lib::commands::registration_time_text(
-            stored_instant.value_or(lib::commands::registration_instant_now()));
+        registration_time = registration::registration_time_text(
+            stored_instant.value_or(registration::registration_instant_now()));
         uuid = core::storage::compute_birth_uuid(core::storage::get_mac_address(), *registration_time,
                                                  canonical, file_name);
         try {

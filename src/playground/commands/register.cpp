@@ -1,12 +1,12 @@
 #include <iostream>
 
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 #include "playground/commands/commands.hpp"
 
 namespace quorvane::playground::commands {
 
 void run(const cli::Register& args) {
-    lib::commands::register_command(args.path, std::cout);
+    registration::register_command(args.path, std::cout);
     std::cout.flush();
 }
 

@@ -22,7 +22,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/storage/uuid.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/mongo_standin.hpp"
@@ -191,7 +191,7 @@ TEST_F(FileRoutes, RegisteringTwiceGivesTheSameUuidAndRunsTheScriptsOnce) {
     EXPECT_EQ(row[0]["audio_tracks"].as<std::string>(), "[]");
     EXPECT_EQ(row[0]["total_frames"].as<long>(), 25);
     const auto instant = db::row::timestamp(row[0], "registration_time");
-    EXPECT_EQ(uuid, expected_uuid(quorvane::lib::commands::registration_time_text(instant), clip, "link.mp4"));
+    EXPECT_EQ(uuid, expected_uuid(quorvane::registration::registration_time_text(instant), clip, "link.mp4"));
 
     const auto probe = json::parse(read_file(output_ / (uuid + ".probe.json")));
     EXPECT_EQ(probe["streams"][0]["codec_type"], "video");
@@ -385,7 +385,7 @@ TEST_F(FileRoutes, ARowOfTheRegisterCommandIsCompletedNotSkipped) {
     make_clip(upload_ / "clip.mp4");
     // The workbench's command stores the row alone: no scripts, no cut summary, no tracks.
     std::ostringstream out;
-    quorvane::lib::commands::register_command((upload_ / "clip.mp4").string(), out, [this] { return store_; });
+    quorvane::registration::register_command((upload_ / "clip.mp4").string(), out, [this] { return store_; });
     const std::string uuid = scalar("SELECT file_uuid FROM videos");
     EXPECT_EQ(scalar("SELECT audio_tracks IS NULL FROM videos"), "t");
 

@@ -1,4 +1,4 @@
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::lib::commands {
+namespace quorvane::registration {
 
 namespace {
 
@@ -172,7 +172,7 @@ std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& val
     return 0;
 }
 
-void register_command(const std::string& path, std::ostream& out, const StoreOpener& open_store) {
+void register_command(const std::string& path, std::ostream& out, const lib::commands::StoreOpener& open_store) {
     out << "Registering: " << path << '\n';
     auto lookup_store = open_store();
 
@@ -225,8 +225,8 @@ void register_command(const std::string& path, std::ostream& out, const StoreOpe
 }
 
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
-                 const StoreOpener& open_store) {
-    return exit_status_of(err, [&] { register_command(path, out, open_store); });
+                 const lib::commands::StoreOpener& open_store) {
+    return lib::commands::exit_status_of(err, [&] { register_command(path, out, open_store); });
 }
 
-}  // namespace quorvane::lib::commands
+}  // namespace quorvane::registration

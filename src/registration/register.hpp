@@ -16,7 +16,7 @@ struct ProbeResult;
 // The workbench's `register` command: registers one video file by hand. It derives the file's
 // UUID, probes it with ffprobe, prints what the probe found, writes `<uuid>.probe.json` into the
 // working directory and upserts the file's `videos` row. It runs no analysis and creates no job.
-namespace quorvane::lib::commands {
+namespace quorvane::registration {
 
 // Registers the file `path` (as typed), writing its report lines to `out`, in this order:
 // "Registering: {path}", the store opened, "UUID: {uuid}", the probe lines, the probe file and
@@ -34,11 +34,11 @@ namespace quorvane::lib::commands {
 // and "Cannot resolve path: {path}: {reason}" when the path cannot be made canonical (the
 // stored path is always the canonical one; the probe file stays).
 void register_command(const std::string& path, std::ostream& out,
-                      const StoreOpener& open_store = default_store_opener());
+                      const lib::commands::StoreOpener& open_store = lib::commands::default_store_opener());
 
 // register_command as an exit status: 0, or 1 after "Error: {message}" on `err`.
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
-                 const StoreOpener& open_store = default_store_opener());
+                 const lib::commands::StoreOpener& open_store = lib::commands::default_store_opener());
 
 // ---- the pieces, shared with the `process` command's registration-time lookup ----
 
@@ -77,4 +77,4 @@ ProbeValues print_probe_results(const core::ProbeResult& probe, std::ostream& ou
 std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& values,
                           std::ostream& out);
 
-}  // namespace quorvane::lib::commands
+}  // namespace quorvane::registration
