@@ -14,7 +14,7 @@
 #include "api/search/search.hpp"
 #include "api/server/cache_config.hpp"
 #include "api/server/chunk_lookup.hpp"
-#include "api/server/files.hpp"
+#include "api/routes/files.hpp"
 #include "api/server/health.hpp"
 #include "api/server/jobs.hpp"
 #include "api/server/probe.hpp"
@@ -30,8 +30,8 @@ namespace quorvane::api::server {
 
 http::RouteSet own_protected_routes() {
     return {
-        http::post("/api/v1/files/register", register_file),
-        http::post("/api/v1/unregister", unregister),
+        http::post("/api/v1/files/register", routes::files::register_file),
+        http::post("/api/v1/unregister", routes::files::unregister),
         http::get("/api/v1/files/scan", scan_files),
         http::get("/api/v1/file/:file_uuid/probe", probe_by_uuid),
         http::post("/api/v1/file/:file_uuid/process", trigger_processing_route),

@@ -1,4 +1,4 @@
-#include "api/server/files.hpp"
+#include "api/routes/files.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -41,7 +41,7 @@
 #include "core/text/utf8.hpp"
 #include "registration/register.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::api::routes::files {
 
 namespace fs = std::filesystem;
 
@@ -360,9 +360,9 @@ constexpr const char* kVideosOfEntry =
 
 // ---- answers ----
 
-RegisterFileResponse failure(std::string message, std::string file_path, std::string file_name = {},
+server::RegisterFileResponse failure(std::string message, std::string file_path, std::string file_name = {},
                              std::string file_uuid = {}) {
-    RegisterFileResponse r;
+    server::RegisterFileResponse r;
     r.success = false;
     r.file_uuid = std::move(file_uuid);
     r.file_name = std::move(file_name);
@@ -371,9 +371,9 @@ RegisterFileResponse failure(std::string message, std::string file_path, std::st
     return r;
 }
 
-RegisterFileResponse batch_record(bool success, const std::string& file_path, std::string file_uuid,
+server::RegisterFileResponse batch_record(bool success, const std::string& file_path, std::string file_uuid,
                                   std::string file_name, std::string message) {
-    RegisterFileResponse r;
+    server::RegisterFileResponse r;
     r.success = success;
     r.file_uuid = std::move(file_uuid);
     r.file_name = std::move(file_name);
@@ -394,7 +394,7 @@ std::unique_ptr<RE2> compile_pattern(const std::string& pattern, std::string& er
     return re;
 }
 
-void invalidate_video_lists(const AppState& state) {
+void invalidate_video_lists(const server::AppState& state) {
     try {
         state.mongo_cache.invalidate_videos_list();
     } catch (const std::exception& e) {
@@ -404,7 +404,7 @@ void invalidate_video_lists(const AppState& state) {
 
 // Forgets the media routes' kept path of the video, so the answer that follows a change of its
 // row never streams the old file (the change notice would come a moment later).
-void forget_video_path(const AppState& state, const std::string& uuid) {
+void forget_video_path(const server::AppState& state, const std::string& uuid) {
     if (state.video_paths) state.video_paths->cache().drop(uuid);
 }
 
@@ -443,7 +443,7 @@ RegistrationSettings RegistrationSettings::from_env() {
 
 // ---- one file ----
 
-RegisterFileResponse register_single_file(const AppState& state, const std::string& file_path,
+server::RegisterFileResponse register_single_file(const server::AppState& state, const std::string& file_path,
                                           std::optional<std::int64_t> /*user_id: not stored*/,
                                           const RegistrationSettings& settings) {
     // 1, 2
@@ -466,7 +466,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
     std::shared_ptr<core::db::PostgresDb> store;
     std::optional<PathLock> lock;
     try {
-        store = request_store(state);
+        store = server::request_store(state);
         lock.emplace(*store, canonical);
     } catch (const std::exception& e) {
         spdlog::error("[REGISTER] DB init failed: {}", e.what());
@@ -508,7 +508,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
     // A row of another UUID form never names files; it is left as it is.
     if (stored && (stored->complete || !core::storage::is_video_uuid(stored->uuid))) {
         spdlog::info("[REGISTER] File already registered: {}", uuid);
-        RegisterFileResponse r;
+        server::RegisterFileResponse r;
         r.success = true;
         r.file_uuid = uuid;
         r.file_name = file_name;
@@ -609,7 +609,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
     }
 
     // 16
-    RegisterFileResponse r;
+    server::RegisterFileResponse r;
     r.success = true;
     r.file_uuid = uuid;
     r.file_name = file_name;
@@ -627,7 +627,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
 
 // ---- the registration request ----
 
-http::Response register_files(const AppState& state, const RegisterFileRequest& request,
+http::Response register_files(const server::AppState& state, const server::RegisterFileRequest& request,
                               const RegistrationSettings& settings) {
     if (!request.pattern) {
         return http::json_response(register_single_file(state, request.file_path, request.user_id, settings));
@@ -680,19 +680,19 @@ http::Response register_files(const AppState& state, const RegisterFileRequest& 
 
 // ---- the unregistration request ----
 
-http::Response unregister_files(const AppState& state, const UnregisterRequest& request) {
+http::Response unregister_files(const server::AppState& state, const server::UnregisterRequest& request) {
     // The clients of the removal's Redis and Qdrant part; neither connects before it is used.
     std::optional<core::db::RedisClient> redis;
     std::optional<core::db::QdrantDb> qdrant;
     auto remove = [&](const std::string& uuid) {
-        if (!redis) redis.emplace(request_redis(state));
+        if (!redis) redis.emplace(server::request_redis(state));
         if (!qdrant) qdrant.emplace();
         core::db::unregister_video(*state.db, *redis, *qdrant, uuid);
     };
     if (request.file_path && request.pattern) {
         const std::string& dir = *request.file_path;
         if (!is_directory_following_links(dir)) {
-            return http::json_response(UnregisterResponse{false, "", fmt::format("Not a directory: {}", dir)});
+            return http::json_response(server::UnregisterResponse{false, "", fmt::format("Not a directory: {}", dir)});
         }
         std::string error;
         auto re = compile_pattern(*request.pattern, error);
@@ -737,13 +737,13 @@ http::Response unregister_files(const AppState& state, const UnregisterRequest& 
             }
         }
         invalidate_video_lists(state);
-        return http::json_response(UnregisterResponse{all_done, fmt::format("batch_{}", removed),
+        return http::json_response(server::UnregisterResponse{all_done, fmt::format("batch_{}", removed),
                                                       fmt::format("Unregistered {} files matching pattern", removed)});
     }
 
     const std::string uuid = request.uuid.value_or("");
     if (uuid.empty()) {
-        return http::json_response(UnregisterResponse{false, "", "Either uuid or file_path+pattern is required"});
+        return http::json_response(server::UnregisterResponse{false, "", "Either uuid or file_path+pattern is required"});
     }
     spdlog::info("[unregister] Unregistering file: {}", uuid);
     try {
@@ -756,19 +756,19 @@ http::Response unregister_files(const AppState& state, const UnregisterRequest& 
         return http::empty_response(500);
     }
     invalidate_video_lists(state);
-    return http::json_response(UnregisterResponse{true, uuid, "File unregistered successfully"});
+    return http::json_response(server::UnregisterResponse{true, uuid, "File unregistered successfully"});
 }
 
 // ---- routes ----
 
 http::Response register_file(http::RequestContext& ctx) {
-    const auto request = http::read_body<RegisterFileRequest>(ctx);
+    const auto request = http::read_body<server::RegisterFileRequest>(ctx);
     return register_files(ctx.state(), request, RegistrationSettings::from_env());
 }
 
 http::Response unregister(http::RequestContext& ctx) {
-    const auto request = http::read_body<UnregisterRequest>(ctx);
+    const auto request = http::read_body<server::UnregisterRequest>(ctx);
     return unregister_files(ctx.state(), request);
 }
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::files

@@ -37,7 +37,7 @@
 // so there is one row and one UUID per canonical path.
 //
 // Every function here is safe to call from any number of threads at once.
-namespace quorvane::api::server {
+namespace quorvane::api::routes::files {
 
 // Where registration finds its interpreter and scripts and puts its result files. Read from
 // the environment at each request (a variable that is unset or not valid UTF-8 gives the
@@ -112,7 +112,7 @@ std::filesystem::path default_registration_output_dir();
 // /dev/null, no time limit: `python script canonical_path {output}/{uuid}.cut.json` and
 // `python script canonical_path {output}/{uuid}.scene.json --sample-interval 2`; a script file
 // that is missing is not run.
-RegisterFileResponse register_single_file(const AppState& state, const std::string& file_path,
+server::RegisterFileResponse register_single_file(const server::AppState& state, const std::string& file_path,
                                           std::optional<std::int64_t> user_id,
                                           const RegistrationSettings& settings);
 
@@ -127,7 +127,7 @@ RegisterFileResponse register_single_file(const AppState& state, const std::stri
 // "{registered} files registered, {skipped} skipped, {failed} failed", message
 // "Batch register: {registered} registered, {skipped} skipped, {failed} failed", where an
 // already registered file counts as skipped. A directory that cannot be listed counts nothing.
-http::Response register_files(const AppState& state, const RegisterFileRequest& request,
+http::Response register_files(const server::AppState& state, const server::RegisterFileRequest& request,
                               const RegistrationSettings& settings);
 
 // The unregistration request.
@@ -148,11 +148,11 @@ http::Response register_files(const AppState& state, const RegisterFileRequest& 
 // Each removal uses a Redis client of the request (request_redis) and a Qdrant client made from
 // the environment (QDRANT_URL, QDRANT_API_KEY, QDRANT_COLLECTION).
 // After removals the cached video lists of the MongoDB cache are dropped (its outcome ignored).
-http::Response unregister_files(const AppState& state, const UnregisterRequest& request);
+http::Response unregister_files(const server::AppState& state, const server::UnregisterRequest& request);
 
 // The route handlers: the JSON body read as the request record (415, 400 or 422 when it does
 // not fit), settings from the environment.
 http::Response register_file(http::RequestContext& ctx);
 http::Response unregister(http::RequestContext& ctx);
 
-}  // namespace quorvane::api::server
+}  // namespace quorvane::api::routes::files
