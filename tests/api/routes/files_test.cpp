@@ -99,7 +99,7 @@ protected:
         fs::create_directories(project_ / "scripts");
         write_file(project_ / "scripts" / "cut_processor.py", kCutStub);
         write_file(project_ / "scripts" / "scene_classifier.py", kSceneStub);
-        settings_ = files::RegistrationSettings::for_project(project_, output_);
+        settings_ = quorvane::registration::RegistrationSettings::for_project(project_, output_);
 
         // The real unregister route and the registration request with this test's settings.
         TestServer::Options o;
@@ -140,7 +140,7 @@ protected:
 
     TempDir uploads_, project_dir_, output_dir_;
     fs::path upload_, project_, output_;
-    files::RegistrationSettings settings_;
+    quorvane::registration::RegistrationSettings settings_;
     std::unique_ptr<TestServer> server_;
 };
 
