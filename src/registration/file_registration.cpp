@@ -40,15 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- settings ----
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> text_env(const char* name) {
-    auto value = core::config::read_env(name);
-    if (!value || !core::text::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
-
 // ---- paths ----
 
 std::string path_text(const fs::path& p) { return core::text::to_utf8_lossy(p.native()); }
@@ -396,7 +387,7 @@ void row_written(const RegistrationServices& services, const std::string& uuid) 
 // ---- settings ----
 
 fs::path default_registration_output_dir() {
-    std::optional<std::string> home = text_env("HOME");
+    std::optional<std::string> home = core::config::read_text_env("HOME");
     if (!home) {
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = std::string(pw->pw_dir);
     }
@@ -410,9 +401,9 @@ RegistrationSettings RegistrationSettings::for_project(const fs::path& project_r
 RegistrationSettings RegistrationSettings::from_env() {
     RegistrationSettings s =
         for_project(core::processor::PythonExecutor::default_project_root(), fs::path());
-    if (auto v = text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
-    if (auto v = text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
-    if (auto v = text_env("QUORVANE_OUTPUT_DIR")) {
+    if (auto v = core::config::read_text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_OUTPUT_DIR")) {
         s.output_dir = *v;
     } else {
         s.output_dir = default_registration_output_dir();
