@@ -374,9 +374,6 @@ std::unique_ptr<RE2> compile_pattern(const std::string& pattern, std::string& er
     return re;
 }
 
-std::int32_t clamp_to_i32(std::uint32_t v) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
-}
 
 void row_written(const RegistrationServices& services, const std::string& uuid) {
     if (services.row_written) services.row_written(uuid);
@@ -550,11 +547,10 @@ std::optional<FileRegistration> store_row(const Registration& reg, const Registr
     record.file_name = reg.file_name;
     record.file_type = facts.file_type;
     record.duration = facts.duration;
-    record.width = clamp_to_i32(facts.width);
-    record.height = clamp_to_i32(facts.height);
+    record.width = stored_size(facts.width);
+    record.height = stored_size(facts.height);
     record.fps = facts.fps;
-    record.total_frames = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(facts.total_frames, std::numeric_limits<std::int64_t>::max()));
+    record.total_frames = stored_frame_count(facts.total_frames);
     record.probe_json = reg.probe_json;
     record.status = core::db::VideoStatus::pending;
     record.registration_time = reg.registration_time;

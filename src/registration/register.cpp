@@ -153,6 +153,15 @@ ProbeValues print_probe_results(const core::ProbeResult& probe, std::ostream& ou
     return v;
 }
 
+// The row's columns are signed: sizes and counts beyond their range are stored at the limit.
+std::int32_t stored_size(std::uint32_t size) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(size, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t stored_frame_count(std::uint64_t frames) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max()));
+}
+
 std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& values,
                           std::ostream& out) {
     for (const auto& stream : probe.streams) {
@@ -207,14 +216,10 @@ void register_command(const std::string& path, std::ostream& out, const lib::com
     record.file_path = core::text::to_utf8_lossy(canonical.string());
     record.file_name = file_name;
     record.duration = values.duration;
-    // The row's columns are signed: sizes and counts beyond their range are stored at the limit.
-    record.width = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(values.width, std::numeric_limits<std::int32_t>::max()));
-    record.height = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(values.height, std::numeric_limits<std::int32_t>::max()));
+    record.width = stored_size(values.width);
+    record.height = stored_size(values.height);
     record.fps = values.fps;
-    record.total_frames = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max()));
+    record.total_frames = stored_frame_count(frames);
     record.probe_json = nlohmann::json::parse(probe_text);
     record.status = core::db::VideoStatus::pending;
     record.processing_status = nlohmann::json{{"phase", "REGISTERED"}};

@@ -77,4 +77,9 @@ ProbeValues print_probe_results(const core::ProbeResult& probe, std::ostream& ou
 std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& values,
                           std::ostream& out);
 
+// A probe's width or height, and a frame count, as the `videos` row's signed columns hold them:
+// values beyond a column's range are stored at its limit.
+std::int32_t stored_size(std::uint32_t size);
+std::int64_t stored_frame_count(std::uint64_t frames);
+
 }  // namespace quorvane::registration
