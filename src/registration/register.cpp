@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api_key/n8n_client.hpp"
+#include "core/db/database.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
@@ -89,6 +91,10 @@ constexpr const char* kEarliestRegistrationTime =
     "ORDER BY id LIMIT 1";
 
 }  // namespace
+
+StoreOpener store_from_env() {
+    return [] { return core::db::init<core::db::PostgresDb>(); };
+}
 
 std::optional<core::db::UtcTimestamp> find_registration_time(const core::db::PostgresDb& store,
                                                              std::string_view file_name) {
@@ -181,7 +187,7 @@ std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& val
     return 0;
 }
 
-void register_command(const std::string& path, std::ostream& out, const lib::commands::StoreOpener& open_store) {
+void register_command(const std::string& path, std::ostream& out, const StoreOpener& open_store) {
     out << "Registering: " << path << '\n';
     auto lookup_store = open_store();
 
@@ -230,8 +236,14 @@ void register_command(const std::string& path, std::ostream& out, const lib::com
 }
 
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
-                 const lib::commands::StoreOpener& open_store) {
-    return lib::commands::exit_status_of(err, [&] { register_command(path, out, open_store); });
+                 const StoreOpener& open_store) {
+    try {
+        register_command(path, out, open_store);
+        return 0;
+    } catch (const std::exception& e) {
+        err << "Error: " << e.what() << '\n';
+        return 1;
+    }
 }
 
 }  // namespace quorvane::registration

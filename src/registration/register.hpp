@@ -1,22 +1,33 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/db/time_text.hpp"
-#include "lib/commands/common.hpp"
 
 namespace quorvane::core {
 struct ProbeResult;
 }  // namespace quorvane::core
+namespace quorvane::core::db {
+class PostgresDb;
+}  // namespace quorvane::core::db
 
 // The workbench's `register` command: registers one video file by hand. It derives the file's
 // UUID, probes it with ffprobe, prints what the probe found, writes `<uuid>.probe.json` into the
 // working directory and upserts the file's `videos` row. It runs no analysis and creates no job.
 namespace quorvane::registration {
+
+// Opens a new store each time it is called; throws what opening throws. The command opens two,
+// so tests can hand in a store on a test schema.
+using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
+
+// A new store from the DATABASE_URL setting at each call (core::db::init).
+StoreOpener store_from_env();
 
 // Registers the file `path` (as typed), writing its report lines to `out`, in this order:
 // "Registering: {path}", the store opened, "UUID: {uuid}", the probe lines, the probe file and
@@ -34,11 +45,11 @@ namespace quorvane::registration {
 // and "Cannot resolve path: {path}: {reason}" when the path cannot be made canonical (the
 // stored path is always the canonical one; the probe file stays).
 void register_command(const std::string& path, std::ostream& out,
-                      const lib::commands::StoreOpener& open_store = lib::commands::default_store_opener());
+                      const StoreOpener& open_store = store_from_env());
 
 // register_command as an exit status: 0, or 1 after "Error: {message}" on `err`.
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
-                 const lib::commands::StoreOpener& open_store = lib::commands::default_store_opener());
+                 const StoreOpener& open_store = store_from_env());
 
 // ---- the pieces, shared with the `process` command's registration-time lookup ----
 
