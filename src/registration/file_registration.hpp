@@ -117,7 +117,7 @@ struct FileRegistration {
 // the cut summary with the audio tracks. An unfinished row is completed by the same steps
 // without writing the row again.
 //
-// Logs, under the "[REGISTER] " prefix: the start, a wait for another registration of the path,
+// Logs, as registration lines: the start, a wait for another registration of the path,
 // a store that could not be opened, a failed lookup, a file already registered, the completion
 // of an unfinished row, a failed insert, the scripts' outcomes (a cut file already there with
 // its scene count, each script's completion, the cut script's failure with its standard error

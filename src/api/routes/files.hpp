@@ -38,19 +38,17 @@ http::Response register_files(const server::AppState& state, const server::Regis
 
 // The unregistration request.
 //   Directory mode (file_path and pattern both given; uuid is then ignored): file_path that is
-//   no directory answers success false "Not a directory: {}"; a pattern that does not compile
-//   answers 400 with an empty body. Every entry directly in the directory (of any kind) whose
+//   no directory answers success false with a message naming it; a pattern that does not
+//   compile answers 400 with an empty body. Every entry directly in the directory (of any kind) whose
 //   name the pattern finds a match in removes the videos of that file name whose stored
 //   file_path is the entry's path (as joined, or its canonical form), never same-named files
-//   elsewhere. The answer counts the removals that succeeded: uuid "batch_{n}", message
-//   "Unregistered {n} files matching pattern", success false when a lookup or a removal failed
-//   (each failure is logged).
-//   UUID mode: an absent or empty uuid answers success false "Either uuid or
-//   file_path+pattern is required"; else the video is removed ("[unregister] Unregistering
-//   file: {}"), an unknown UUID included, and the answer is success true "File unregistered
-//   successfully"; a failed removal answers 500 with an empty body after "[unregister] Failed:
-//   {}" (when only the Redis or Qdrant part failed, the rows are gone and a repeated request
-//   finishes the removal).
+//   elsewhere. The answer counts the removals that succeeded: uuid "batch_{n}" and a message
+//   with the count, success false when a lookup or a removal failed (each failure is logged).
+//   UUID mode: an absent or empty uuid answers success false with a message saying what is
+//   required; else the video is removed (logged first), an unknown UUID included, and the
+//   answer is success true; a failed removal answers 500 with an empty body after logging the
+//   failure at error (when only the Redis or Qdrant part failed, the rows are gone and a
+//   repeated request finishes the removal).
 // Each removal uses a Redis client of the request (request_redis) and a Qdrant client made from
 // the environment (QDRANT_URL, QDRANT_API_KEY, QDRANT_COLLECTION).
 // After removals the cached video lists of the MongoDB cache are dropped (its outcome ignored).
