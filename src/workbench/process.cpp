@@ -26,7 +26,7 @@
 #include "core/storage/completeness.hpp"
 #include "core/storage/file_manager.hpp"
 #include "core/storage/uuid.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 #include "ui/progress/screen.hpp"
 
 namespace quorvane::workbench {
@@ -331,11 +331,11 @@ std::vector<ProcessorType> parse_list(const std::vector<std::string>& items,
 // The UUID of a video file path, derived as the register command derives it.
 std::string uuid_of_path(const std::string& target, const StoreOpener& open_store) {
     auto store = open_store();
-    const std::string file_name = lib::commands::file_name_of(target);
+    const std::string file_name = registration::file_name_of(target);
     const auto instant =
-        lib::commands::find_registration_time(*store, file_name).value_or(lib::commands::registration_instant_now());
+        registration::find_registration_time(*store, file_name).value_or(registration::registration_instant_now());
     return core::storage::compute_birth_uuid(core::storage::get_mac_address(),
-                                             lib::commands::registration_time_text(instant), target, file_name);
+                                             registration::registration_time_text(instant), target, file_name);
 }
 
 bool any_result_file(const core::storage::OutputDir& dir, const std::string& uuid) {

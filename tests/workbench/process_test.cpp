@@ -16,7 +16,7 @@
 
 #include "core/db/postgres_db.hpp"
 #include "core/storage/uuid.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 #include "support/redis_server.hpp"
 #include "support/store_fixture.hpp"
 #include "support/test_env.hpp"
@@ -366,8 +366,8 @@ TEST_F(ProcessCommand, AStopRequestKillsTheRunningModuleAndEndsTheRun) {
 
 TEST_F(ProcessCommand, ThePathOfARegisteredFileFindsItsVideo) {
     // A file registered earlier under its name: its registration time enters the UUID.
-    const auto instant = quorvane::lib::commands::registration_instant_now();
-    const std::string time = quorvane::lib::commands::registration_time_text(instant);
+    const auto instant = quorvane::registration::registration_instant_now();
+    const std::string time = quorvane::registration::registration_time_text(instant);
     const std::string target = "videos/other.mp4";
     const std::string uuid = core::storage::compute_birth_uuid(core::storage::get_mac_address(), time,
                                                                target, "other.mp4");

@@ -24,15 +24,15 @@
 #include "api/routes/translation.hpp"
 #include "api/routes/visual_search.hpp"
 #include "api/server/cache_config.hpp"
-#include "api/server/files.hpp"
+#include "api/routes/files.hpp"
 #include "api/routes/universal_search.hpp"
 
 namespace quorvane::api::server {
 
 http::RouteSet own_protected_routes() {
     return {
-        http::post("/api/v1/files/register", register_file),
-        http::post("/api/v1/unregister", unregister),
+        http::post("/api/v1/files/register", routes::files::register_file),
+        http::post("/api/v1/unregister", routes::files::unregister),
         http::get("/api/v1/files/scan", routes::scan::scan_files),
         http::get("/api/v1/file/:file_uuid/probe", routes::probe::probe_by_uuid),
         http::post("/api/v1/file/:file_uuid/process", routes::processing::trigger_processing_route),

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +14,26 @@
 namespace quorvane::core {
 struct ProbeResult;
 }  // namespace quorvane::core
+namespace quorvane::core::db {
+class PostgresDb;
+}  // namespace quorvane::core::db
 
 // The workbench's `register` command: registers one video file by hand. It derives the file's
 // UUID, probes it with ffprobe, prints what the probe found, writes `<uuid>.probe.json` into the
 // working directory and upserts the file's `videos` row. It runs no analysis and creates no job.
-namespace quorvane::lib::commands {
+namespace quorvane::registration {
 
-using workbench::default_store_opener;
-using workbench::exit_status_of;
-using workbench::StoreOpener;
+// Opens a new store each time it is called; throws what opening throws. The command opens two,
+// so tests can hand in a store on a test schema.
+using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
 
-// Registers the file `path` (as typed), writing its report lines to `out`, in this order:
-// "Registering: {path}", the store opened, "UUID: {uuid}", the probe lines, the probe file and
-// its "Probe JSON saved to: \"./….probe.json\"" line, "Storing in database...", a second store
-// opened, the frame-count line, the upsert and "Video registered with ID: {id}".
+// A new store from the DATABASE_URL setting at each call (core::db::init).
+StoreOpener store_from_env();
+
+// Registers the file `path` (as typed), writing its report lines to `out`, in this order: the
+// path, the store opened, the UUID, the probe's values (print_probe_results), the probe file
+// and the line naming it (quoted, "./{uuid}.probe.json"), the storing, a second store opened,
+// the frame count's line (frame_count), the upsert and the new row's id.
 //
 // The UUID is compute_birth_uuid(MAC address, registration time, path as typed, file name),
 // where the registration time is the earliest one stored for a file of that name, else the
@@ -33,16 +41,17 @@ using workbench::StoreOpener;
 // registering the same path again finds it, derives the same UUID and updates the same row.
 //
 // Throws (nothing written before is undone): what `open_store` throws; DatabaseError from the
-// lookup or the upsert; probe_video's errors (a missing file fails after the "UUID:" line and
+// lookup or the upsert; probe_video's errors (a missing file fails after the UUID's line and
 // before any file or row is written); quorvane::Error when the probe file cannot be written,
-// and "Cannot resolve path: {path}: {reason}" when the path cannot be made canonical (the
-// stored path is always the canonical one; the probe file stays).
+// and one naming the path and the reason when the path cannot be made canonical (the stored
+// path is always the canonical one; the probe file stays).
 void register_command(const std::string& path, std::ostream& out,
-                      const StoreOpener& open_store = default_store_opener());
+                      const StoreOpener& open_store = store_from_env());
 
-// register_command as an exit status: 0, or 1 after "Error: {message}" on `err`.
+// register_command as an exit status: 0, or 1 after the error's message on `err`, as the
+// workbench reports a failed command.
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
-                 const StoreOpener& open_store = default_store_opener());
+                 const StoreOpener& open_store = store_from_env());
 
 // ---- the pieces, shared with the `process` command's registration-time lookup ----
 
@@ -70,9 +79,9 @@ struct ProbeValues {
     double fps = 0.0;            // from the last video stream's r_frame_rate, when it parses
 };
 
-// Prints the probe lines ("\nVideo probe results:", Duration, Size, and per stream the Video
-// and FPS or the Audio and Sample Rate lines) and returns the values. Never throws for the
-// probe's contents.
+// Prints the probe's values (its duration and size, and per stream the video size and frame
+// rate or the audio channels and sample rate) and returns them. Never throws for the probe's
+// contents.
 ProbeValues print_probe_results(const core::ProbeResult& probe, std::ostream& out);
 
 // The frame count from the first video stream: its nb_frames when that is an unsigned 64-bit
@@ -81,4 +90,9 @@ ProbeValues print_probe_results(const core::ProbeResult& probe, std::ostream& ou
 std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& values,
                           std::ostream& out);
 
-}  // namespace quorvane::lib::commands
+// A probe's width or height, and a frame count, as the `videos` row's signed columns hold them:
+// values beyond a column's range are stored at its limit.
+std::int32_t stored_size(std::uint32_t size);
+std::int64_t stored_frame_count(std::uint64_t frames);
+
+}  // namespace quorvane::registration

@@ -1,4 +1,4 @@
-#include "api/server/files.hpp"
+#include "registration/file_registration.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <limits>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,17 +20,10 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include "api/http/readers.hpp"
-#include "api/http/response.hpp"
-#include "api/server/video_paths.hpp"
-#include "core/cache/mongo_cache.hpp"
 #include "core/config.hpp"
 #include "core/db/postgres_db.hpp"
-#include "core/db/qdrant_db.hpp"
-#include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
-#include "core/db/video_removal.hpp"
 #include "core/json/record.hpp"
 #include "core/probe.hpp"
 #include "core/process/child.hpp"
@@ -39,22 +32,13 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/number.hpp"
 #include "core/text/utf8.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 
-namespace quorvane::api::server {
+namespace quorvane::registration {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// ---- settings ----
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> text_env(const char* name) {
-    auto value = core::config::read_env(name);
-    if (!value || !core::text::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
 
 // ---- paths ----
 
@@ -121,10 +105,10 @@ MediaFacts media_facts(const core::ProbeResult& probe) {
         // The register command's count: nb_frames, else floor(duration × fps). Its report
         // line is not wanted here.
         std::ostream discard(nullptr);
-        lib::commands::ProbeValues values;
+        registration::ProbeValues values;
         values.duration = f.duration;
         values.fps = f.fps;
-        f.total_frames = lib::commands::frame_count(probe, values, discard);
+        f.total_frames = registration::frame_count(probe, values, discard);
     }
     return f;
 }
@@ -353,16 +337,12 @@ std::optional<StoredVideo> video_at_path(const core::db::PostgresDb& store, cons
     return StoredVideo{core::db::row::text(rows[0], "file_uuid"), core::db::row::boolean(rows[0], "complete")};
 }
 
-// Videos of one file name stored at one of two paths (the entry as joined, and its canonical
-// form).
-constexpr const char* kVideosOfEntry =
-    "SELECT file_uuid FROM {} WHERE file_name = $1 AND (file_path = $2 OR file_path = $3) ORDER BY id";
 
 // ---- answers ----
 
-RegisterFileResponse failure(std::string message, std::string file_path, std::string file_name = {},
+FileRegistration failure(std::string message, std::string file_path, std::string file_name = {},
                              std::string file_uuid = {}) {
-    RegisterFileResponse r;
+    FileRegistration r;
     r.success = false;
     r.file_uuid = std::move(file_uuid);
     r.file_name = std::move(file_name);
@@ -371,9 +351,9 @@ RegisterFileResponse failure(std::string message, std::string file_path, std::st
     return r;
 }
 
-RegisterFileResponse batch_record(bool success, const std::string& file_path, std::string file_uuid,
+FileRegistration batch_record(bool success, const std::string& file_path, std::string file_uuid,
                                   std::string file_name, std::string message) {
-    RegisterFileResponse r;
+    FileRegistration r;
     r.success = success;
     r.file_uuid = std::move(file_uuid);
     r.file_name = std::move(file_name);
@@ -394,22 +374,9 @@ std::unique_ptr<RE2> compile_pattern(const std::string& pattern, std::string& er
     return re;
 }
 
-void invalidate_video_lists(const AppState& state) {
-    try {
-        state.mongo_cache.invalidate_videos_list();
-    } catch (const std::exception& e) {
-        spdlog::debug("[unregister] Video list cache not invalidated: {}", e.what());
-    }
-}
 
-// Forgets the media routes' kept path of the video, so the answer that follows a change of its
-// row never streams the old file (the change notice would come a moment later).
-void forget_video_path(const AppState& state, const std::string& uuid) {
-    if (state.video_paths) state.video_paths->cache().drop(uuid);
-}
-
-std::int32_t clamp_to_i32(std::uint32_t v) {
-    return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+void row_written(const RegistrationServices& services, const std::string& uuid) {
+    if (services.row_written) services.row_written(uuid);
 }
 
 }  // namespace
@@ -417,7 +384,7 @@ std::int32_t clamp_to_i32(std::uint32_t v) {
 // ---- settings ----
 
 fs::path default_registration_output_dir() {
-    std::optional<std::string> home = text_env("HOME");
+    std::optional<std::string> home = core::config::read_text_env("HOME");
     if (!home) {
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = std::string(pw->pw_dir);
     }
@@ -431,9 +398,9 @@ RegistrationSettings RegistrationSettings::for_project(const fs::path& project_r
 RegistrationSettings RegistrationSettings::from_env() {
     RegistrationSettings s =
         for_project(core::processor::PythonExecutor::default_project_root(), fs::path());
-    if (auto v = text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
-    if (auto v = text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
-    if (auto v = text_env("QUORVANE_OUTPUT_DIR")) {
+    if (auto v = core::config::read_text_env("QUORVANE_PYTHON_PATH")) s.python = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_SCRIPTS_DIR")) s.scripts_dir = *v;
+    if (auto v = core::config::read_text_env("QUORVANE_OUTPUT_DIR")) {
         s.output_dir = *v;
     } else {
         s.output_dir = default_registration_output_dir();
@@ -441,218 +408,271 @@ RegistrationSettings RegistrationSettings::from_env() {
     return s;
 }
 
-// ---- one file ----
+// ---- one file, step by step ----
 
-RegisterFileResponse register_single_file(const AppState& state, const std::string& file_path,
-                                          std::optional<std::int64_t> /*user_id: not stored*/,
-                                          const RegistrationSettings& settings) {
-    // 1, 2
-    spdlog::info("[REGISTER] Starting registration for: {}", file_path);
-    if (!exists_following_links(file_path)) {
-        return failure(fmt::format("File not found: {}", file_path), file_path);
-    }
+namespace {
 
-    // 3: only the resolved path is stored, so no link the path went through is ever followed
-    // again by those who open the stored path.
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(file_path, ec);
-    if (ec) {
-        return failure(fmt::format("Cannot resolve path: {}: {}", file_path, ec.message()), file_path);
-    }
-    const std::string canonical = path_text(resolved);
-    const std::string file_name = lib::commands::file_name_of(file_path);
-
-    // 4: a store of this call's own, and the path's lock until the registration has ended.
+// One registration under way: what its steps found so far.
+struct Registration {
+    std::string given_path;                    // as the client sent it
+    std::string canonical;                     // once resolved
+    std::string file_name;                     // once resolved
     std::shared_ptr<core::db::PostgresDb> store;
-    std::optional<PathLock> lock;
-    try {
-        store = request_store(state);
-        lock.emplace(*store, canonical);
-    } catch (const std::exception& e) {
-        spdlog::error("[REGISTER] DB init failed: {}", e.what());
-        return failure(fmt::format("DB init failed: {}", e.what()), canonical, file_name);
-    }
-
-    // 5 to 7: a video already stored at the path keeps its UUID. A lookup that fails ends the
-    // call, so a second row for the path is never made on a guess.
-    std::optional<StoredVideo> stored;
-    try {
-        stored = video_at_path(*store, canonical);
-    } catch (const std::exception& e) {
-        spdlog::error("[REGISTER] Lookup of {} failed: {}", canonical, e.what());
-        return failure(fmt::format("DB lookup failed: {}", e.what()), canonical, file_name);
-    }
-    std::string uuid;
-    std::optional<std::string> registration_time;
-    if (stored) {
-        uuid = stored->uuid;
-    } else {
-        // The earliest registration of the name, else now; a failed lookup counts as none.
-        std::optional<core::db::UtcTimestamp> stored_instant;
-        try {
-            stored_instant = lib::commands::find_registration_time(*store, file_name);
-        } catch (const std::exception& e) {
-            spdlog::debug("[REGISTER] Registration time lookup failed: {}", e.what());
-        }
-        registration_time = lib::commands::registration_time_text(
-            stored_instant.value_or(lib::commands::registration_instant_now()));
-        uuid = core::storage::compute_birth_uuid(core::storage::get_mac_address(), *registration_time,
-                                                 canonical, file_name);
-        try {
-            if (auto row = store->get_video_by_uuid(uuid)) stored = StoredVideo{uuid, row->audio_tracks.has_value()};
-        } catch (const std::exception& e) {
-            spdlog::error("[REGISTER] Lookup of {} failed: {}", uuid, e.what());
-            return failure(fmt::format("DB lookup failed: {}", e.what()), canonical, file_name, uuid);
-        }
-    }
-    // A row of another UUID form never names files; it is left as it is.
-    if (stored && (stored->complete || !core::storage::is_video_uuid(stored->uuid))) {
-        spdlog::info("[REGISTER] File already registered: {}", uuid);
-        RegisterFileResponse r;
-        r.success = true;
-        r.file_uuid = uuid;
-        r.file_name = file_name;
-        r.file_path = canonical;
-        r.already_exists = true;
-        r.message = "File already registered";
-        return r;
-    }
-    if (stored) spdlog::info("[REGISTER] Completing the registration of {}", uuid);
-
-    // 8
+    std::optional<PathLock> lock;              // held until the registration has ended
+    std::optional<StoredVideo> stored;         // a row of the path or of the derived UUID
+    std::string uuid;                          // once known
+    std::optional<std::string> registration_time;  // when the UUID was derived
     core::ProbeResult probe;
-    try {
-        probe = core::probe_video(canonical);
-    } catch (const std::exception& e) {
-        return failure(fmt::format("Probe failed: {}", e.what()), canonical, file_name, uuid);
-    }
-    if (!is_media_file(probe)) {
-        return failure(fmt::format("Not a media file: {}", file_path), canonical, file_name, uuid);
-    }
-
-    // 9
-    const MediaFacts facts = media_facts(probe);
+    MediaFacts facts;
     std::optional<nlohmann::json> probe_json;
     std::optional<std::string> probe_text;
+};
+
+// A failure of the registration: the given path until it is resolved, then the canonical
+// path with the file name, and the UUID once it is known.
+FileRegistration failure_of(const Registration& reg, std::string message) {
+    if (reg.canonical.empty()) return failure(std::move(message), reg.given_path);
+    return failure(std::move(message), reg.canonical, reg.file_name, reg.uuid);
+}
+
+// Something exists at the given path (links followed) and it resolves to a canonical path.
+std::optional<FileRegistration> resolve_path(Registration& reg) {
+    if (!exists_following_links(reg.given_path)) {
+        return failure_of(reg, fmt::format("File not found: {}", reg.given_path));
+    }
+    // Only the resolved path is stored, so no link the path went through is ever followed
+    // again by those who open the stored path.
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(reg.given_path, ec);
+    if (ec) {
+        return failure_of(reg, fmt::format("Cannot resolve path: {}: {}", reg.given_path, ec.message()));
+    }
+    reg.canonical = path_text(resolved);
+    reg.file_name = file_name_of(reg.given_path);
+    return std::nullopt;
+}
+
+// A store of this call's own, and the path's lock until the registration has ended.
+std::optional<FileRegistration> open_store_and_lock(Registration& reg, const RegistrationServices& services) {
     try {
-        probe_text = core::json::to_pretty_string(probe);
-        probe_json = nlohmann::json::parse(*probe_text);
+        reg.store = services.open_store();
+        reg.lock.emplace(*reg.store, reg.canonical);
+    } catch (const std::exception& e) {
+        spdlog::error("[REGISTER] DB init failed: {}", e.what());
+        return failure_of(reg, fmt::format("DB init failed: {}", e.what()));
+    }
+    return std::nullopt;
+}
+
+// The video's UUID: a video already stored at the path keeps its UUID, else the birth UUID of
+// the earliest registration instant of the name. A lookup that fails ends the call, so a
+// second row for the path is never made on a guess.
+std::optional<FileRegistration> identify(Registration& reg) {
+    try {
+        reg.stored = video_at_path(*reg.store, reg.canonical);
+    } catch (const std::exception& e) {
+        spdlog::error("[REGISTER] Lookup of {} failed: {}", reg.canonical, e.what());
+        return failure_of(reg, fmt::format("DB lookup failed: {}", e.what()));
+    }
+    if (reg.stored) {
+        reg.uuid = reg.stored->uuid;
+        return std::nullopt;
+    }
+    // The earliest registration of the name, else now; a failed lookup counts as none.
+    std::optional<core::db::UtcTimestamp> stored_instant;
+    try {
+        stored_instant = find_registration_time(*reg.store, reg.file_name);
+    } catch (const std::exception& e) {
+        spdlog::debug("[REGISTER] Registration time lookup failed: {}", e.what());
+    }
+    reg.registration_time = registration_time_text(stored_instant.value_or(registration_instant_now()));
+    reg.uuid = core::storage::compute_birth_uuid(core::storage::get_mac_address(), *reg.registration_time,
+                                                 reg.canonical, reg.file_name);
+    try {
+        if (auto row = reg.store->get_video_by_uuid(reg.uuid)) {
+            reg.stored = StoredVideo{reg.uuid, row->audio_tracks.has_value()};
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("[REGISTER] Lookup of {} failed: {}", reg.uuid, e.what());
+        return failure_of(reg, fmt::format("DB lookup failed: {}", e.what()));
+    }
+    return std::nullopt;
+}
+
+// A whole registration is not run again. A row of another UUID form never names files; it is
+// left as it is.
+std::optional<FileRegistration> already_registered(const Registration& reg) {
+    if (!reg.stored || !(reg.stored->complete || !core::storage::is_video_uuid(reg.stored->uuid))) {
+        return std::nullopt;
+    }
+    spdlog::info("[REGISTER] File already registered: {}", reg.uuid);
+    FileRegistration r;
+    r.success = true;
+    r.file_uuid = reg.uuid;
+    r.file_name = reg.file_name;
+    r.file_path = reg.canonical;
+    r.already_exists = true;
+    r.message = "File already registered";
+    return r;
+}
+
+// The probe of a media file, its facts and its text.
+std::optional<FileRegistration> probe_media(Registration& reg) {
+    try {
+        reg.probe = core::probe_video(reg.canonical);
+    } catch (const std::exception& e) {
+        return failure_of(reg, fmt::format("Probe failed: {}", e.what()));
+    }
+    if (!is_media_file(reg.probe)) {
+        return failure_of(reg, fmt::format("Not a media file: {}", reg.given_path));
+    }
+    reg.facts = media_facts(reg.probe);
+    try {
+        reg.probe_text = core::json::to_pretty_string(reg.probe);
+        reg.probe_json = nlohmann::json::parse(*reg.probe_text);
     } catch (const std::exception&) {
-        probe_text.reset();
+        reg.probe_text.reset();
     }
+    return std::nullopt;
+}
 
-    // 10: a row whose registration stopped part way is completed as it stands.
-    if (!stored) {
-        core::db::VideoRecord record;
-        record.file_uuid = uuid;
-        record.file_path = canonical;
-        record.file_name = file_name;
-        record.file_type = facts.file_type;
-        record.duration = facts.duration;
-        record.width = clamp_to_i32(facts.width);
-        record.height = clamp_to_i32(facts.height);
-        record.fps = facts.fps;
-        record.total_frames = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(facts.total_frames, std::numeric_limits<std::int64_t>::max()));
-        record.probe_json = probe_json;
-        record.status = core::db::VideoStatus::pending;
-        record.registration_time = registration_time;
-        try {
-            store->register_video(record);
-            forget_video_path(state, uuid);
-        } catch (const std::exception& e) {
-            forget_video_path(state, uuid);
-            spdlog::error("[REGISTER] DB insert failed for {}: {}", uuid, e.what());
-            return failure(fmt::format("DB insert failed: {}", e.what()), canonical, file_name, uuid);
-        }
+// The video's row, status "pending". A row whose registration stopped part way is completed
+// as it stands, not written again.
+std::optional<FileRegistration> store_row(const Registration& reg, const RegistrationServices& services) {
+    if (reg.stored) return std::nullopt;
+    const MediaFacts& facts = reg.facts;
+    core::db::VideoRecord record;
+    record.file_uuid = reg.uuid;
+    record.file_path = reg.canonical;
+    record.file_name = reg.file_name;
+    record.file_type = facts.file_type;
+    record.duration = facts.duration;
+    record.width = stored_size(facts.width);
+    record.height = stored_size(facts.height);
+    record.fps = facts.fps;
+    record.total_frames = stored_frame_count(facts.total_frames);
+    record.probe_json = reg.probe_json;
+    record.status = core::db::VideoStatus::pending;
+    record.registration_time = reg.registration_time;
+    try {
+        reg.store->register_video(record);
+        row_written(services, reg.uuid);
+    } catch (const std::exception& e) {
+        row_written(services, reg.uuid);
+        spdlog::error("[REGISTER] DB insert failed for {}: {}", reg.uuid, e.what());
+        return failure_of(reg, fmt::format("DB insert failed: {}", e.what()));
     }
+    return std::nullopt;
+}
 
-    // 11
-    bool cut_done = false;
-    bool scene_done = false;
-    if (facts.has_video && facts.total_frames > 0 && facts.fps > 0.0) {
-        std::tie(cut_done, scene_done) = run_scripts(settings, uuid, canonical);
+// The scripts of a video with frames and a frame rate; none for any other file.
+std::pair<bool, bool> run_scripts_of(const Registration& reg, const RegistrationSettings& settings) {
+    if (!(reg.facts.has_video && reg.facts.total_frames > 0 && reg.facts.fps > 0.0)) return {false, false};
+    return run_scripts(settings, reg.uuid, reg.canonical);
+}
+
+// `{uuid}.probe.json`, before the last step so that a whole registration has its probe file:
+// written whole or not at all; the output directory is not created, and a file that cannot be
+// written is made again by the probe route.
+void write_probe_file(const Registration& reg, const RegistrationSettings& settings) {
+    if (!reg.probe_text) return;
+    try {
+        core::storage::write_file_atomically(settings.output_dir / (reg.uuid + ".probe.json"), *reg.probe_text);
+    } catch (const std::exception& e) {
+        spdlog::warn("[REGISTER] Probe file not written for {}: {}", reg.uuid, e.what());
     }
+}
 
-    // 12, 13
-    const nlohmann::ordered_json tracks = audio_tracks(probe);
-    const CutSummary cuts = cut_summary(settings.output_dir / (uuid + ".cut.json"));
-
-    // 15, before the last step so that a whole registration has its probe file: written whole
-    // or not at all; the output directory is not created, and a file that cannot be written is
-    // made again by the probe route.
-    if (probe_text) {
-        try {
-            core::storage::write_file_atomically(settings.output_dir / (uuid + ".probe.json"), *probe_text);
-        } catch (const std::exception& e) {
-            spdlog::warn("[REGISTER] Probe file not written for {}: {}", uuid, e.what());
-        }
-    }
-
-    // 14: the last step; until it is stored the registration counts as unfinished, and the
-    // next registration of the path completes it.
+// The last step: the scripts' outcome, the audio tracks and the cut summary. Until it is
+// stored the registration counts as unfinished, and the next registration of the path
+// completes it.
+std::optional<FileRegistration> store_cut_summary(const Registration& reg, bool cut_done, bool scene_done,
+                                                  const RegistrationSettings& settings) {
+    const nlohmann::ordered_json tracks = audio_tracks(reg.probe);
+    const CutSummary cuts = cut_summary(settings.output_dir / (reg.uuid + ".cut.json"));
     try {
         const auto updated =
-            core::db::exec(store->pool(), fmt::format(kUpdateCutSummary, store->table("videos")),
+            core::db::exec(reg.store->pool(), fmt::format(kUpdateCutSummary, reg.store->table("videos")),
                            core::db::Params()
                                .add(cut_done)
                                .add(scene_done)
                                .add(tracks.dump())
                                .add(cuts.count)
                                .add(cuts.longest)
-                               .add(uuid));
+                               .add(reg.uuid));
         // Unregistered while its scripts ran: nothing is left to call registered.
         if (updated.affected_rows() == 0) throw Error("the video's row is gone");
     } catch (const std::exception& e) {
-        spdlog::error("[REGISTER] Cut summary update failed for {}: {}", uuid, e.what());
-        return failure(fmt::format("DB update failed: {}", e.what()), canonical, file_name, uuid);
+        spdlog::error("[REGISTER] Cut summary update failed for {}: {}", reg.uuid, e.what());
+        return failure_of(reg, fmt::format("DB update failed: {}", e.what()));
     }
+    return std::nullopt;
+}
 
-    // 16
-    RegisterFileResponse r;
+FileRegistration registered(const Registration& reg) {
+    FileRegistration r;
     r.success = true;
-    r.file_uuid = uuid;
-    r.file_name = file_name;
-    r.file_path = canonical;
-    r.file_type = facts.file_type;
-    r.duration = facts.duration;
-    r.width = facts.width;
-    r.height = facts.height;
-    r.fps = facts.fps;
-    r.total_frames = facts.total_frames;
+    r.file_uuid = reg.uuid;
+    r.file_name = reg.file_name;
+    r.file_path = reg.canonical;
+    r.file_type = reg.facts.file_type;
+    r.duration = reg.facts.duration;
+    r.width = reg.facts.width;
+    r.height = reg.facts.height;
+    r.fps = reg.facts.fps;
+    r.total_frames = reg.facts.total_frames;
     r.already_exists = false;
     r.message = "File registered successfully";
     return r;
 }
 
-// ---- the registration request ----
+}  // namespace
 
-http::Response register_files(const AppState& state, const RegisterFileRequest& request,
-                              const RegistrationSettings& settings) {
-    if (!request.pattern) {
-        return http::json_response(register_single_file(state, request.file_path, request.user_id, settings));
-    }
+FileRegistration register_file(const std::string& file_path, std::optional<std::int64_t> /*user_id: not stored*/,
+                               const RegistrationServices& services, const RegistrationSettings& settings) {
+    spdlog::info("[REGISTER] Starting registration for: {}", file_path);
+    Registration reg;
+    reg.given_path = file_path;
+    if (auto failed = resolve_path(reg)) return *failed;
+    if (auto failed = open_store_and_lock(reg, services)) return *failed;
+    if (auto failed = identify(reg)) return *failed;
+    if (auto whole = already_registered(reg)) return *whole;
+    if (reg.stored) spdlog::info("[REGISTER] Completing the registration of {}", reg.uuid);
+    if (auto failed = probe_media(reg)) return *failed;
+    if (auto failed = store_row(reg, services)) return *failed;
+    const auto [cut_done, scene_done] = run_scripts_of(reg, settings);
+    write_probe_file(reg, settings);
+    if (auto failed = store_cut_summary(reg, cut_done, scene_done, settings)) return *failed;
+    return registered(reg);
+}
 
-    // 1: before the pattern is compiled.
-    if (!is_directory_following_links(request.file_path)) {
-        return http::json_response(failure(
-            fmt::format("Pattern requires a directory, but path is not a dir: {}", request.file_path),
-            request.file_path));
+// ---- a directory ----
+
+DirectoryRegistration register_directory(const std::string& directory, const std::string& pattern,
+                                         std::optional<std::int64_t> user_id,
+                                         const RegistrationServices& services,
+                                         const RegistrationSettings& settings) {
+    DirectoryRegistration outcome;
+    // Before the pattern is compiled.
+    if (!is_directory_following_links(directory)) {
+        outcome.record = failure(
+            fmt::format("Pattern requires a directory, but path is not a dir: {}", directory), directory);
+        return outcome;
     }
-    // 2
     std::string error;
-    auto re = compile_pattern(*request.pattern, error);
+    auto re = compile_pattern(pattern, error);
     if (!re) {
         spdlog::error("[REGISTER] Invalid regex pattern: {}", error);
-        return http::empty_response(400);
+        outcome.invalid_pattern = true;
+        return outcome;
     }
 
-    // 3 to 5: one file after another, in listing order.
+    // One file after another, in listing order.
     std::uint32_t registered = 0;
     std::uint32_t skipped = 0;
     std::uint32_t failed = 0;
     std::error_code ec;
-    fs::directory_iterator it(request.file_path, ec);
+    fs::directory_iterator it(directory, ec);
     const fs::directory_iterator end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
@@ -661,114 +681,21 @@ http::Response register_files(const AppState& state, const RegisterFileRequest& 
         const std::string raw_name = path.filename().native();
         const std::string name = core::text::is_valid_utf8(raw_name) ? raw_name : std::string();
         if (!RE2::PartialMatch(name, *re)) continue;
-        const auto outcome = register_single_file(state, path_text(path), request.user_id, settings);
-        if (outcome.already_exists) {
+        const auto one = register_file(path_text(path), user_id, services, settings);
+        if (one.already_exists) {
             ++skipped;
-        } else if (outcome.success) {
+        } else if (one.success) {
             ++registered;
         } else {
             ++failed;
         }
     }
 
-    // 6
-    return http::json_response(batch_record(
-        true, request.file_path, fmt::format("batch_{}_registered_{}_failed", registered, failed),
+    outcome.record = batch_record(
+        true, directory, fmt::format("batch_{}_registered_{}_failed", registered, failed),
         fmt::format("{} files registered, {} skipped, {} failed", registered, skipped, failed),
-        fmt::format("Batch register: {} registered, {} skipped, {} failed", registered, skipped, failed)));
+        fmt::format("Batch register: {} registered, {} skipped, {} failed", registered, skipped, failed));
+    return outcome;
 }
 
-// ---- the unregistration request ----
-
-http::Response unregister_files(const AppState& state, const UnregisterRequest& request) {
-    // The clients of the removal's Redis and Qdrant part; neither connects before it is used.
-    std::optional<core::db::RedisClient> redis;
-    std::optional<core::db::QdrantDb> qdrant;
-    auto remove = [&](const std::string& uuid) {
-        if (!redis) redis.emplace(request_redis(state));
-        if (!qdrant) qdrant.emplace();
-        core::db::unregister_video(*state.db, *redis, *qdrant, uuid);
-    };
-    if (request.file_path && request.pattern) {
-        const std::string& dir = *request.file_path;
-        if (!is_directory_following_links(dir)) {
-            return http::json_response(UnregisterResponse{false, "", fmt::format("Not a directory: {}", dir)});
-        }
-        std::string error;
-        auto re = compile_pattern(*request.pattern, error);
-        if (!re) return http::empty_response(400);
-
-        const std::string videos = state.db->table("videos");
-        std::uint32_t removed = 0;
-        bool all_done = true;
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        const fs::directory_iterator end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const fs::path path = it->path();
-            const std::string name = core::text::to_utf8_lossy(path.filename().native());
-            if (!RE2::PartialMatch(name, *re)) continue;
-            // The entry's own videos: registration stores the canonical path, a client may
-            // know the joined one.
-            std::error_code canon_ec;
-            const fs::path canonical = fs::canonical(path, canon_ec);
-            const std::string joined = path_text(path);
-            const std::string resolved = canon_ec ? joined : path_text(canonical);
-            std::vector<std::string> uuids;
-            try {
-                auto rows = core::db::exec(state.db->pool(), fmt::format(kVideosOfEntry, videos),
-                                           core::db::Params().add(name).add(joined).add(resolved));
-                for (const auto& row : rows) uuids.push_back(core::db::row::text(row, "file_uuid"));
-            } catch (const std::exception& e) {
-                spdlog::error("[unregister] Lookup of {} failed: {}", joined, e.what());
-                all_done = false;
-                continue;
-            }
-            for (const auto& uuid : uuids) {
-                try {
-                    remove(uuid);
-                    forget_video_path(state, uuid);
-                    ++removed;
-                } catch (const std::exception& e) {
-                    forget_video_path(state, uuid);
-                    spdlog::error("[unregister] Failed to unregister {}: {}", uuid, e.what());
-                    all_done = false;
-                }
-            }
-        }
-        invalidate_video_lists(state);
-        return http::json_response(UnregisterResponse{all_done, fmt::format("batch_{}", removed),
-                                                      fmt::format("Unregistered {} files matching pattern", removed)});
-    }
-
-    const std::string uuid = request.uuid.value_or("");
-    if (uuid.empty()) {
-        return http::json_response(UnregisterResponse{false, "", "Either uuid or file_path+pattern is required"});
-    }
-    spdlog::info("[unregister] Unregistering file: {}", uuid);
-    try {
-        remove(uuid);
-        forget_video_path(state, uuid);
-    } catch (const std::exception& e) {
-        // The commit may have happened before the failure was seen.
-        forget_video_path(state, uuid);
-        spdlog::error("[unregister] Failed: {}", e.what());
-        return http::empty_response(500);
-    }
-    invalidate_video_lists(state);
-    return http::json_response(UnregisterResponse{true, uuid, "File unregistered successfully"});
-}
-
-// ---- routes ----
-
-http::Response register_file(http::RequestContext& ctx) {
-    const auto request = http::read_body<RegisterFileRequest>(ctx);
-    return register_files(ctx.state(), request, RegistrationSettings::from_env());
-}
-
-http::Response unregister(http::RequestContext& ctx) {
-    const auto request = http::read_body<UnregisterRequest>(ctx);
-    return unregister_files(ctx.state(), request);
-}
-
-}  // namespace quorvane::api::server
+}  // namespace quorvane::registration

@@ -2,7 +2,7 @@
 // PostgreSQL; the probe rules on hand-made probe results.
 // test-labels: workbench
 
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 namespace core = quorvane::core;
 namespace db = quorvane::core::db;
 namespace fs = std::filesystem;
-namespace commands = quorvane::lib::commands;
+namespace registration = quorvane::registration;
 using quorvane::testing::ffmpeg;
 using namespace std::chrono_literals;
 
@@ -75,7 +75,7 @@ protected:
 
     Outcome run(const std::string& path) const {
         std::ostringstream out, err;
-        const int status = commands::run_register(
+        const int status = registration::run_register(
             path, out, err, [this] { return db::PostgresDb::open(schema_->url(), schema_->name()); });
         Outcome r{out.str(), err.str()};
         EXPECT_EQ(status, r.error.empty() ? 0 : 1) << r.error;
@@ -129,10 +129,10 @@ TEST_F(RegisterCommand, ANewClipIsProbedSavedAndStoredWithItsFrameCount) {
     EXPECT_EQ(scalar("SELECT probe_json = $$" + text.str() + "$$::jsonb FROM videos"), "t");
 
     // The stored instant is the one that went into the UUID.
-    auto stored = commands::find_registration_time(*store_, "clip.mp4");
+    auto stored = registration::find_registration_time(*store_, "clip.mp4");
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(core::storage::compute_birth_uuid(core::storage::get_mac_address(),
-                                                commands::registration_time_text(*stored),
+                                                registration::registration_time_text(*stored),
                                                 "clip.mp4", "clip.mp4"),
               uuid);
 }
@@ -181,7 +181,7 @@ TEST_F(RegisterCommand, AMissingFileFailsAfterItsUuidWithNoFileAndNoRow) {
 }
 
 TEST_F(RegisterCommand, TheRegistrationTimeIsTheNamesEarliestInUtc) {
-    EXPECT_FALSE(commands::find_registration_time(*store_, "clip.mp4").has_value());
+    EXPECT_FALSE(registration::find_registration_time(*store_, "clip.mp4").has_value());
     sql("INSERT INTO videos (file_uuid, file_path, file_name, duration, registration_time) VALUES "
         "('none', '/a/clip.mp4', 'clip.mp4', 1, NULL), "
         "('first', '/b/clip.mp4', 'clip.mp4', 1, '2024-06-01 12:00:00.123456+02'), "
@@ -191,17 +191,17 @@ TEST_F(RegisterCommand, TheRegistrationTimeIsTheNamesEarliestInUtc) {
     // lookup without an order would meet the later row first.
     sql("UPDATE videos SET file_path = '/b2/clip.mp4' WHERE file_uuid = 'first'");
 
-    auto found = commands::find_registration_time(*store_, "clip.mp4");
+    auto found = registration::find_registration_time(*store_, "clip.mp4");
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(commands::registration_time_text(*found), "2024-06-01T10:00:00.123456+00:00");
+    EXPECT_EQ(registration::registration_time_text(*found), "2024-06-01T10:00:00.123456+00:00");
 }
 
 TEST(RegistrationTimeText, WritesAsManyFractionDigitsAsTheInstantNeeds) {
     using namespace std::chrono;
     const db::UtcTimestamp base = sys_days{2024y / 6 / 1} + 10h;
-    EXPECT_EQ(commands::registration_time_text(base), "2024-06-01T10:00:00+00:00");
-    EXPECT_EQ(commands::registration_time_text(base + 120ms), "2024-06-01T10:00:00.120+00:00");
-    EXPECT_EQ(commands::registration_time_text(base + 123456us), "2024-06-01T10:00:00.123456+00:00");
+    EXPECT_EQ(registration::registration_time_text(base), "2024-06-01T10:00:00+00:00");
+    EXPECT_EQ(registration::registration_time_text(base + 120ms), "2024-06-01T10:00:00.120+00:00");
+    EXPECT_EQ(registration::registration_time_text(base + 123456us), "2024-06-01T10:00:00.123456+00:00");
 }
 
 TEST(FileNameOf, IsTheLastComponentOfThePathAsTyped) {
@@ -210,7 +210,7 @@ TEST(FileNameOf, IsTheLastComponentOfThePathAsTyped) {
         {"dir/clip.mp4/", "clip.mp4"}, {"dir/clip.mp4/.", "clip.mp4"}, {"/", ""}, {".", ""},
         {"dir/..", ""}, {"", ""}, {"a\xff.mp4", "a\xEF\xBF\xBD.mp4"},
     };
-    for (const auto& [path, name] : cases) EXPECT_EQ(commands::file_name_of(path), name) << path;
+    for (const auto& [path, name] : cases) EXPECT_EQ(registration::file_name_of(path), name) << path;
 }
 
 // ---- the probe rules, on probe results as ffprobe could report them ----
@@ -257,9 +257,9 @@ TEST(ProbeRules, FrameRateAndFrameCountCases) {
         probe.format.duration = c.duration;
         probe.streams.push_back(video_stream(c.rate, c.nb_frames));
         std::ostringstream lines, count_line;
-        const auto values = commands::print_probe_results(probe, lines);
+        const auto values = registration::print_probe_results(probe, lines);
         EXPECT_DOUBLE_EQ(values.fps, c.fps) << c.name;
-        EXPECT_EQ(commands::frame_count(probe, values, count_line), c.frames) << c.name;
+        EXPECT_EQ(registration::frame_count(probe, values, count_line), c.frames) << c.name;
         const std::string expected =
             c.count_line == kParsed ? std::string(kParsed) + std::to_string(c.frames) + " frames\n"
                                     : std::string(c.count_line);
@@ -288,7 +288,7 @@ TEST(ProbeRules, LinesOfSeveralStreamsAndTheStreamsThatCount) {
     probe.streams.push_back(video_stream("30/1", "N/A", 320, 240));
 
     std::ostringstream out;
-    const auto values = commands::print_probe_results(probe, out);
+    const auto values = registration::print_probe_results(probe, out);
     EXPECT_EQ(out.str(),
               "\nVideo probe results:\n"
               "  Duration: 2.5s\n"  // no size in the probe: no Size line
@@ -303,7 +303,7 @@ TEST(ProbeRules, LinesOfSeveralStreamsAndTheStreamsThatCount) {
     EXPECT_EQ(values.height, 240u);
     EXPECT_EQ(values.fps, 30.0);
     std::ostringstream count;
-    EXPECT_EQ(commands::frame_count(probe, values, count), 60u);
+    EXPECT_EQ(registration::frame_count(probe, values, count), 60u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // File registration and unregistration against a real PostgreSQL schema and real ffprobe:
 // clips made by ffmpeg's lavfi sources in a temporary upload root, and counting stand-ins of
 // the two registration scripts in a temporary project root.
-#include "api/server/files.hpp"
+#include "api/routes/files.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -22,7 +22,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/storage/uuid.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 #include "support/log_capture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/mongo_standin.hpp"
@@ -35,6 +35,7 @@ namespace core = quorvane::core;
 namespace db = quorvane::core::db;
 namespace http = quorvane::api::http;
 namespace server = quorvane::api::server;
+namespace files = quorvane::api::routes::files;
 using nlohmann::json;
 using quorvane::testing::HttpReply;
 using quorvane::testing::ffmpeg;
@@ -98,21 +99,21 @@ protected:
         fs::create_directories(project_ / "scripts");
         write_file(project_ / "scripts" / "cut_processor.py", kCutStub);
         write_file(project_ / "scripts" / "scene_classifier.py", kSceneStub);
-        settings_ = server::RegistrationSettings::for_project(project_, output_);
+        settings_ = quorvane::registration::RegistrationSettings::for_project(project_, output_);
 
         // The real unregister route and the registration request with this test's settings.
         TestServer::Options o;
         o.state = state_;
         o.key_layer = open_key_layer();
         o.extra_protected = {http::post("/test/files/register", [this](http::RequestContext& ctx) {
-            return server::register_files(ctx.state(), http::read_body<server::RegisterFileRequest>(ctx),
+            return files::register_files(ctx.state(), http::read_body<server::RegisterFileRequest>(ctx),
                                           settings_);
         })};
         server_ = std::make_unique<TestServer>(std::move(o));
     }
 
     server::RegisterFileResponse register_path(const fs::path& p) const {
-        return server::register_single_file(*state_, p.string(), std::nullopt, settings_);
+        return files::register_single_file(*state_, p.string(), std::nullopt, settings_);
     }
 
     // The script runs so far, one "cut ..." or "scene ..." line each.
@@ -139,7 +140,7 @@ protected:
 
     TempDir uploads_, project_dir_, output_dir_;
     fs::path upload_, project_, output_;
-    server::RegistrationSettings settings_;
+    quorvane::registration::RegistrationSettings settings_;
     std::unique_ptr<TestServer> server_;
 };
 
@@ -191,7 +192,7 @@ TEST_F(FileRoutes, RegisteringTwiceGivesTheSameUuidAndRunsTheScriptsOnce) {
     EXPECT_EQ(row[0]["audio_tracks"].as<std::string>(), "[]");
     EXPECT_EQ(row[0]["total_frames"].as<long>(), 25);
     const auto instant = db::row::timestamp(row[0], "registration_time");
-    EXPECT_EQ(uuid, expected_uuid(quorvane::lib::commands::registration_time_text(instant), clip, "link.mp4"));
+    EXPECT_EQ(uuid, expected_uuid(quorvane::registration::registration_time_text(instant), clip, "link.mp4"));
 
     const auto probe = json::parse(read_file(output_ / (uuid + ".probe.json")));
     EXPECT_EQ(probe["streams"][0]["codec_type"], "video");
@@ -385,7 +386,7 @@ TEST_F(FileRoutes, ARowOfTheRegisterCommandIsCompletedNotSkipped) {
     make_clip(upload_ / "clip.mp4");
     // The workbench's command stores the row alone: no scripts, no cut summary, no tracks.
     std::ostringstream out;
-    quorvane::lib::commands::register_command((upload_ / "clip.mp4").string(), out, [this] { return store_; });
+    quorvane::registration::register_command((upload_ / "clip.mp4").string(), out, [this] { return store_; });
     const std::string uuid = scalar("SELECT file_uuid FROM videos");
     EXPECT_EQ(scalar("SELECT audio_tracks IS NULL FROM videos"), "t");
 
@@ -438,12 +439,12 @@ TEST_F(FileRoutes, ASecondRegistrationWaitsForTheFirstPastTheServersStatementTim
 
     LogCapture logs;
     server::RegisterFileResponse first, second;
-    std::thread a([&] { first = server::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_); });
+    std::thread a([&] { first = files::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_); });
     ASSERT_TRUE([&] {
         for (int i = 0; i < 600 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return !runs().empty();
     }()) << "the first registration never reached its scripts";
-    second = server::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_);
+    second = files::register_single_file(*state, (upload_ / "clip.mp4").string(), {}, settings_);
     a.join();
 
     EXPECT_EQ(logs.count_starting_with("[REGISTER] Waiting for another registration of "), 1);
@@ -482,7 +483,7 @@ TEST_F(FileRoutes, AStoreThatCannotBeOpenedAnswersFailure) {
     make_clip(upload_ / "clip.mp4");
     auto state = std::make_shared<server::AppState>(*state_);
     state->open_request_store = [] { return db::PostgresDb::open("postgresql://127.0.0.1:1/none"); };
-    const auto r = server::register_single_file(*state, (upload_ / "clip.mp4").string(), 7, settings_);
+    const auto r = files::register_single_file(*state, (upload_ / "clip.mp4").string(), 7, settings_);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.message.rfind("DB init failed: ", 0), 0u) << r.message;
     EXPECT_EQ(r.file_name, "clip.mp4");

@@ -1,9 +1,10 @@
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/api_key/n8n_client.hpp"
+#include "core/db/database.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
@@ -22,7 +24,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/utf8.hpp"
 
-namespace quorvane::lib::commands {
+namespace quorvane::registration {
 
 namespace {
 
@@ -90,6 +92,10 @@ constexpr const char* kEarliestRegistrationTime =
 
 }  // namespace
 
+StoreOpener store_from_env() {
+    return [] { return core::db::init<core::db::PostgresDb>(); };
+}
+
 std::optional<core::db::UtcTimestamp> find_registration_time(const core::db::PostgresDb& store,
                                                              std::string_view file_name) {
     auto rows = core::db::exec(store.pool(),
@@ -153,6 +159,15 @@ ProbeValues print_probe_results(const core::ProbeResult& probe, std::ostream& ou
     return v;
 }
 
+// The row's columns are signed: sizes and counts beyond their range are stored at the limit.
+std::int32_t stored_size(std::uint32_t size) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(size, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t stored_frame_count(std::uint64_t frames) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max()));
+}
+
 std::uint64_t frame_count(const core::ProbeResult& probe, const ProbeValues& values,
                           std::ostream& out) {
     for (const auto& stream : probe.streams) {
@@ -207,14 +222,10 @@ void register_command(const std::string& path, std::ostream& out, const StoreOpe
     record.file_path = core::text::to_utf8_lossy(canonical.string());
     record.file_name = file_name;
     record.duration = values.duration;
-    // The row's columns are signed: sizes and counts beyond their range are stored at the limit.
-    record.width = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(values.width, std::numeric_limits<std::int32_t>::max()));
-    record.height = static_cast<std::int32_t>(
-        std::min<std::uint32_t>(values.height, std::numeric_limits<std::int32_t>::max()));
+    record.width = stored_size(values.width);
+    record.height = stored_size(values.height);
     record.fps = values.fps;
-    record.total_frames = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(frames, std::numeric_limits<std::int64_t>::max()));
+    record.total_frames = stored_frame_count(frames);
     record.probe_json = nlohmann::json::parse(probe_text);
     record.status = core::db::VideoStatus::pending;
     record.processing_status = nlohmann::json{{"phase", "REGISTERED"}};
@@ -226,7 +237,13 @@ void register_command(const std::string& path, std::ostream& out, const StoreOpe
 
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
                  const StoreOpener& open_store) {
-    return exit_status_of(err, [&] { register_command(path, out, open_store); });
+    try {
+        register_command(path, out, open_store);
+        return 0;
+    } catch (const std::exception& e) {
+        err << "Error: " << e.what() << '\n';
+        return 1;
+    }
 }
 
-}  // namespace quorvane::lib::commands
+}  // namespace quorvane::registration
