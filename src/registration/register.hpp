@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/db/time_text.hpp"
-#include "workbench/common.hpp"
 
 namespace quorvane::core {
 struct ProbeResult;

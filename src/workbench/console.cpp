@@ -8,7 +8,7 @@
 #include "core/storage/uuid.hpp"
 #include "core/text/display.hpp"
 #include "core/thumbnail.hpp"
-#include "lib/commands/register.hpp"
+#include "registration/register.hpp"
 #include "ui/system_report.hpp"
 #include "workbench/chunk.hpp"
 #include "workbench/common.hpp"
@@ -19,7 +19,7 @@
 namespace quorvane::workbench {
 
 void console_register(const std::string& path) {
-    lib::commands::register_command(path, std::cout);
+    registration::register_command(path, std::cout);
     std::cout.flush();
 }
 
