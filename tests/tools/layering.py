@@ -33,9 +33,10 @@ ALLOWED = {
     "ui": CORE,
     "worker": DOMAIN | {"agents"},
     "workbench": DOMAIN | {"registration", "agents", "ui"},
-    # The HTTP plumbing knows no route; routes and the server share their helpers both ways.
+    # The HTTP plumbing knows no route; the key check reads the server's state; routes and the
+    # server share their helpers both ways.
     "api/http": CORE,
-    "api/middleware": CORE | {"api/http"},
+    "api/middleware": CORE | {"api/http", "api/server"},
     "api/routes": DOMAIN | {"registration", "agents", "api/http", "api/middleware", "api/server"},
     "api/server": DOMAIN | {"registration", "agents", "api/http", "api/middleware", "api/routes"},
     "cli": CORE,
