@@ -41,8 +41,9 @@ std::optional<std::filesystem::path> face_clustered_path(const std::filesystem::
 std::optional<std::filesystem::path> asrx_path(const std::filesystem::path& out,
                                                const std::string& file_uuid);
 
-// The whole file as UTF-8 text. Throws quorvane::Error with the system's message ("No such file
-// or directory", "Is a directory", ...) or "stream did not contain valid UTF-8".
+// The whole file as UTF-8 text. Throws quorvane::Error with the system's message for a file
+// that cannot be read, or a message of its own for text that is not valid UTF-8; the analyze
+// route passes either on to the client.
 std::string read_text_file(const std::filesystem::path& path);
 
 // ---- the agent run ----
@@ -80,16 +81,11 @@ using VideoAnalysis = std::variant<PipelineOutcome, NothingToAnalyze, DocumentEr
 // read or parsed gives its DocumentError, with nothing inserted. Logs no outcome line.
 VideoAnalysis analyze_video(core::db::ConnectionPool& pool, const std::string& file_uuid);
 
-// The background run of a finished job: reads the video's face-clustering and ASRX documents
-// under QUORVANE_OUTPUT_DIR (read at this call), upserts one automatic "person_<id>" identity
-// per analysed person, keyed on the video and the person id (a repeated run refreshes the
-// row's analysis metadata and adds no row; a failed upsert is logged at warn level), then
-// runs match_faces_iterative, brings the video's trace bindings in step with the identities its
-// faces carry (core::db::sync_video_trace_bindings) and runs bind_speakers (a failure of any of
-// the three is logged at warn level; the two counts are then 0), and logs "[IdentityAgent] Done
-// for ...". An unsafe file UUID or a missing face
-// document logs a warn line and returns. Throws quorvane::Error with the bare reader or parser
-// message when a document cannot be read or parsed (nothing is then inserted).
+// The background run of a finished job: analyze_video on the store's pool, then its outcome
+// (the counts of identities, face matches and speaker bindings) logged at info level. An unsafe
+// file UUID or a missing face document logs a warn line and returns. Throws quorvane::Error
+// with the bare reader or parser message when a document cannot be read or parsed (nothing is
+// then inserted).
 void run_identity_agent(const core::db::PostgresDb& store, const std::string& file_uuid);
 
 }  // namespace quorvane::agents::identity

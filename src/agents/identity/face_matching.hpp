@@ -142,8 +142,8 @@ std::uint64_t write_name_bindings(core::db::ConnectionPool& pool, const std::str
                                   const MatchMap<std::string>& matches);
 
 // Binds the file's face traces to seed identities by name: seeds, detections, rounds 1 to 10,
-// then write_name_bindings, logging each step's "[FaceMatch] ..." line at info level. Returns the
-// number of successful binding updates; 0, with a warn line, when there are no seeds (the
+// then write_name_bindings, logging each step (seeds, traces, every round, the outcome) at info
+// level. Returns the number of successful binding updates; 0, with a warn line, when there are no seeds (the
 // detections are then not read) or no detections with an embedding. Throws DatabaseError when a
 // query or lookup fails; nothing of the failure is logged here.
 std::uint64_t match_faces_iterative(core::db::ConnectionPool& pool, const std::string& file_uuid);

@@ -21,8 +21,8 @@ namespace quorvane::agents::identity {
 // Segments read the speaker from `speaker_id`, else `speaker` (text only), and the times from
 // `start_time`/`end_time` when present, else `start`/`end` (a non-number is 0.0). One upsert
 // per binding on (identity_id, 'speaker', speaker id), replacing confidence and metadata
-// ({trace_id, overlap_frames, total_frames, overlap_ratio}). Logs "[SpeakerBind] ..." at info
-// level. Returns the number of upserts that succeeded; a failed one is logged at warn level and
+// ({trace_id, overlap_frames, total_frames, overlap_ratio}). Logs why it stopped early, or how
+// many bindings it made, at info level. Returns the number of upserts that succeeded; a failed one is logged at warn level and
 // the run goes on. Throws DatabaseError when the trace query or a trace's identity lookup fails.
 std::uint64_t bind_speakers(core::db::ConnectionPool& pool, const std::string& file_uuid);
 

@@ -26,8 +26,8 @@ inline constexpr std::int64_t kMinFaces = 4;
 // per round), the face-count filter (a failed count is logged at warn level and counts 0), the
 // binding updates, then quality_check_temporal_collisions on what is now stored, so it also
 // sees two traces this run bound to one seed in one frame, and last the video's trace bindings
-// (core::db::sync_video_trace_bindings; a failure there is logged at warn level). Logs its "[TKG-MATCH]" and
-// "[TKG-QC]" lines at info level. Returns the number of kept traces whose update changed a row
+// (core::db::sync_video_trace_bindings; a failure there is logged at warn level). Logs each
+// step, each trace the filter drops and the outcome at info level. Returns the number of kept traces whose update changed a row
 // (a trace the check unbinds afterwards still counts); 0 when there are no seeds or no
 // detections with an embedding. Throws DatabaseError when a query, an update or the check fails
 // (what was written stays).

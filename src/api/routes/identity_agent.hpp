@@ -67,11 +67,11 @@ struct HandlerFailure {
 
 using AnalyzeOutcome = std::variant<AnalyzeIdentityResponse, HandlerFailure>;
 
-// The analyze endpoint's work, callable by other handlers: the same pipeline on the state's
-// store, answering the results, or the refusal: 404 "Face clustered data not found for video:
-// {u}" (also for an unsafe file UUID, before any path is built), 500 "Failed to read face
-// data: {}", "Failed to parse face data: {}", "Failed to read asrx data: {}", "Failed to parse
-// asrx data: {}". Failures of inserts, face matching and speaker binding do not change it.
+// The analyze endpoint's work, callable by other handlers: agents::identity::analyze_video on
+// the state's store, answering the results, or the refusal: 404 naming the video when it has
+// no face document (also for an unsafe file UUID, before any path is built); 500 naming the
+// document (face or asrx) and whether it could not be read or parsed, followed by the reader's
+// or parser's message. Failures of inserts, face matching and speaker binding do not change it.
 AnalyzeOutcome analyze_identity(const server::AppState& state, const AnalyzeIdentityRequest& request);
 
 // POST /api/v1/agents/identity/analyze: analyze_identity on the request's body.
@@ -99,7 +99,7 @@ struct IdentityMergeSuggestion {
     std::string target_name;
     double similarity_score = 0.0;  // min(shared_files / 10, 1)
     std::uint64_t shared_files = 0;
-    std::string reason;             // "Share {} file(s) - similarity: {:.1}%"
+    std::string reason;             // the shared files and the similarity as a percentage
     static auto json_record() {
         namespace j = core::json;
         using S = IdentityMergeSuggestion;

@@ -1,7 +1,7 @@
 // test-labels: agents
 // The identity agent on a test schema of the real database and a temporary output directory:
-// speaker binding, the background run, the analyze endpoint and the follow-up task that starts
-// the run.
+// speaker binding, the background run, what repeated runs write and the follow-up task that
+// starts the run.
 #include "agents/identity/agent_run.hpp"
 #include "agents/identity/speaker_binding.hpp"
 
@@ -17,101 +17,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/identity/identity_agent_fixture.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/redis_client.hpp"
 #include "core/db/sql.hpp"
 #include "core/processor/fake_root.hpp"
 #include "core/task/registry.hpp"
-#include "support/app_state_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "support/test_server.hpp"
 #include "worker/job_completion.hpp"
 
 namespace agent = quorvane::agents::identity;
-namespace db = quorvane::core::db;
-namespace fs = std::filesystem;
 using nlohmann::json;
-using quorvane::testing::HttpReply;
 using quorvane::testing::LogCapture;
 
 namespace {
-
-constexpr const char* kFile = "0123456789abcdef0123456789abcdef";
-// A finished job's video, apart from every other test's Redis keys.
-constexpr const char* kJobFile = "5c0e7a41d2b94f8e9a3c6b1d0e2f4a77";
-
-// Two persons: p1 on frames 0-9 (0.0-0.36 s), p2 on frames 100-109 (4.0-4.36 s).
-const char* kFaceDoc = R"({"frames":[
-    {"frame":0,"person_id":"p1"},{"frame":1,"person_id":"p1"},{"frame":2,"person_id":"p1"},
-    {"frame":3,"person_id":"p1"},{"frame":4,"person_id":"p1"},{"frame":5,"person_id":"p1"},
-    {"frame":6,"person_id":"p1"},{"frame":7,"person_id":"p1"},{"frame":8,"person_id":"p1"},
-    {"frame":9,"person_id":"p1"},{"frame":100,"person_id":"p2"},{"frame":101,"person_id":"p2"}]})";
-// SPEAKER_A talks over p1 (0-1 s).
-const char* kAsrxDoc = R"({"segments":[{"speaker_id":"SPEAKER_A","start":0.0,"end":1.0}]})";
-
-class IdentityAgentRun : public quorvane::testing::AppStateFixture {
-protected:
-    void SetUp() override {
-        AppStateFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        out_ = out_dir_.path() / "out";
-        fs::create_directories(out_);
-        // Set before any server thread of the test starts, so no thread reads it meanwhile.
-        ::setenv("QUORVANE_OUTPUT_DIR", out_.c_str(), 1);
-    }
-
-    db::ConnectionPool& pool() { return store_->pool(); }
-
-    static void write(const fs::path& path, const std::string& text) {
-        fs::create_directories(path.parent_path());
-        quorvane::testing::write_text(path, text);
-    }
-    fs::path nested(const std::string& u, const char* suffix) const { return out_ / u / (u + suffix); }
-    fs::path flat(const std::string& u, const char* suffix) const { return out_ / (u + suffix); }
-
-    // Detections of one trace on `frames`, all bound to `identity` (or unbound for nullopt).
-    void add_trace(std::int32_t trace, const std::vector<int>& frames, std::optional<std::int32_t> identity,
-                   const char* file = kFile) {
-        for (int f : frames) {
-            db::exec(pool(),
-                     "INSERT INTO face_detections (file_uuid, frame_number, confidence, trace_id, identity_id) "
-                     "VALUES ($1, $2, 0.9, $3, $4)",
-                     db::Params().add(file).add(static_cast<std::int32_t>(f)).add(trace).add(identity));
-        }
-    }
-    static std::vector<int> range(int from, int to) {
-        std::vector<int> out;
-        for (int f = from; f < to; ++f) out.push_back(f);
-        return out;
-    }
-    // identity_value confidence metadata of every speaker binding, ordered (an agent run also
-    // writes the trace bindings of the faces that carry an identity).
-    std::vector<std::string> bindings() const {
-        std::vector<std::string> out;
-        for (const auto& r : sql("SELECT identity_id || ' ' || identity_value || ' ' || confidence || ' ' || metadata "
-                                 "FROM identity_bindings WHERE identity_type = 'speaker' "
-                                 "ORDER BY identity_id, identity_value")) {
-            out.push_back(r[0].c_str());
-        }
-        return out;
-    }
-
-    // A server on the fixture's state with the key layer passed through (or the real one).
-    std::unique_ptr<quorvane::testing::TestServer> server(bool real_key_layer = false) const {
-        quorvane::testing::TestServer::Options o;
-        o.state = state_;
-        if (!real_key_layer) {
-            o.key_layer = quorvane::testing::open_key_layer();
-        }
-        return std::make_unique<quorvane::testing::TestServer>(std::move(o));
-    }
-    static HttpReply analyze(const quorvane::testing::TestServer& s, const std::string& body) {
-        return s.request("POST", "/api/v1/agents/identity/analyze", {{"Content-Type", "application/json"}}, body);
-    }
-
-    quorvane::testing::TempDir out_dir_;
-    fs::path out_;
-};
 
 // ---- speaker binding ----
 
@@ -234,100 +153,7 @@ TEST_F(IdentityAgentRun, AFailedSpeakerUpsertIsLoggedAndNotCounted) {
     EXPECT_EQ(log.count_starting_with("[SpeakerBind] Created 1/2 speaker bindings"), 1);
 }
 
-// ---- the result files ----
-
-TEST_F(IdentityAgentRun, OneLayoutServesTheFaceAndBothAsrxReaders) {
-    struct Case {
-        const char* what;
-        bool face_nested, face_flat, asrx_nested, asrx_flat;
-    };
-    const Case cases[] = {
-        {"everything in the video's directory", true, false, true, false},
-        {"everything flat", false, true, false, true},
-        {"both face files: the video's directory wins", true, true, false, true},
-    };
-    // The flat face file, where it is beside a nested one, would give a third person.
-    const char* kOtherFace = R"({"frames":[{"frame":0,"person_id":"p1"},{"frame":1,"person_id":"zz"}]})";
-    auto s = server();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(out_);
-        fs::create_directories(out_);
-        for (const char* table : {"identity_bindings", "identities", "face_detections"}) {
-            sql(std::string("DELETE FROM ") + table);
-        }
-        add_trace(1, range(0, 10), 11);
-        if (c.face_nested) write(nested(kFile, ".face_clustered.json"), kFaceDoc);
-        if (c.face_flat) write(flat(kFile, ".face_clustered.json"), c.face_nested ? kOtherFace : kFaceDoc);
-        if (c.asrx_nested) write(nested(kFile, ".asrx.json"), kAsrxDoc);
-        if (c.asrx_flat) write(flat(kFile, ".asrx.json"), kAsrxDoc);
-
-        const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
-        ASSERT_EQ(reply.status, 200u) << reply.body;
-        const json body = json::parse(reply.body);
-        ASSERT_EQ(body["identities"].size(), 2u);
-        EXPECT_EQ(body["identities"][0]["person_ids"], json::array({"p1"}));
-        EXPECT_EQ(body["identities"][1]["person_ids"], json::array({"p2"}));
-        EXPECT_EQ(body["identities"][0]["speaker_ids"], json::array({"SPEAKER_A"}));  // the agent's reader
-        EXPECT_EQ(bindings().size(), 1u);                                              // speaker binding's reader
-    }
-}
-
-TEST_F(IdentityAgentRun, UnsafeFileUuidsAre404BeforeAnyPathIsTouched) {
-    // Documents wait where each unsafe value would lead if it were joined into a path.
-    const fs::path parent = out_.parent_path();
-    write(parent / "...face_clustered.json", kFaceDoc);        // ".." nested
-    write(out_ / "..face_clustered.json", kFaceDoc);           // "." flat
-    write(out_ / ".face_clustered.json", kFaceDoc);            // "" nested and flat
-    write(out_ / "a" / "b.face_clustered.json", kFaceDoc);     // "a/b" flat
-    write(out_ / "a\\b" / "a\\b.face_clustered.json", kFaceDoc);  // "a\b" on a system where it is a name
-    auto s = server();
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"("")", ""}, {R"(".")", "."}, {R"("..")", ".."}, {R"("a/b")", "a/b"},
-        {R"("a\\b")", "a\\b"},
-    };
-    for (const auto& [literal, value] : cases) {
-        SCOPED_TRACE(literal);
-        const HttpReply reply = analyze(*s, R"({"file_uuid":)" + literal + "}");
-        EXPECT_EQ(reply.status, 404u);
-        EXPECT_EQ(reply.body, "Face clustered data not found for video: " + value);
-    }
-    // "a\0b" cut at the NUL would name the directory out/a, which exists: refused as request text.
-    const HttpReply nul = analyze(*s, R"({"file_uuid":"a\u0000b"})");
-    EXPECT_EQ(nul.status, 400u);
-    EXPECT_EQ(nul.body, "Request text must not contain a NUL character (in `file_uuid`)");
-    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
-}
-
-// ---- the analyze endpoint ----
-
-TEST_F(IdentityAgentRun, AnalyzeInsertsOneAutoIdentityPerPersonAndAnswersTheResults) {
-    write(nested(kFile, ".face_clustered.json"), kFaceDoc);
-    write(nested(kFile, ".asrx.json"), kAsrxDoc);
-    auto s = server();
-    const HttpReply reply =
-        analyze(*s, fmt::format(R"({{"file_uuid":"{}","use_llm":true,"model":"gemma4","llm_threshold":0.5}})", kFile));
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    EXPECT_EQ(reply.body,
-              fmt::format(R"({{"success":true,"file_uuid":"{}","identities":[)"
-                          R"({{"identity_id":"identity_1","person_ids":["p1"],"speaker_ids":["SPEAKER_A"],)"
-                          R"("confidence":0.8999999999999999,"evidence":{{"face_similarity":null,"speaker_overlap":1.0,)"
-                          R"("time_overlap":1.0,"frame_ratio":0.01}},"reasoning":"Person has high overlap with speakers: SPEAKER_A"}},)"
-                          R"({{"identity_id":"identity_2","person_ids":["p2"],"speaker_ids":[],"confidence":0.5,)"
-                          R"("evidence":{{"face_similarity":null,"speaker_overlap":0.0,"time_overlap":0.0,"frame_ratio":0.002}},)"
-                          R"("reasoning":"Person has no speaker overlap"}}],)"
-                          R"("processing_status":{{"status":"completed","persons_analyzed":2,"identities_created":2,)"
-                          R"("merges_suggested":0}}}})",
-                          kFile));
-    EXPECT_EQ(scalar("SELECT string_agg(name || ' ' || identity_type || ' ' || source || ' ' || status || ' ' || "
-                     "(uuid IS NOT NULL) || ' ' || metadata::text, ' | ' ORDER BY name) FROM identities"),
-              R"(person_p1 people auto pending true {"source": "identity_agent", "evidence": {"frame_ratio": 0.01, )"
-              R"("speaker_overlap": 1.0}, "reasoning": "Person has high overlap with speakers: SPEAKER_A", )"
-              R"("trace_ids": ["p1"], "confidence": 0.8999999999999999, "speaker_ids": ["SPEAKER_A"]} | )"
-              R"(person_p2 people auto pending true {"source": "identity_agent", "evidence": {"frame_ratio": 0.002, )"
-              R"("speaker_overlap": 0.0}, "reasoning": "Person has no speaker overlap", "trace_ids": ["p2"], )"
-              R"("confidence": 0.5, "speaker_ids": []})");
-}
+// ---- what the runs write ----
 
 // Face matching gives a trace of the video a seed's identity: the run writes that trace's binding
 // with the video, and a trace of the same number in another video stays unbound. A binding
@@ -398,86 +224,6 @@ TEST_F(IdentityAgentRun, RepeatedRunsKeepOneIdentityPerVideoAndPerson) {
     EXPECT_EQ(scalar("SELECT string_agg(source_file_uuid || ' ' || source_person_id || ' ' || name, ',' "
                      "ORDER BY source_file_uuid, source_person_id) FROM identities"),
               fmt::format("{0} p1 Anna,{0} p2 person_p2,{1} p1 person_p1,{1} p2 person_p2", kFile, kOther));
-}
-
-TEST_F(IdentityAgentRun, AnalyzeFailuresAnswerTheirStatusAndText) {
-    struct Case {
-        const char* what;
-        std::function<void()> arrange;
-        unsigned status;
-        std::string body_prefix;
-    };
-    const Case cases[] = {
-        {"no face file", [] {}, 404, std::string("Face clustered data not found for video: ") + kFile},
-        {"a directory at the face path", [&] { fs::create_directories(nested(kFile, ".face_clustered.json")); }, 500,
-         "Failed to read face data: Is a directory"},
-        {"a face file that is not UTF-8", [&] { write(flat(kFile, ".face_clustered.json"), "{\"frames\":\"\xc3\"}"); },
-         500, "Failed to read face data: stream did not contain valid UTF-8"},
-        {"a face file that is not JSON", [&] { write(flat(kFile, ".face_clustered.json"), "{frames"); }, 500,
-         "Failed to parse face data: [json.exception.parse_error"},
-        {"a directory at the asrx path",
-         [&] {
-             write(flat(kFile, ".face_clustered.json"), kFaceDoc);
-             fs::create_directories(flat(kFile, ".asrx.json"));
-         },
-         500, "Failed to read asrx data: Is a directory"},
-        {"an asrx file that is not JSON",
-         [&] {
-             write(flat(kFile, ".face_clustered.json"), kFaceDoc);
-             write(nested(kFile, ".asrx.json"), "[1,");
-         },
-         500, "Failed to parse asrx data: [json.exception.parse_error"},
-    };
-    auto s = server();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(out_);
-        fs::create_directories(out_);
-        c.arrange();
-        const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body.substr(0, c.body_prefix.size()), c.body_prefix) << reply.body;
-    }
-    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
-}
-
-TEST_F(IdentityAgentRun, AnalyzeWithoutFramesAnswersZeroCountsAndStillBindsSpeakers) {
-    write(flat(kFile, ".face_clustered.json"), R"({"persons":[]})");
-    write(flat(kFile, ".asrx.json"), kAsrxDoc);
-    add_trace(1, range(0, 10), 11);
-    auto s = server();
-    const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
-    ASSERT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, fmt::format(R"({{"success":true,"file_uuid":"{}","identities":[],"processing_status":)"
-                                      R"({{"status":"completed","persons_analyzed":0,"identities_created":0,)"
-                                      R"("merges_suggested":0}}}})",
-                                      kFile));
-    EXPECT_EQ(bindings().size(), 1u);
-}
-
-TEST_F(IdentityAgentRun, AFailedIdentityInsertIsLoggedAndTheAnswerStaysWhole) {
-    write(flat(kFile, ".face_clustered.json"), kFaceDoc);
-    sql("ALTER TABLE identities ADD CONSTRAINT no_p1 CHECK (name <> 'person_p1')");
-    auto s = server();
-    LogCapture log;
-    const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
-    ASSERT_EQ(reply.status, 200u);
-    EXPECT_EQ(json::parse(reply.body)["processing_status"]["identities_created"], 2);
-    EXPECT_EQ(scalar("SELECT string_agg(name, ',') FROM identities"), "person_p2");
-    int warned = 0;
-    for (const auto& e : log.entries()) {
-        warned += e.level == spdlog::level::warn && e.message.find("person_p1") != std::string::npos &&
-                  e.message.find("no_p1") != std::string::npos;
-    }
-    EXPECT_EQ(warned, 1);
-}
-
-TEST_F(IdentityAgentRun, AnalyzeWithoutAKeyIs401AndReadsNothing) {
-    write(flat(kFile, ".face_clustered.json"), kFaceDoc);
-    auto s = server(/*real_key_layer=*/true);
-    const HttpReply reply = analyze(*s, fmt::format(R"({{"file_uuid":"{}"}})", kFile));
-    EXPECT_EQ(reply.status, 401u);
-    EXPECT_EQ(scalar("SELECT count(*) FROM identities"), "0");
 }
 
 // ---- the background run ----
