@@ -76,7 +76,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"agent_api", agent_api::agent_routes()},
         {"identity_agent_api", identity_agent_api::identity_agent_routes()},
         {"five_w1h_agent_api", five_w1h_agent_api::five_w1h_agent_routes()},
-        {"media_api", routes::media::bbox_routes()},
+        {"media", routes::media::media_routes()},
         {"trace_agent_api", trace_agent_api::trace_agent_routes()},
         {"search", search::search_routes()},
         {"universal_search", universal_search::universal_search_routes()},

@@ -26,7 +26,7 @@ namespace quorvane::api::routes::media {
 // (bbox_overlay_video), /api/v1/file/:file_uuid/trace/:trace_id/video (trace_video),
 // /api/v1/file/:file_uuid/video (stream_video) and /api/v1/file/:file_uuid/thumbnail
 // (face_thumbnail).
-http::RouteSet bbox_routes();
+http::RouteSet media_routes();
 
 // GET /api/v1/file/:file_uuid/video. With both query keys "start" and "end" (seconds) a clip
 // of that span, stream-copied by ffmpeg (200, video/mp4; 400 when a time is NaN or infinite or
