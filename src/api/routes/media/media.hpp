@@ -6,7 +6,7 @@
 // between two times, one frame (optionally cropped) as a JPEG picture, a clip around one face
 // trace (plain, or re-encoded with every trace of the clip drawn over it) and a clip with the
 // stored face boxes of a frame range drawn over it. Every media handler starts ffmpeg through
-// ffmpeg_cmd().
+// ffmpeg_command().
 //
 // The handlers are public (no API key), read the `videos` row through the store of AppState
 // and write nothing: every failure is a bare status with an empty body. Only the two overlay

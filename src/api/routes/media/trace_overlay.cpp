@@ -226,8 +226,8 @@ std::int32_t scene_number(const http::RequestContext& ctx, const std::string& uu
 http::Response plain_trace_clip(const core::storage::StoredFile& input, const TraceClip& clip) {
     ClipDir dir;
     const fs::path out = dir.unique_file("trace_", ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
-                                    fmt_plain_double(clip.duration), "-c", "copy", "-an", "-y", out.string()},
+    const auto result = run_ffmpeg({"-ss", ffmpeg_time(clip.start), "-i", input.child_path(), "-t",
+                                    ffmpeg_time(clip.duration), "-c", "copy", "-an", "-y", out.string()},
                                    input, FfmpegOutput::text);
     if (!result.success()) throw http::InternalError();
     return clip_response(out);
@@ -243,8 +243,8 @@ http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::st
     const fs::path script = dir.unique_file("vf_", ".txt");
     write_filter_script(script, filter_graph(filters));
     const fs::path out = dir.unique_file("trace_", ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
-                                    fmt_plain_double(clip.duration), "-filter_complex_script", script.string(),
+    const auto result = run_ffmpeg({"-ss", ffmpeg_time(clip.start), "-i", input.child_path(), "-t",
+                                    ffmpeg_time(clip.duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
                                     "-movflags", "+faststart", "-y", out.string()},
                                    input, FfmpegOutput::text);
@@ -280,7 +280,7 @@ http::Response trace_video(http::RequestContext& ctx) {
     // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
     const double bounded =
-        bounded_span(clip.start, clip.duration, video.duration, shared().settings());
+        bounded_span(clip.start, clip.duration, video.duration, shared_ffmpeg_gate().settings());
     if (bounded != clip.duration) {
         clip.duration = bounded;
         clip.row_last = saturate32(saturating_trunc((clip.start + clip.duration) * video.fps));
