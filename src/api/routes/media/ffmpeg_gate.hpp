@@ -9,7 +9,7 @@
 
 // The bound on the media routes' ffmpeg work. Clips, thumbnails and overlay renders are public
 // and each holds a worker thread and CPU for as long as ffmpeg runs, so the runs are gated:
-// at most `max_runs` at once, each with a time-out, and spans no longer than `max_span`.
+// at most `max_runs` at once, each with a time-out, and spans no longer than `max_span_seconds`.
 // A run inside a request is also killed when the request's scope is cancelled (the client
 // left, or the server stops; core/process/scope.hpp).
 namespace quorvane::api::routes::media {
