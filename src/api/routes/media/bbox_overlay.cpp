@@ -112,7 +112,7 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     const VideoRow video = video_row(ctx, uuid);
     const double seek = start / video.fps;
     if (!std::isfinite(seek)) throw http::InternalError();
-    duration = bounded_span(seek, duration, video.duration, shared_ffmpeg_gate().settings());
+    duration = bounded_span(seek, duration, video.duration);
     const std::string face_uuid = q.face_uuid ? core::storage::fold_video_uuid(*q.face_uuid) : uuid;
     const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
     const auto input = open_stored(video.file_path);

@@ -22,7 +22,7 @@ http::Response serve_clip(const core::storage::StoredFile& input, double length,
     if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(duration) || duration <= 0) {
         throw http::BadRequest();
     }
-    duration = bounded_span(start, duration, length, shared_ffmpeg_gate().settings());
+    duration = bounded_span(start, duration, length);
     ClipDir dir;
     const fs::path clip = dir.unique_file("chunk_", ".mp4");
     const auto result = run_ffmpeg({"-ss", ffmpeg_time(start), "-i", input.child_path(), "-t",

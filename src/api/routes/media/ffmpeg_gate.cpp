@@ -102,4 +102,8 @@ double bounded_span(double start, double span, double video_length, const Ffmpeg
     return span;
 }
 
+double bounded_span(double start, double span, double video_length) {
+    return bounded_span(start, span, video_length, shared_ffmpeg_gate().settings());
+}
+
 }  // namespace quorvane::api::routes::media

@@ -60,4 +60,7 @@ FfmpegGate& shared_ffmpeg_gate();
 // http::BadRequest, 400) when nothing is left or it is longer than the settings' maximum.
 double bounded_span(double start, double span, double video_length, const FfmpegGateSettings& settings);
 
+// bounded_span with the settings of the process's gate (shared_ffmpeg_gate()).
+double bounded_span(double start, double span, double video_length);
+
 }  // namespace quorvane::api::routes::media

@@ -279,8 +279,7 @@ http::Response trace_video(http::RequestContext& ctx) {
     TraceClip clip = trace_clip(first, last, video.fps, padding);
     // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
-    const double bounded =
-        bounded_span(clip.start, clip.duration, video.duration, shared_ffmpeg_gate().settings());
+    const double bounded = bounded_span(clip.start, clip.duration, video.duration);
     if (bounded != clip.duration) {
         clip.duration = bounded;
         clip.row_last = saturate32(saturating_trunc((clip.start + clip.duration) * video.fps));
