@@ -160,7 +160,6 @@ bool save_last_ffmpeg_error(const std::string& text) {
     return ok;
 }
 
-
 // The first and last frame of the trace's detections (ordered by frame number); 404 when it
 // has none, 500 (logged) when the query fails.
 std::pair<std::int32_t, std::int32_t> trace_span(const http::RequestContext& ctx, const std::string& uuid,
