@@ -16,7 +16,7 @@
 //
 // A handler author writes, in the module that owns the handlers:
 //
-//     http::RouteSet bbox_routes() {
+//     http::RouteSet media_routes() {
 //         return {
 //             http::get("/api/v1/file/:file_uuid/video", stream_video),
 //             http::post("/api/v1/search/smart", smart_search),

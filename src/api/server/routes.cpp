@@ -77,7 +77,7 @@ std::vector<NamedRouteSet> public_route_sets(const LoginSettings& login) {
         {"agent_api", routes::translation::agent_routes()},
         {"identity_agent_api", routes::identity_agent::identity_agent_routes()},
         {"five_w1h_agent_api", routes::five_w1h_agent::five_w1h_agent_routes()},
-        {"media_api", routes::media::bbox_routes()},
+        {"media", routes::media::media_routes()},
         {"trace_agent_api", routes::trace_agent::trace_agent_routes()},
         {"search", routes::search::search_routes()},
         {"universal_search", routes::universal_search::universal_search_routes()},

@@ -112,7 +112,7 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     const VideoRow video = video_row(ctx, uuid);
     const double seek = start / video.fps;
     if (!std::isfinite(seek)) throw http::InternalError();
-    duration = bounded_span(seek, duration, video.duration, shared().settings());
+    duration = bounded_span(seek, duration, video.duration);
     const std::string face_uuid = q.face_uuid ? core::storage::fold_video_uuid(*q.face_uuid) : uuid;
     const auto rows = bbox_rows(ctx, face_uuid, bbox_frame_window(start, end, duration, video.fps));
     const auto input = open_stored(video.file_path);
@@ -120,8 +120,8 @@ http::Response bbox_overlay_video(http::RequestContext& ctx) {
     const fs::path script = dir.unique_file("vf_", ".txt");
     write_filter_script(script, filter_graph(bbox_filters(rows, start)));
     const fs::path out = dir.unique_file("bbox_", ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(seek), "-i", input.child_path(), "-t",
-                                    fmt_plain_double(duration), "-filter_complex_script", script.string(),
+    const auto result = run_ffmpeg({"-ss", ffmpeg_time(seek), "-i", input.child_path(), "-t",
+                                    ffmpeg_time(duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-an", "-movflags",
                                     "+faststart", "-y", out.string()},
                                    input, FfmpegOutput::none);

@@ -22,11 +22,11 @@ http::Response serve_clip(const core::storage::StoredFile& input, double length,
     if (!std::isfinite(start) || !std::isfinite(end) || !std::isfinite(duration) || duration <= 0) {
         throw http::BadRequest();
     }
-    duration = bounded_span(start, duration, length, shared().settings());
+    duration = bounded_span(start, duration, length);
     ClipDir dir;
     const fs::path clip = dir.unique_file("chunk_", ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(start), "-i", input.child_path(), "-t",
-                                    fmt_plain_double(duration), "-c", "copy", "-movflags", "+faststart", "-y",
+    const auto result = run_ffmpeg({"-ss", ffmpeg_time(start), "-i", input.child_path(), "-t",
+                                    ffmpeg_time(duration), "-c", "copy", "-movflags", "+faststart", "-y",
                                     clip.string()},
                                    input, FfmpegOutput::none);
     if (!result.success()) throw http::InternalError();

@@ -55,20 +55,20 @@ std::string random_uuid_v4() {
 
 }  // namespace
 
-std::string resolve_ffmpeg(const char* env_value) {
+std::string resolve_ffmpeg_binary(const char* env_value) {
     if (env_value != nullptr && is_utf8(env_value)) return env_value;
     if (path_exists(kFullFfmpeg)) return kFullFfmpeg;
     return "ffmpeg";
 }
 
-const std::string& FFMPEG() {
-    static const std::string kFfmpeg = resolve_ffmpeg(std::getenv("QUORVANE_FFMPEG"));
+const std::string& ffmpeg_binary() {
+    static const std::string kFfmpeg = resolve_ffmpeg_binary(std::getenv("QUORVANE_FFMPEG"));
     return kFfmpeg;
 }
 
-core::process::Command ffmpeg_cmd() {
+core::process::Command ffmpeg_command() {
     core::process::Command cmd;
-    cmd.argv = {FFMPEG()};
+    cmd.argv = {ffmpeg_binary()};
     cmd.stdin_mode = core::process::Stdin::Null;
     if (path_exists(kFullFfmpegLib)) {
         auto env = core::process::Environment::current();
@@ -80,14 +80,14 @@ core::process::Command ffmpeg_cmd() {
 
 core::process::Result run_ffmpeg(std::vector<std::string> args, const core::storage::StoredFile& input,
                                  FfmpegOutput output) {
-    auto cmd = ffmpeg_cmd();
+    auto cmd = ffmpeg_command();
     for (auto& a : args) cmd.argv.push_back(std::move(a));
     cmd.inherit_fds.push_back(input.fd());
     cmd.capture_stdout = output != FfmpegOutput::none;
     cmd.capture_stderr = output == FfmpegOutput::text;
     cmd.binary_stdout = output == FfmpegOutput::picture;
     try {
-        return shared().run(cmd);
+        return shared_ffmpeg_gate().run(cmd);
     } catch (const http::HttpError&) {
         throw;  // the gate's 503
     } catch (const std::exception&) {
@@ -95,7 +95,7 @@ core::process::Result run_ffmpeg(std::vector<std::string> args, const core::stor
     }
 }
 
-std::string fmt_plain_double(double value) {
+std::string ffmpeg_time(double value) {
     // The longest fixed form of a double (the smallest subnormal) is under 350 characters.
     std::array<char, 400> buf{};
     auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);

@@ -17,15 +17,15 @@ namespace quorvane::api::routes::media {
 // The ffmpeg executable, resolved once per process on first use: QUORVANE_FFMPEG as set (an
 // empty value counts as set; a value that is not UTF-8 counts as unset), else the full-build
 // install path when it exists, else "ffmpeg" looked up on the PATH.
-const std::string& FFMPEG();
+const std::string& ffmpeg_binary();
 
-// The resolution rule of FFMPEG() for an environment value (null when unset).
-std::string resolve_ffmpeg(const char* env_value);
+// The resolution rule of ffmpeg_binary() for an environment value (null when unset).
+std::string resolve_ffmpeg_binary(const char* env_value);
 
-// A prepared command for FFMPEG() with no arguments yet (the caller appends them): its
+// A prepared command for ffmpeg_binary() with no arguments yet (the caller appends them): its
 // standard input /dev/null, and DYLD_LIBRARY_PATH set to the full build's library directory
 // when that directory exists at this call (the environment is otherwise inherited).
-core::process::Command ffmpeg_cmd();
+core::process::Command ffmpeg_command();
 
 // What a run of ffmpeg keeps of its output streams.
 enum class FfmpegOutput {
@@ -44,7 +44,7 @@ core::process::Result run_ffmpeg(std::vector<std::string> args, const core::stor
 // A time as ffmpeg is given it: the shortest decimal text that reads back as the same double,
 // never with an exponent, a whole number without a fraction (2.5 -> "2.5", 10.0 -> "10",
 // 1e-7 -> "0.0000001"). The value must be finite.
-std::string fmt_plain_double(double value);
+std::string ffmpeg_time(double value);
 
 // A private directory (mode 0700) for one clip, removed with its contents however the request
 // ends, so no other user can read or plant the clip and nothing is left behind.

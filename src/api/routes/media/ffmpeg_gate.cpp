@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds kCancelCheck{50};
 
 }  // namespace
 
-Settings Settings::from_env() {
-    Settings s;
+FfmpegGateSettings FfmpegGateSettings::from_env() {
+    FfmpegGateSettings s;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     s.max_runs = static_cast<std::size_t>(std::min<std::uint64_t>(number_setting("QUORVANE_FFMPEG_MAX_RUNS", cores), 4096));
     s.queue_wait = seconds_setting("QUORVANE_FFMPEG_QUEUE_WAIT", 2);
@@ -39,16 +39,16 @@ Settings Settings::from_env() {
     return s;
 }
 
-Gate::Gate(Settings settings) : settings_(settings) {
+FfmpegGate::FfmpegGate(FfmpegGateSettings settings) : settings_(settings) {
     if (settings_.max_runs == 0) settings_.max_runs = 1;
 }
 
-std::size_t Gate::running() const {
+std::size_t FfmpegGate::running() const {
     std::lock_guard lock(mutex_);
     return running_;
 }
 
-core::process::Result Gate::run(core::process::Command command) {
+core::process::Result FfmpegGate::run(core::process::Command command) {
     const auto scope = core::process::current_scope();
     {
         std::unique_lock lock(mutex_);
@@ -78,7 +78,7 @@ core::process::Result Gate::run(core::process::Command command) {
         ++running_;
     }
     struct Release {
-        Gate& gate;
+        FfmpegGate& gate;
         ~Release() {
             {
                 std::lock_guard lock(gate.mutex_);
@@ -91,15 +91,19 @@ core::process::Result Gate::run(core::process::Command command) {
     return core::process::run(command);
 }
 
-Gate& shared() {
-    static Gate gate(Settings::from_env());
+FfmpegGate& shared_ffmpeg_gate() {
+    static FfmpegGate gate(FfmpegGateSettings::from_env());
     return gate;
 }
 
-double bounded_span(double start, double span, double video_length, const Settings& settings) {
+double bounded_span(double start, double span, double video_length, const FfmpegGateSettings& settings) {
     if (std::isfinite(video_length) && video_length > 0) span = std::min(span, video_length - std::max(start, 0.0));
     if (!std::isfinite(span) || span <= 0 || span > settings.max_span_seconds) throw http::BadRequest();
     return span;
+}
+
+double bounded_span(double start, double span, double video_length) {
+    return bounded_span(start, span, video_length, shared_ffmpeg_gate().settings());
 }
 
 }  // namespace quorvane::api::routes::media

@@ -5,7 +5,7 @@
 
 namespace quorvane::api::routes::media {
 
-http::RouteSet bbox_routes() {
+http::RouteSet media_routes() {
     return {
         http::get("/api/v1/file/:file_uuid/video/bbox", bbox_overlay_video),
         http::get("/api/v1/file/:file_uuid/trace/:trace_id/video", trace_video),

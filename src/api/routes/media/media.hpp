@@ -5,8 +5,8 @@
 // The media routes: a stored video streamed whole or as one byte range, a stream-copied clip
 // between two times, one frame (optionally cropped) as a JPEG picture, a clip around one face
 // trace (plain, or re-encoded with every trace of the clip drawn over it) and a clip with the
-// stored face boxes of a frame range drawn over it. Every media handler starts ffmpeg through
-// ffmpeg_cmd().
+// stored face boxes of a frame range drawn over it. Every media handler runs ffmpeg through
+// run_ffmpeg (ffmpeg.hpp), so through the shared gate (ffmpeg_gate.hpp).
 //
 // The handlers are public (no API key), read the `videos` row through the store of AppState
 // and write nothing: every failure is a bare status with an empty body. Only the two overlay
@@ -26,7 +26,7 @@ namespace quorvane::api::routes::media {
 // (bbox_overlay_video), /api/v1/file/:file_uuid/trace/:trace_id/video (trace_video),
 // /api/v1/file/:file_uuid/video (stream_video) and /api/v1/file/:file_uuid/thumbnail
 // (face_thumbnail).
-http::RouteSet bbox_routes();
+http::RouteSet media_routes();
 
 // GET /api/v1/file/:file_uuid/video. With both query keys "start" and "end" (seconds) a clip
 // of that span, stream-copied by ffmpeg (200, video/mp4; 400 when a time is NaN or infinite or
@@ -57,10 +57,10 @@ http::Response face_thumbnail(http::RequestContext& ctx);
 // "+faststart") with trace_overlay_filters drawn over it, read by ffmpeg from a filter script.
 // 200 video/mp4 with the whole clip; 400 for a trace id that is not a 32-bit integer; 404 for
 // an unknown video, a trace without detections or a stored path as stream_video says; 500 when
-// the database fails (a failed detection query is logged "trace query error: {}"), when the
+// the database fails (a failed detection query is logged at error with its cause), when the
 // stored frame rate makes no finite clip, or when ffmpeg cannot start or fails. A failed
-// overlay render's error output replaces last_ffmpeg_error_path() and is named in the ERROR
-// log line "ffmpeg failed ({} bytes), see {path}".
+// overlay render's error output replaces last_ffmpeg_error_path(); a line at error gives its
+// size and that path (or says it could not be saved there).
 http::Response trace_video(http::RequestContext& ctx);
 
 // GET /api/v1/file/:file_uuid/video/bbox[?start=&end=&face_uuid=&duration=]: an MP4 clip
@@ -69,7 +69,7 @@ http::Response trace_video(http::RequestContext& ctx);
 // video) for the frames bbox_frame_window gives drawn by bbox_filters, read by ffmpeg from a
 // filter script. 200 video/mp4; 400 for a query that does not fit its fields or a `duration`
 // that is not finite or not above 0; 404 for an unknown video or a stored path as stream_video
-// says; 500 when the database fails (a failed detection query only logs "bbox query error: {}"
+// says; 500 when the database fails (a failed detection query only logs at error with its cause
 // and draws nothing), when the stored frame rate makes no finite seek time, or when ffmpeg
 // cannot start or fails.
 http::Response bbox_overlay_video(http::RequestContext& ctx);

@@ -48,7 +48,7 @@ VideoRow video_row(const http::RequestContext& ctx, const std::string& uuid);
 // The video's stored length in seconds, 0 when not known.
 double video_length(const http::RequestContext& ctx, const std::string& uuid);
 
-// The value of the query key "start" or "end", if given (the last one when repeated).
+// The value of the query key `key`, if given (the last one when repeated).
 std::optional<std::string> query_value(const http::RequestContext& ctx, const char* key);
 
 // The face box of a detection row (columns x, y, width and height); nullopt when any of the four

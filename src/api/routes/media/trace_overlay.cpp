@@ -160,7 +160,6 @@ bool save_last_ffmpeg_error(const std::string& text) {
     return ok;
 }
 
-
 // The first and last frame of the trace's detections (ordered by frame number); 404 when it
 // has none, 500 (logged) when the query fails.
 std::pair<std::int32_t, std::int32_t> trace_span(const http::RequestContext& ctx, const std::string& uuid,
@@ -226,8 +225,8 @@ std::int32_t scene_number(const http::RequestContext& ctx, const std::string& uu
 http::Response plain_trace_clip(const core::storage::StoredFile& input, const TraceClip& clip) {
     ClipDir dir;
     const fs::path out = dir.unique_file("trace_", ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
-                                    fmt_plain_double(clip.duration), "-c", "copy", "-an", "-y", out.string()},
+    const auto result = run_ffmpeg({"-ss", ffmpeg_time(clip.start), "-i", input.child_path(), "-t",
+                                    ffmpeg_time(clip.duration), "-c", "copy", "-an", "-y", out.string()},
                                    input, FfmpegOutput::text);
     if (!result.success()) throw http::InternalError();
     return clip_response(out);
@@ -243,8 +242,8 @@ http::Response overlay_trace_clip(const http::RequestContext& ctx, const std::st
     const fs::path script = dir.unique_file("vf_", ".txt");
     write_filter_script(script, filter_graph(filters));
     const fs::path out = dir.unique_file("trace_", ".mp4");
-    const auto result = run_ffmpeg({"-ss", fmt_plain_double(clip.start), "-i", input.child_path(), "-t",
-                                    fmt_plain_double(clip.duration), "-filter_complex_script", script.string(),
+    const auto result = run_ffmpeg({"-ss", ffmpeg_time(clip.start), "-i", input.child_path(), "-t",
+                                    ffmpeg_time(clip.duration), "-filter_complex_script", script.string(),
                                     "-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-c:a", "aac",
                                     "-movflags", "+faststart", "-y", out.string()},
                                    input, FfmpegOutput::text);
@@ -279,8 +278,7 @@ http::Response trace_video(http::RequestContext& ctx) {
     TraceClip clip = trace_clip(first, last, video.fps, padding);
     // A stored frame rate of 0, or one that is not finite, leaves no time ffmpeg could be given.
     if (!std::isfinite(clip.start) || !std::isfinite(clip.duration)) throw http::InternalError();
-    const double bounded =
-        bounded_span(clip.start, clip.duration, video.duration, shared().settings());
+    const double bounded = bounded_span(clip.start, clip.duration, video.duration);
     if (bounded != clip.duration) {
         clip.duration = bounded;
         clip.row_last = saturate32(saturating_trunc((clip.start + clip.duration) * video.fps));

@@ -25,14 +25,14 @@ namespace {
 
 process::Command sleep_for(const char* seconds) { return {.argv = {"sleep", seconds}}; }
 
-bool wait_running(const gate::Gate& g, std::size_t n) {
+bool wait_running(const gate::FfmpegGate& g, std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (g.running() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return g.running() == n;
 }
 
 TEST(FfmpegGate, RunsBeyondTheCapWaitBrieflyThenAreTurnedAwayWithRetryAfter) {
-    gate::Gate g({.max_runs = 1, .queue_wait = 400ms, .run_timeout = 30s, .max_span_seconds = 300});
+    gate::FfmpegGate g({.max_runs = 1, .queue_wait = 400ms, .run_timeout = 30s, .max_span_seconds = 300});
     auto first = std::async(std::launch::async, [&] { return g.run(sleep_for("3")); });
     ASSERT_TRUE(wait_running(g, 1));
 
@@ -64,7 +64,7 @@ TEST(FfmpegGate, RunsBeyondTheCapWaitBrieflyThenAreTurnedAwayWithRetryAfter) {
 }
 
 TEST(FfmpegGate, AWaiterTakesTheSlotThatIsFreedWithinTheQueueWait) {
-    gate::Gate g({.max_runs = 2, .queue_wait = 10s, .run_timeout = 30s, .max_span_seconds = 300});
+    gate::FfmpegGate g({.max_runs = 2, .queue_wait = 10s, .run_timeout = 30s, .max_span_seconds = 300});
     auto a = std::async(std::launch::async, [&] { return g.run(sleep_for("0.3")); });
     auto b = std::async(std::launch::async, [&] { return g.run(sleep_for("0.3")); });
     ASSERT_TRUE(wait_running(g, 2));
@@ -74,7 +74,7 @@ TEST(FfmpegGate, AWaiterTakesTheSlotThatIsFreedWithinTheQueueWait) {
 }
 
 TEST(FfmpegGate, EveryRunHasTheTimeOut) {
-    gate::Gate g({.max_runs = 2, .queue_wait = 1s, .run_timeout = 300ms, .max_span_seconds = 300});
+    gate::FfmpegGate g({.max_runs = 2, .queue_wait = 1s, .run_timeout = 300ms, .max_span_seconds = 300});
     const auto started = std::chrono::steady_clock::now();
     const auto r = g.run(sleep_for("30"));
     EXPECT_TRUE(r.timed_out);
@@ -86,7 +86,7 @@ TEST(FfmpegGate, EveryRunHasTheTimeOut) {
 }
 
 TEST(FfmpegGate, ARequestCancelledWhileWaitingStartsNothing) {
-    gate::Gate g({.max_runs = 1, .queue_wait = 20s, .run_timeout = 30s, .max_span_seconds = 300});
+    gate::FfmpegGate g({.max_runs = 1, .queue_wait = 20s, .run_timeout = 30s, .max_span_seconds = 300});
     auto holder = std::async(std::launch::async, [&] { return g.run(sleep_for("2")); });
     ASSERT_TRUE(wait_running(g, 1));
     auto scope = std::make_shared<process::Scope>();
@@ -105,7 +105,7 @@ TEST(FfmpegGate, ARequestCancelledWhileWaitingStartsNothing) {
 }
 
 TEST(FfmpegGate, SpansAreCutAtTheVideosEndAndRefusedBeyondTheMaximum) {
-    const gate::Settings s{.max_runs = 1, .queue_wait = 1s, .run_timeout = 1s, .max_span_seconds = 300};
+    const gate::FfmpegGateSettings s{.max_runs = 1, .queue_wait = 1s, .run_timeout = 1s, .max_span_seconds = 300};
     struct Case {
         double start, span, length;
         double expected;  // 0: refused (400)

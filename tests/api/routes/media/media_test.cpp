@@ -45,7 +45,7 @@ using quorvane::testing::read_file;
 namespace {
 
 // ffmpeg as the handlers see it: a script that logs its argument list and where its standard
-// input points, then runs the real ffmpeg. FFMPEG is fixed at the first use in a process, so
+// input points, then runs the real ffmpeg. ffmpeg_binary() is fixed at the first use in a process, so
 // the script is put in place before any test runs.
 class FfmpegLogger : public ::testing::Environment {
 public:
@@ -201,8 +201,8 @@ TEST(FmtPlainDouble, ShortestDecimalWithoutExponentOrWholeFraction) {
         {12.345, "12.345"}, {1.0 / 3.0, "0.3333333333333333"},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(media::fmt_plain_double(c.value), c.text);
-        EXPECT_EQ(std::stod(media::fmt_plain_double(c.value)), c.value);
+        EXPECT_EQ(media::ffmpeg_time(c.value), c.text);
+        EXPECT_EQ(std::stod(media::ffmpeg_time(c.value)), c.value);
     }
 }
 
@@ -233,14 +233,14 @@ TEST(ParseDouble, ReadsDecimalsAndTheNonFiniteWordsOnly) {
 }
 
 TEST(Ffmpeg, ResolvesTheSettingAsSetElseThePath) {
-    EXPECT_EQ(media::resolve_ffmpeg("/usr/local/bin/ffmpeg"), "/usr/local/bin/ffmpeg");
-    EXPECT_EQ(media::resolve_ffmpeg(""), "");  // set, even empty
-    EXPECT_EQ(media::resolve_ffmpeg("\xff"), media::resolve_ffmpeg(nullptr));  // not text: unset
+    EXPECT_EQ(media::resolve_ffmpeg_binary("/usr/local/bin/ffmpeg"), "/usr/local/bin/ffmpeg");
+    EXPECT_EQ(media::resolve_ffmpeg_binary(""), "");  // set, even empty
+    EXPECT_EQ(media::resolve_ffmpeg_binary("\xff"), media::resolve_ffmpeg_binary(nullptr));  // not text: unset
     if (!fs::exists("/opt/homebrew/opt/ffmpeg-full/bin/ffmpeg")) {
-        EXPECT_EQ(media::resolve_ffmpeg(nullptr), "ffmpeg");
+        EXPECT_EQ(media::resolve_ffmpeg_binary(nullptr), "ffmpeg");
     }
-    auto cmd = media::ffmpeg_cmd();
-    EXPECT_EQ(cmd.argv, std::vector<std::string>{media::FFMPEG()});
+    auto cmd = media::ffmpeg_command();
+    EXPECT_EQ(cmd.argv, std::vector<std::string>{media::ffmpeg_binary()});
     EXPECT_EQ(cmd.stdin_mode, process::Stdin::Null);
     EXPECT_TRUE(cmd.working_dir.empty());
     if (!fs::exists("/opt/homebrew/opt/ffmpeg-full/lib")) {
