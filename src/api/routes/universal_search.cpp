@@ -143,9 +143,10 @@ constexpr const char* kChunkSelect =
 
 // ---- frame sources ----
 
+// {} frames, videos, the conditions, the limit.
 constexpr const char* kFrameSelect =
     "SELECT f.frame_number, f.timestamp, f.yolo_objects, f.ocr_results, f.face_results, "
-    "v.file_uuid FROM frames f JOIN videos v ON f.file_id = v.id "
+    "v.file_uuid FROM {} f JOIN {} v ON f.file_id = v.id "
     "WHERE {} ORDER BY f.timestamp, f.id LIMIT {}";
 
 // Faces listed: a non-empty array, or an object with a non-empty "faces" array; any other
@@ -164,9 +165,10 @@ void add_time_range(Conditions& c, const std::optional<std::array<double, 2>>& r
 
 // ---- person source ----
 
+// {} person_identities, the conditions, the limit.
 constexpr const char* kPersonSelect =
     "SELECT person_id, name, speaker_id, appearance_count, first_appearance_time, "
-    "last_appearance_time FROM person_identities "
+    "last_appearance_time FROM {} "
     "WHERE {} ORDER BY appearance_count DESC, person_id, name, speaker_id, first_appearance_time, "
     "last_appearance_time LIMIT {}";
 
@@ -381,7 +383,9 @@ std::vector<SearchResult> search_frame_hits(const db::PostgresDb& store,
               " OR f.face_results::text ILIKE " + q + ")");
     }
     const std::string limit = c.bind(row_limit);
-    auto rows = db::exec(store.pool(), fmt::format(kFrameSelect, c.where(), limit), c.params());
+    auto rows = db::exec(store.pool(),
+                         fmt::format(kFrameSelect, store.table("frames"), store.table("videos"), c.where(), limit),
+                         c.params());
 
     std::vector<SearchResult> hits;
     hits.reserve(rows.size());
@@ -413,7 +417,8 @@ std::vector<SearchResult> search_person_hits(const db::PostgresDb& store,
         if (f->person_id) c.add("person_id = " + c.bind(*f->person_id));
     }
     const std::string limit = c.bind(row_limit);
-    auto rows = db::exec(store.pool(), fmt::format(kPersonSelect, c.where(), limit), c.params());
+    auto rows = db::exec(store.pool(),
+                         fmt::format(kPersonSelect, store.table("person_identities"), c.where(), limit), c.params());
 
     std::vector<SearchResult> hits;
     hits.reserve(rows.size());
@@ -446,7 +451,9 @@ std::vector<FrameResult> search_frame_results(const db::PostgresDb& store,
     if (request.ocr_text) c.add("f.ocr_results::text ILIKE " + c.bind(contains_pattern(*request.ocr_text)));
     if (request.face_id) c.add("f.face_results::text LIKE " + c.bind(contains_pattern(*request.face_id)));
     const std::string limit = bind_limit(c, request.limit.value_or(kDefaultFrameLimit));
-    auto rows = db::exec(store.pool(), fmt::format(kFrameSelect, c.where(), limit), c.params());
+    auto rows = db::exec(store.pool(),
+                         fmt::format(kFrameSelect, store.table("frames"), store.table("videos"), c.where(), limit),
+                         c.params());
 
     std::vector<FrameResult> frames;
     frames.reserve(rows.size());
