@@ -16,6 +16,7 @@
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
 #include "api/server/model_input.hpp"
+#include "api/server/saturating.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/embedding.hpp"
 #include "core/error.hpp"
@@ -30,11 +31,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kDefaultPageSize = 5;
 constexpr std::uint64_t kResultsPerScene = 5;
 constexpr std::int64_t kChildrenPerScene = 10;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kMax / a) return kMax;
-    return a * b;
-}
 
 // A row limit or offset as the statement takes it (a bigint).
 std::int64_t as_bigint(std::uint64_t value) {
@@ -86,8 +82,8 @@ SmartSearchWindow derive_window(const SmartSearchRequest& request) {
     w.page_size = std::max<std::uint64_t>(w.page_size, 1);
     w.limit = request.limit.value_or(kMax);
     w.scene_count = std::min(w.limit, w.page_size);
-    w.scene_offset = saturating_mul(w.page - 1, w.page_size);
-    w.result_cap = std::min(w.limit, saturating_mul(kResultsPerScene, w.page_size));
+    w.scene_offset = server::saturating_mul(w.page - 1, w.page_size);
+    w.result_cap = std::min(w.limit, server::saturating_mul(kResultsPerScene, w.page_size));
     return w;
 }
 

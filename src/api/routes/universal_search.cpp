@@ -18,6 +18,7 @@
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
+#include "api/server/saturating.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -179,15 +180,6 @@ http::Response error_response(unsigned status, const std::string& message) {
     return http::json_response(body, status);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
-
 // No connection to the database could be had (none opened, or the pool's wait ran out).
 bool unreachable(const std::exception& e) {
     return find_error<db::ConnectionError>(e) != nullptr || find_error<db::PoolTimeoutError>(e) != nullptr;
@@ -235,15 +227,15 @@ Paging normalise_paging(const UniversalSearchRequest& request) {
     Paging p;
     p.page = std::max<std::uint64_t>(request.page.value_or(1), 1);
     p.page_size = std::clamp<std::uint64_t>(request.page_size.value_or(kDefaultPageSize), 1, kMaxPageSize);
-    p.offset = !request.page && request.offset ? *request.offset : saturating_mul(p.page - 1, p.page_size);
-    p.row_limit = static_cast<std::int64_t>(std::min(saturating_add(p.offset, p.page_size), kMaxRowLimit));
+    p.offset = !request.page && request.offset ? *request.offset : server::saturating_mul(p.page - 1, p.page_size);
+    p.row_limit = static_cast<std::int64_t>(std::min(server::saturating_add(p.offset, p.page_size), kMaxRowLimit));
     return p;
 }
 
 std::vector<SearchResult> page_of(const std::vector<SearchResult>& merged, const Paging& paging,
                                   std::optional<std::uint64_t> limit) {
     const std::uint64_t total = merged.size();
-    std::uint64_t end = std::min(saturating_add(paging.offset, paging.page_size), total);
+    std::uint64_t end = std::min(server::saturating_add(paging.offset, paging.page_size), total);
     if (limit) end = std::min(end, *limit);
     if (paging.offset >= total || end <= paging.offset) return {};
     return std::vector<SearchResult>(merged.begin() + static_cast<std::ptrdiff_t>(paging.offset),
