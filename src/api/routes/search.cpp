@@ -15,6 +15,7 @@
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
+#include "api/server/error_reply.hpp"
 #include "api/server/model_input.hpp"
 #include "api/server/saturating.hpp"
 #include "core/db/postgres_db.hpp"
@@ -41,8 +42,7 @@ std::int64_t as_bigint(std::uint64_t value) {
 // the log line keeps the whole text, which for a failed connection names host, port and user.
 http::Response logged_500_reply(const char* log_format, const std::exception& e) {
     spdlog::error(fmt::runtime(log_format), e.what());
-    nlohmann::ordered_json body = {{"error", server::client_error_text(e)}};
-    return http::json_response(body, 500);
+    return server::json_error_reply(500, server::client_error_text(e));
 }
 
 bool ranked(const SearchResult& r) { return r.similarity && !std::isnan(*r.similarity); }
@@ -100,7 +100,7 @@ void sort_by_similarity(std::vector<SearchResult>& results) {
 http::Response smart_search(http::RequestContext& ctx) {
     const auto request = http::read_body<SmartSearchRequest>(ctx);
     if (auto too_long = server::too_long_for_model("query", request.query)) {
-        return http::json_response(nlohmann::ordered_json{{"error", *too_long}}, 400);
+        return server::json_error_reply(400, *too_long);
     }
     const server::AppState& state = ctx.state();
     const SmartSearchWindow window = derive_window(request);

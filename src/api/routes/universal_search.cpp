@@ -18,6 +18,7 @@
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
+#include "api/server/error_reply.hpp"
 #include "api/server/saturating.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
@@ -174,11 +175,6 @@ constexpr const char* kPersonSelect =
     "last_appearance_time LIMIT {}";
 
 // ---- answers ----
-
-http::Response error_response(unsigned status, const std::string& message) {
-    ordered_json body = {{"error", message}};
-    return http::json_response(body, status);
-}
 
 // No connection to the database could be had (none opened, or the pool's wait ran out).
 bool unreachable(const std::exception& e) {
@@ -472,7 +468,7 @@ http::Response universal_search(http::RequestContext& ctx) {
     const auto started = std::chrono::steady_clock::now();
 
     const std::shared_ptr<db::PostgresDb>& store = state.db;
-    if (!store) return error_response(500, "DB error: The server holds no database store");
+    if (!store) return server::json_error_reply(500, "DB error: The server holds no database store");
 
     const Paging paging = normalise_paging(request);
     std::vector<SearchResult> merged;
@@ -484,13 +480,14 @@ http::Response universal_search(http::RequestContext& ctx) {
             // A database that cannot be reached is the store's failure, as it was when every
             // request opened a store of its own.
             if (unreachable(e)) {
-                return error_response(500, "DB error: " +
-                                               server::logged_client_error_text("Universal search: DB error", e));
+                return server::json_error_reply(
+                    500, "DB error: " + server::logged_client_error_text("Universal search: DB error", e));
             }
             // A statement's failure is logged whole; a request without `uuid` is only answered.
-            return error_response(400, find_error<db::DatabaseError>(e)
-                                           ? server::logged_client_error_text("Universal search: chunk search", e)
-                                           : server::client_error_text(e));
+            return server::json_error_reply(
+                400, find_error<db::DatabaseError>(e)
+                         ? server::logged_client_error_text("Universal search: chunk search", e)
+                         : server::client_error_text(e));
         }
     }
     if (source_requested(request.types, "frame")) {
@@ -532,15 +529,17 @@ http::Response search_frames(http::RequestContext& ctx) {
     const server::AppState& state = ctx.state();
 
     const std::shared_ptr<db::PostgresDb>& store = state.db;
-    if (!store) return error_response(500, "DB error: The server holds no database store");
+    if (!store) return server::json_error_reply(500, "DB error: The server holds no database store");
     FrameSearchResponse response;
     try {
         response.frames = search_frame_results(*store, request);
     } catch (const std::exception& e) {
         if (unreachable(e)) {
-            return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
+            return server::json_error_reply(
+                500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
         }
-        return error_response(500, "Search error: " + server::logged_client_error_text("Frame search: search error", e));
+        return server::json_error_reply(
+            500, "Search error: " + server::logged_client_error_text("Frame search: search error", e));
     }
     response.total = response.frames.size();
     return http::json_response(response);
