@@ -29,10 +29,9 @@ using server::run_or_answer_500;
 
 namespace {
 
-// Both name `identities` bare: the store's search path puts its schema first.
-constexpr const char* kCountIdentities = "SELECT COUNT(*) AS count FROM identities";
-constexpr const char* kListIdentities =
-    "SELECT id, name, metadata FROM identities ORDER BY id DESC LIMIT $1 OFFSET $2";
+// {} identities.
+constexpr const char* kCountIdentities = "SELECT COUNT(*) AS count FROM {}";
+constexpr const char* kListIdentities = "SELECT id, name, metadata FROM {} ORDER BY id DESC LIMIT $1 OFFSET $2";
 
 // {} the schema the script wrote to, quoted.
 constexpr const char* kRegisteredIdentity =
@@ -207,11 +206,14 @@ http::Response list_identities(http::RequestContext& ctx) {
     reply.page_size = query.page_size.value_or(kDefaultPageSize);
     const Page p = page_of(reply.page, reply.page_size);
     auto db = run_or_answer_500(prefixed("DB error: "), [&] { return server::request_store(ctx.state()); });
+    const std::string identities = db->table("identities");
     reply.count = run_or_answer_500(prefixed("Count error: "), [&] {
-        return core::db::row::int64(core::db::exec(db->pool(), kCountIdentities).at(0), "count");
+        return core::db::row::int64(
+            core::db::exec(db->pool(), core::db::with_table(kCountIdentities, identities)).at(0), "count");
     });
     run_or_answer_500(prefixed("Query error: "), [&] {
-        for (const auto& r : core::db::exec(db->pool(), kListIdentities, core::db::Params().add(p.limit).add(p.offset))) {
+        for (const auto& r : core::db::exec(db->pool(), core::db::with_table(kListIdentities, identities),
+                                            core::db::Params().add(p.limit).add(p.offset))) {
             reply.identities.push_back(
                 {core::db::row::int32(r, "id"), core::db::row::text(r, "name"), core::db::row::opt_json(r, "metadata")});
         }

@@ -31,13 +31,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Both name `videos` bare: the connection's search path puts the store's schema first.
+// {} the videos table.
 constexpr const char* kListFiles =
-    "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM videos "
+    "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM {} "
     "ORDER BY created_at DESC LIMIT $1 OFFSET $2";
-constexpr const char* kCountFiles = "SELECT COUNT(*) AS count FROM videos";
+constexpr const char* kCountFiles = "SELECT COUNT(*) AS count FROM {}";
 constexpr const char* kFileDetail =
-    "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM videos "
+    "SELECT file_uuid, file_path, file_name, status, probe_json, created_at FROM {} "
     "WHERE file_uuid = $1 LIMIT 1";
 
 // The identity's row id by its canonical UUID ({} the identities table).
@@ -312,7 +312,8 @@ http::Response list_files(http::RequestContext& ctx) {
         }
     } else {
         run_or_answer_500(store_failure_text, [&] {
-            auto rows = core::db::exec(db.pool(), kListFiles, core::db::Params().add(p.limit).add(p.offset));
+            auto rows = core::db::exec(db.pool(), core::db::with_table(kListFiles, db.table("videos")),
+                                       core::db::Params().add(p.limit).add(p.offset));
             for (const auto& r : rows) {
                 data.push_back(file_item(core::db::row::text(r, "file_uuid"), core::db::row::text(r, "file_name"),
                                          core::db::row::text(r, "file_path"),
@@ -321,7 +322,8 @@ http::Response list_files(http::RequestContext& ctx) {
         });
         // Counted apart from the page: files registered in between may make the two differ.
         total = run_or_answer_500(store_failure_text, [&] {
-            return core::db::row::int64(core::db::exec(db.pool(), kCountFiles).at(0), "count");
+            return core::db::row::int64(
+                core::db::exec(db.pool(), core::db::with_table(kCountFiles, db.table("videos"))).at(0), "count");
         });
     }
     ordered_json out;
@@ -337,7 +339,8 @@ http::Response get_file_detail(http::RequestContext& ctx) {
     const std::string file_uuid = file_uuid_param(ctx);
     const auto& db = store(ctx);
     auto reply = run_or_answer_500(store_failure_text, [&]() -> std::optional<ordered_json> {
-        auto rows = core::db::exec(db.pool(), kFileDetail, core::db::Params().add(file_uuid));
+        auto rows = core::db::exec(db.pool(), core::db::with_table(kFileDetail, db.table("videos")),
+                                   core::db::Params().add(file_uuid));
         if (rows.empty()) return std::nullopt;
         const auto& r = rows[0];
         ordered_json out;

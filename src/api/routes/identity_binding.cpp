@@ -10,6 +10,7 @@
 #include "api/http/response.hpp"
 #include "api/routes/identity_api.hpp"
 #include "api/server/app_state.hpp"
+#include "api/server/error_reply.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -41,12 +42,6 @@ struct Refusal {
     std::string text;
 };
 
-http::Response error_reply(unsigned status, const std::string& text) {
-    ordered_json body;
-    body["error"] = text;
-    return http::json_response(body, status);
-}
-
 http::Response api_response(const std::string& message, ordered_json data) {
     ordered_json out;
     out["success"] = true;
@@ -65,9 +60,9 @@ http::Response in_transaction(const http::RequestContext& ctx, Body&& body) {
         core::db::Transaction tx(db->pool());
         return body(*db, tx);
     } catch (const Refusal& r) {
-        return error_reply(r.status, r.text);
+        return server::json_error_reply(r.status, r.text);
     } catch (const std::exception& e) {
-        return error_reply(500, e.what());
+        return server::json_error_reply(500, e.what());
     }
 }
 

@@ -15,7 +15,9 @@
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
+#include "api/server/error_reply.hpp"
 #include "api/server/model_input.hpp"
+#include "api/server/saturating.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/embedding.hpp"
 #include "core/error.hpp"
@@ -31,11 +33,6 @@ constexpr std::uint64_t kDefaultPageSize = 5;
 constexpr std::uint64_t kResultsPerScene = 5;
 constexpr std::int64_t kChildrenPerScene = 10;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kMax / a) return kMax;
-    return a * b;
-}
-
 // A row limit or offset as the statement takes it (a bigint).
 std::int64_t as_bigint(std::uint64_t value) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
@@ -45,8 +42,7 @@ std::int64_t as_bigint(std::uint64_t value) {
 // the log line keeps the whole text, which for a failed connection names host, port and user.
 http::Response logged_500_reply(const char* log_format, const std::exception& e) {
     spdlog::error(fmt::runtime(log_format), e.what());
-    nlohmann::ordered_json body = {{"error", server::client_error_text(e)}};
-    return http::json_response(body, 500);
+    return server::json_error_reply(500, server::client_error_text(e));
 }
 
 bool ranked(const SearchResult& r) { return r.similarity && !std::isnan(*r.similarity); }
@@ -86,8 +82,8 @@ SmartSearchWindow derive_window(const SmartSearchRequest& request) {
     w.page_size = std::max<std::uint64_t>(w.page_size, 1);
     w.limit = request.limit.value_or(kMax);
     w.scene_count = std::min(w.limit, w.page_size);
-    w.scene_offset = saturating_mul(w.page - 1, w.page_size);
-    w.result_cap = std::min(w.limit, saturating_mul(kResultsPerScene, w.page_size));
+    w.scene_offset = server::saturating_mul(w.page - 1, w.page_size);
+    w.result_cap = std::min(w.limit, server::saturating_mul(kResultsPerScene, w.page_size));
     return w;
 }
 
@@ -104,7 +100,7 @@ void sort_by_similarity(std::vector<SearchResult>& results) {
 http::Response smart_search(http::RequestContext& ctx) {
     const auto request = http::read_body<SmartSearchRequest>(ctx);
     if (auto too_long = server::too_long_for_model("query", request.query)) {
-        return http::json_response(nlohmann::ordered_json{{"error", *too_long}}, 400);
+        return server::json_error_reply(400, *too_long);
     }
     const server::AppState& state = ctx.state();
     const SmartSearchWindow window = derive_window(request);

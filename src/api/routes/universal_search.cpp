@@ -18,6 +18,8 @@
 #include "api/http/response.hpp"
 #include "api/server/app_state.hpp"
 #include "api/server/client_errors.hpp"
+#include "api/server/error_reply.hpp"
+#include "api/server/saturating.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
@@ -143,9 +145,10 @@ constexpr const char* kChunkSelect =
 
 // ---- frame sources ----
 
+// {} frames, videos, the conditions, the limit.
 constexpr const char* kFrameSelect =
     "SELECT f.frame_number, f.timestamp, f.yolo_objects, f.ocr_results, f.face_results, "
-    "v.file_uuid FROM frames f JOIN videos v ON f.file_id = v.id "
+    "v.file_uuid FROM {} f JOIN {} v ON f.file_id = v.id "
     "WHERE {} ORDER BY f.timestamp, f.id LIMIT {}";
 
 // Faces listed: a non-empty array, or an object with a non-empty "faces" array; any other
@@ -164,27 +167,14 @@ void add_time_range(Conditions& c, const std::optional<std::array<double, 2>>& r
 
 // ---- person source ----
 
+// {} person_identities, the conditions, the limit.
 constexpr const char* kPersonSelect =
     "SELECT person_id, name, speaker_id, appearance_count, first_appearance_time, "
-    "last_appearance_time FROM person_identities "
+    "last_appearance_time FROM {} "
     "WHERE {} ORDER BY appearance_count DESC, person_id, name, speaker_id, first_appearance_time, "
     "last_appearance_time LIMIT {}";
 
 // ---- answers ----
-
-http::Response error_response(unsigned status, const std::string& message) {
-    ordered_json body = {{"error", message}};
-    return http::json_response(body, status);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
 
 // No connection to the database could be had (none opened, or the pool's wait ran out).
 bool unreachable(const std::exception& e) {
@@ -233,15 +223,15 @@ Paging normalise_paging(const UniversalSearchRequest& request) {
     Paging p;
     p.page = std::max<std::uint64_t>(request.page.value_or(1), 1);
     p.page_size = std::clamp<std::uint64_t>(request.page_size.value_or(kDefaultPageSize), 1, kMaxPageSize);
-    p.offset = !request.page && request.offset ? *request.offset : saturating_mul(p.page - 1, p.page_size);
-    p.row_limit = static_cast<std::int64_t>(std::min(saturating_add(p.offset, p.page_size), kMaxRowLimit));
+    p.offset = !request.page && request.offset ? *request.offset : server::saturating_mul(p.page - 1, p.page_size);
+    p.row_limit = static_cast<std::int64_t>(std::min(server::saturating_add(p.offset, p.page_size), kMaxRowLimit));
     return p;
 }
 
 std::vector<SearchResult> page_of(const std::vector<SearchResult>& merged, const Paging& paging,
                                   std::optional<std::uint64_t> limit) {
     const std::uint64_t total = merged.size();
-    std::uint64_t end = std::min(saturating_add(paging.offset, paging.page_size), total);
+    std::uint64_t end = std::min(server::saturating_add(paging.offset, paging.page_size), total);
     if (limit) end = std::min(end, *limit);
     if (paging.offset >= total || end <= paging.offset) return {};
     return std::vector<SearchResult>(merged.begin() + static_cast<std::ptrdiff_t>(paging.offset),
@@ -381,7 +371,9 @@ std::vector<SearchResult> search_frame_hits(const db::PostgresDb& store,
               " OR f.face_results::text ILIKE " + q + ")");
     }
     const std::string limit = c.bind(row_limit);
-    auto rows = db::exec(store.pool(), fmt::format(kFrameSelect, c.where(), limit), c.params());
+    auto rows = db::exec(store.pool(),
+                         fmt::format(kFrameSelect, store.table("frames"), store.table("videos"), c.where(), limit),
+                         c.params());
 
     std::vector<SearchResult> hits;
     hits.reserve(rows.size());
@@ -413,7 +405,8 @@ std::vector<SearchResult> search_person_hits(const db::PostgresDb& store,
         if (f->person_id) c.add("person_id = " + c.bind(*f->person_id));
     }
     const std::string limit = c.bind(row_limit);
-    auto rows = db::exec(store.pool(), fmt::format(kPersonSelect, c.where(), limit), c.params());
+    auto rows = db::exec(store.pool(),
+                         fmt::format(kPersonSelect, store.table("person_identities"), c.where(), limit), c.params());
 
     std::vector<SearchResult> hits;
     hits.reserve(rows.size());
@@ -446,7 +439,9 @@ std::vector<FrameResult> search_frame_results(const db::PostgresDb& store,
     if (request.ocr_text) c.add("f.ocr_results::text ILIKE " + c.bind(contains_pattern(*request.ocr_text)));
     if (request.face_id) c.add("f.face_results::text LIKE " + c.bind(contains_pattern(*request.face_id)));
     const std::string limit = bind_limit(c, request.limit.value_or(kDefaultFrameLimit));
-    auto rows = db::exec(store.pool(), fmt::format(kFrameSelect, c.where(), limit), c.params());
+    auto rows = db::exec(store.pool(),
+                         fmt::format(kFrameSelect, store.table("frames"), store.table("videos"), c.where(), limit),
+                         c.params());
 
     std::vector<FrameResult> frames;
     frames.reserve(rows.size());
@@ -473,7 +468,7 @@ http::Response universal_search(http::RequestContext& ctx) {
     const auto started = std::chrono::steady_clock::now();
 
     const std::shared_ptr<db::PostgresDb>& store = state.db;
-    if (!store) return error_response(500, "DB error: The server holds no database store");
+    if (!store) return server::json_error_reply(500, "DB error: The server holds no database store");
 
     const Paging paging = normalise_paging(request);
     std::vector<SearchResult> merged;
@@ -485,13 +480,14 @@ http::Response universal_search(http::RequestContext& ctx) {
             // A database that cannot be reached is the store's failure, as it was when every
             // request opened a store of its own.
             if (unreachable(e)) {
-                return error_response(500, "DB error: " +
-                                               server::logged_client_error_text("Universal search: DB error", e));
+                return server::json_error_reply(
+                    500, "DB error: " + server::logged_client_error_text("Universal search: DB error", e));
             }
             // A statement's failure is logged whole; a request without `uuid` is only answered.
-            return error_response(400, find_error<db::DatabaseError>(e)
-                                           ? server::logged_client_error_text("Universal search: chunk search", e)
-                                           : server::client_error_text(e));
+            return server::json_error_reply(
+                400, find_error<db::DatabaseError>(e)
+                         ? server::logged_client_error_text("Universal search: chunk search", e)
+                         : server::client_error_text(e));
         }
     }
     if (source_requested(request.types, "frame")) {
@@ -533,15 +529,17 @@ http::Response search_frames(http::RequestContext& ctx) {
     const server::AppState& state = ctx.state();
 
     const std::shared_ptr<db::PostgresDb>& store = state.db;
-    if (!store) return error_response(500, "DB error: The server holds no database store");
+    if (!store) return server::json_error_reply(500, "DB error: The server holds no database store");
     FrameSearchResponse response;
     try {
         response.frames = search_frame_results(*store, request);
     } catch (const std::exception& e) {
         if (unreachable(e)) {
-            return error_response(500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
+            return server::json_error_reply(
+                500, "DB error: " + server::logged_client_error_text("Frame search: DB error", e));
         }
-        return error_response(500, "Search error: " + server::logged_client_error_text("Frame search: search error", e));
+        return server::json_error_reply(
+            500, "Search error: " + server::logged_client_error_text("Frame search: search error", e));
     }
     response.total = response.frames.size();
     return http::json_response(response);
