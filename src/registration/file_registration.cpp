@@ -38,20 +38,31 @@ namespace quorvane::registration {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// ---- paths ----
-
 std::string path_text(const fs::path& p) { return core::text::to_utf8_lossy(p.native()); }
-
-bool exists_following_links(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::status(p, ec));
-}
 
 bool is_directory_following_links(const std::string& p) {
     std::error_code ec;
     return fs::is_directory(fs::status(p, ec));
+}
+
+std::unique_ptr<RE2> compile_pattern(const std::string& pattern, std::string& error) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(pattern, options);
+    if (!re->ok()) {
+        error = re->error();
+        return nullptr;
+    }
+    return re;
+}
+
+namespace {
+
+// ---- paths ----
+
+bool exists_following_links(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
 }
 
 // ---- probe values ----
@@ -362,17 +373,6 @@ FileRegistration batch_record(bool success, const std::string& file_path, std::s
     return r;
 }
 
-// The pattern compiled, or nullptr with the compiler's error in `error`.
-std::unique_ptr<RE2> compile_pattern(const std::string& pattern, std::string& error) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(pattern, options);
-    if (!re->ok()) {
-        error = re->error();
-        return nullptr;
-    }
-    return re;
-}
 
 
 void row_written(const RegistrationServices& services, const std::string& uuid) {

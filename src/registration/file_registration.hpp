@@ -33,7 +33,22 @@ class PostgresDb;
 // so there is one row and one UUID per canonical path.
 //
 // Every function here is safe to call from any number of threads at once.
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace quorvane::registration {
+
+// ---- pieces the directory forms of registration and unregistration share ----
+
+// The path as text, bytes that are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+
+// True when `p` names a directory, links followed; false when it cannot be read.
+bool is_directory_following_links(const std::string& p);
+
+// The file-name pattern compiled (no log lines), or nullptr with the compiler's error in `error`.
+std::unique_ptr<re2::RE2> compile_pattern(const std::string& pattern, std::string& error);
 
 // Where registration finds its interpreter and scripts and puts its result files.
 struct RegistrationSettings {

@@ -28,29 +28,10 @@ namespace {
 
 // ---- paths ----
 
-std::string path_text(const fs::path& p) { return core::text::to_utf8_lossy(p.native()); }
-
-bool is_directory_following_links(const std::string& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::status(p, ec));
-}
-
 // Videos of one file name stored at one of two paths (the entry as joined, and its canonical
 // form).
 constexpr const char* kVideosOfEntry =
     "SELECT file_uuid FROM {} WHERE file_name = $1 AND (file_path = $2 OR file_path = $3) ORDER BY id";
-
-// The pattern compiled, or nullptr with the compiler's error in `error`.
-std::unique_ptr<RE2> compile_pattern(const std::string& pattern, std::string& error) {
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(pattern, options);
-    if (!re->ok()) {
-        error = re->error();
-        return nullptr;
-    }
-    return re;
-}
 
 void invalidate_video_lists(const server::AppState& state) {
     try {
@@ -127,11 +108,11 @@ http::Response unregister_files(const server::AppState& state, const server::Unr
     };
     if (request.file_path && request.pattern) {
         const std::string& dir = *request.file_path;
-        if (!is_directory_following_links(dir)) {
+        if (!registration::is_directory_following_links(dir)) {
             return http::json_response(server::UnregisterResponse{false, "", fmt::format("Not a directory: {}", dir)});
         }
         std::string error;
-        auto re = compile_pattern(*request.pattern, error);
+        auto re = registration::compile_pattern(*request.pattern, error);
         if (!re) return http::empty_response(400);
 
         const std::string videos = state.db->table("videos");
@@ -148,8 +129,8 @@ http::Response unregister_files(const server::AppState& state, const server::Unr
             // know the joined one.
             std::error_code canon_ec;
             const fs::path canonical = fs::canonical(path, canon_ec);
-            const std::string joined = path_text(path);
-            const std::string resolved = canon_ec ? joined : path_text(canonical);
+            const std::string joined = registration::path_text(path);
+            const std::string resolved = canon_ec ? joined : registration::path_text(canonical);
             std::vector<std::string> uuids;
             try {
                 auto rows = core::db::exec(state.db->pool(), fmt::format(kVideosOfEntry, videos),
