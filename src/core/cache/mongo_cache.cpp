@@ -230,11 +230,11 @@ Json json_of(const bson_iter_t* iter) {
 
 }  // namespace
 
-struct MongoCache::Shared {
-    explicit Shared(mongoc_client_pool_t* p) : pool(p) {}
-    ~Shared() { mongoc_client_pool_destroy(pool); }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
+struct MongoCache::ClientPool {
+    explicit ClientPool(mongoc_client_pool_t* p) : pool(p) {}
+    ~ClientPool() { mongoc_client_pool_destroy(pool); }
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
 
     mongoc_client_pool_t* pool;
     std::mutex index_mutex;  // held for a whole index creation
@@ -251,14 +251,14 @@ CacheSettings CacheSettings::from_config() {
     return s;
 }
 
-MongoCache::MongoCache(std::shared_ptr<Shared> shared, CacheSettings settings)
+MongoCache::MongoCache(std::shared_ptr<ClientPool> shared, CacheSettings settings)
     : shared_(std::move(shared)), settings_(settings) {}
 
 MongoCache MongoCache::init() { return init(config::mongodb_url(), CacheSettings::from_config()); }
 
 MongoCache MongoCache::init(const std::string& url, const CacheSettings& settings) {
     init_driver();
-    std::shared_ptr<Shared> shared = with_context("Failed to connect to MongoDB", [&] {
+    std::shared_ptr<ClientPool> shared = with_context("Failed to connect to MongoDB", [&] {
         if (url.find('\0') != std::string::npos) {
             throw Error("the connection string contains a NUL byte");
         }
@@ -269,7 +269,7 @@ MongoCache MongoCache::init(const std::string& url, const CacheSettings& setting
         mongoc_uri_destroy(uri);
         if (!pool) throw driver_error(error);
         mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-        return std::make_shared<Shared>(pool);
+        return std::make_shared<ClientPool>(pool);
     });
     MongoCache cache(std::move(shared), settings);
     cache.ensure_indexes();

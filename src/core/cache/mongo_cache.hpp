@@ -111,7 +111,7 @@ public:
     std::uint64_t ttl_visual_search() const { return settings_.ttl_search; }
 
 private:
-    struct Shared;
+    struct ClientPool;
 
     // A found entry: its value in JSON form and its ObjectId "_id", if it has one.
     struct Entry {
@@ -119,7 +119,7 @@ private:
         std::optional<std::array<std::uint8_t, 12>> id;
     };
 
-    MongoCache(std::shared_ptr<Shared> shared, CacheSettings settings);
+    MongoCache(std::shared_ptr<ClientPool> shared, CacheSettings settings);
 
     // Looks the key up. nullopt for a miss, also when the stored value has no JSON form
     // (logged). Throws the driver's error.
@@ -156,7 +156,7 @@ private:
         }
     }
 
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<ClientPool> shared_;
     CacheSettings settings_;
 };
 
