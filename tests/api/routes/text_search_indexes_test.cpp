@@ -161,9 +161,14 @@ protected:
     }
 
     std::size_t trigram_index_count() const {
+        // The schema's indexes first (OFFSET 0 keeps the planner from merging the two levels):
+        // pg_get_indexdef on an index of another test's schema that is being dropped fails with
+        // "could not open relation".
         auto rows = db::exec(store_->pool(),
-                             "SELECT count(*) AS n FROM pg_indexes WHERE schemaname = $1 "
-                             "AND indexdef LIKE '%gin_trgm_ops%'",
+                             "SELECT count(*) AS n FROM (SELECT c.oid FROM pg_class c "
+                             "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                             "WHERE n.nspname = $1 AND c.relkind = 'i' OFFSET 0) i "
+                             "WHERE pg_get_indexdef(i.oid) LIKE '%gin_trgm_ops%'",
                              db::Params().add(schema_->name()));
         return rows[0]["n"].as<std::size_t>();
     }
