@@ -16,6 +16,17 @@ finish() {
 }
 trap finish EXIT
 
+# The pid listening on a local TCP port, or nothing when none is seen.
+listener_of() {
+    ss -ltnpH "sport = :$1" 2>/dev/null | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2
+}
+
+# Whether a process was started by the run: its environment or command line names the run's
+# directory.
+started_by_run() {
+    { tr '\0' '\n' <"/proc/$1/environ"; tr '\0' '\n' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF -- "$home/"
+}
+
 # Every port and pid the run has on record now.
 record() {
     cat "$home"/run/*.pid 2>/dev/null >"$tmp/pids" || true
@@ -58,8 +69,16 @@ stop_at() {
     fi
     for hp in $(cat "$tmp/ports"); do
         if (exec 3<>"/dev/tcp/${hp%:*}/${hp#*:}") 2>/dev/null; then
-            echo "FAIL: stopped at \"$text\", port $hp still accepts" >&2
-            fail=1
+            # A freed port can be taken at once by another program of a busy machine (another
+            # test's server); only a listener started by the run (all of them carry the run's
+            # directory in their environment) is left behind.
+            owner=$(listener_of "${hp#*:}")
+            if [ -n "$owner" ] && ! started_by_run "$owner"; then
+                echo "note: port $hp was freed and taken by another program (pid $owner)" >&2
+            else
+                echo "FAIL: stopped at \"$text\", port $hp still accepts" >&2
+                fail=1
+            fi
         fi
     done
     if ! flock -n "$home/run.lock" true; then
