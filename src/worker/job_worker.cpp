@@ -197,12 +197,6 @@ struct JobWorker::Wakeup {
     }
 };
 
-CompletionOutcome log_only_completion_check(const CompletionContext&, const CompletionRequest& request) {
-    spdlog::debug("Completion check for job {} ({}): {} processor rows expected; no check installed",
-                  request.job_id, request.file_uuid, request.expected_count);
-    return CompletionOutcome::open;
-}
-
 JobWorker::JobWorker(std::shared_ptr<db::PostgresDb> db, std::shared_ptr<db::RedisClient> redis,
                      config::WorkerConfig config, JobWorkerOptions options)
     : db_(std::move(db)),

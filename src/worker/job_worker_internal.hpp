@@ -27,9 +27,6 @@ struct ProcessorPlan {
 // The plan of a job's processor list (pure; logs nothing).
 ProcessorPlan plan_processors(const std::vector<std::string>& names);
 
-// A completion check that logs the request at debug level and leaves the job open.
-CompletionOutcome log_only_completion_check(const CompletionContext& context, const CompletionRequest& request);
-
 // A claim on one monitor_jobs row, released (when still ours) on destruction.
 struct JobWorker::Claim {
     const core::db::PostgresDb& store;

@@ -16,6 +16,7 @@
 #include "core/db/vector_text.hpp"
 #include "core/embedding.hpp"
 #include "core/error.hpp"
+#include "core/json/io.hpp"
 #include "core/llm.hpp"
 
 namespace quorvane::agents::five_w1h {
@@ -175,7 +176,7 @@ constexpr const char* kRecordStatus =
 void record_status(const db::PostgresDb& store, const std::string& file_uuid, const nlohmann::ordered_json& status) {
     try {
         db::exec(store.pool(), fmt::format(kRecordStatus, store.table("videos")),
-                 db::Params().add(status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                 db::Params().add(core::json::compact_text(status))
                      .add(file_uuid));
         store.evict_video(file_uuid);
     } catch (const std::exception& e) {

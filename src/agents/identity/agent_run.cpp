@@ -16,6 +16,7 @@
 #include "core/db/trace_bindings.hpp"
 #include "core/error.hpp"
 #include "core/file_text.hpp"
+#include "core/json/io.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii.hpp"
 #include "core/text/utf8.hpp"
@@ -27,10 +28,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Compact JSON text that keeps the keys in the order they were set (a bound jsonb parameter).
-std::string ordered_text(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -136,7 +133,7 @@ std::string identity_metadata(const IdentityResult& result) {
     evidence["frame_ratio"] = result.evidence.frame_ratio;
     metadata["evidence"] = std::move(evidence);
     metadata["reasoning"] = result.reasoning;
-    return ordered_text(metadata);
+    return core::json::compact_text(metadata);
 }
 
 // One automatic identity per result and video, each upsert on its own; a failure is logged and
@@ -207,7 +204,7 @@ void run_identity_agent(const core::db::PostgresDb& store, const std::string& fi
         if (*nothing == NothingToAnalyze::UnsafeFileUuid) {
             // Quoted and escaped: the value may hold line breaks or other control characters.
             spdlog::warn("[IdentityAgent] Refusing file UUID {}: not a single path component",
-                         ordered_text(ordered_json(core::json::valid_utf8(file_uuid))));
+                         core::json::compact_text(ordered_json(core::json::valid_utf8(file_uuid))));
         } else {
             spdlog::warn("[IdentityAgent] face_clustered.json not found for {}", file_uuid);
         }

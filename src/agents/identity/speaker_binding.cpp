@@ -14,6 +14,7 @@
 #include "core/db/pool.hpp"
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
+#include "core/json/io.hpp"
 #include "core/json/record.hpp"
 #include "core/text/ascii.hpp"
 
@@ -47,10 +48,6 @@ constexpr const char* kUpsertSpeakerBinding =
     "ON CONFLICT (identity_id, identity_type, identity_value) WHERE identity_type <> 'trace' "
     "DO UPDATE SET confidence = EXCLUDED.confidence, metadata = EXCLUDED.metadata";
 
-// Compact JSON text that keeps the keys in the order they were set (a bound jsonb parameter).
-std::string ordered_text(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -118,7 +115,7 @@ std::uint64_t bind_speakers(core::db::ConnectionPool& pool, const std::string& f
                                .add(identity_id)
                                .add(best->speaker_id)
                                .add(ratio)
-                               .add(ordered_text(metadata)));
+                               .add(core::json::compact_text(metadata)));
             ++bound;
         } catch (const core::db::DatabaseError& e) {
             spdlog::warn("[SpeakerBind] Failed to bind speaker {} to identity {} (trace {}): {}",

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/http/client.hpp"
+#include "core/json/io.hpp"
 
 namespace quorvane::agents::translation {
 
@@ -51,7 +52,7 @@ std::string generation_request_json(const TranslationRequest& request) {
     doc["system"] = kSystemPrompt;
     doc["stream"] = false;
     // Compact, with invalid UTF-8 replaced, as every answer body is written.
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return core::json::compact_text(doc);
 }
 
 TranslationOutcome translate(const TranslationRequest& request, const std::string& generate_url,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/json/io.hpp"
 
 namespace quorvane::api::http {
 
@@ -64,8 +65,7 @@ Response json_text_response(unsigned status, std::string json_text) {
 }
 
 std::string to_compact_json(const nlohmann::ordered_json& v) {
-    // nlohmann writes NaN and infinities as null and doubles in shortest round-trip form.
-    return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return core::json::compact_text(v);
 }
 
 Response file_response(std::shared_ptr<const OpenFile> file, std::uint64_t offset,

@@ -10,6 +10,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/error.hpp"
 #include "core/hash/sha256.hpp"
+#include "core/json/io.hpp"
 
 namespace quorvane::api::routes::visual_search {
 
@@ -138,7 +139,7 @@ std::string generate_visual_search_hash(const std::string& uuid, const vcs::Visu
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     document["uuid"] = core::json::to_value(uuid);
     document["criteria"] = core::json::to_value(criteria);
-    const std::string text = document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = core::json::compact_text(document);
     return core::hash::sha256_hex(text).substr(0, 16);
 }
 

@@ -8,6 +8,7 @@
 #include "core/api_key/integration_http.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/json/io.hpp"
 #include "core/json/record.hpp"
 
 namespace quorvane::core::api_key {
@@ -109,7 +110,7 @@ GiteaTokenResponse GiteaClient::create_token(const CreateGiteaTokenRequest& requ
     body["scopes"] = std::move(scopes);
     // Ill-formed UTF-8 in the name is replaced rather than failing the dump.
     const std::string text =
-        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        core::json::compact_text(body);
 
     http::Response response = with_context("Failed to send create token request", [&] {
         return http_.post_json(tokens_url(base_url_, request.username), text,

@@ -8,6 +8,7 @@
 #include "core/api_key/integration_http.hpp"
 #include "core/config.hpp"
 #include "core/error.hpp"
+#include "core/json/io.hpp"
 #include "core/json/record.hpp"
 
 namespace quorvane::core::api_key {
@@ -129,7 +130,7 @@ N8nApiKeyResponse N8nClient::create_api_key(const CreateN8nApiKeyRequest& reques
     nlohmann::ordered_json body = {{"label", request.label}};
     if (request.expires_at) body["expiresAt"] = format_rfc3339_utc(*request.expires_at);
     // Replace ill-formed UTF-8 in the label rather than fail on dump().
-    const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text = core::json::compact_text(body);
 
     http::Response response = with_context("Failed to send create API key request", [&] {
         return http_.post_json(join_url(base_url_, kKeysPath), text,

@@ -155,6 +155,10 @@ private:
 // Text with every ill-formed UTF-8 sequence replaced by U+FFFD (returned unchanged if valid).
 std::string valid_utf8(std::string_view text);
 
+// Compact JSON text of `value`, keys in the order they were set, ill-formed UTF-8 in strings
+// replaced rather than thrown: the form of answers, bound jsonb parameters and request bodies.
+std::string compact_text(const nlohmann::ordered_json& value);
+
 // The whole content of a file. Throws quorvane::Error naming the path when it cannot be read.
 std::string read_file_text(const std::filesystem::path& path);
 

@@ -112,6 +112,11 @@ std::string length_message(std::size_t got, std::string_view expected) {
 }
 }  // namespace detail
 
+std::string compact_text(const nlohmann::ordered_json& value) {
+    // nlohmann writes NaN and infinities as null and doubles in shortest round-trip form.
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string valid_utf8(std::string_view text) {
     if (text::is_valid_utf8(text)) return std::string(text);
     return text::to_utf8_lossy(text);

@@ -101,6 +101,15 @@ const char* kFullSample = R"({
   "unknown": {"deep": [1, {"x": [true]}]}
 })";
 
+TEST(CompactText, KeepsKeyOrderWritesNonFiniteAsNullAndReplacesBrokenUtf8) {
+    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    v["z"] = 1;
+    v["a"] = std::numeric_limits<double>::quiet_NaN();
+    v["m"] = std::string("ok\xff");
+    v["d"] = 0.1;
+    EXPECT_EQ(json::compact_text(v), "{\"z\":1,\"a\":null,\"m\":\"ok\xEF\xBF\xBD\",\"d\":0.1}");
+}
+
 TEST(RecordReader, ReadsEveryFieldKind) {
     auto s = json::from_string<Sample>(kFullSample);
     EXPECT_EQ(s.count, 3);
