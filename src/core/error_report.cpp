@@ -1,5 +1,7 @@
 #include "core/error_report.hpp"
 
+#include <ostream>
+
 #include <cstdio>
 
 #include "core/error.hpp"
@@ -45,6 +47,16 @@ std::string render_error(const std::exception& error) {
 
 std::string error_report(const std::exception& error) {
     return "Error: " + render_error(error) + "\n";
+}
+
+int exit_status_of(std::ostream& err, const std::function<void()>& handler) {
+    try {
+        handler();
+        return 0;
+    } catch (const std::exception& e) {
+        err << "Error: " << e.what() << '\n';
+        return 1;
+    }
 }
 
 }  // namespace quorvane::core

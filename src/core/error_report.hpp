@@ -12,6 +12,8 @@
 // first line. An error without causes is its message alone. Pure and thread-safe.
 
 #include <exception>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,9 @@ std::string render_error(const std::exception& error);
 // "Error: " + render_error(error) + "\n": the report a program writes to standard error
 // before it exits with status 1.
 std::string error_report(const std::exception& error);
+
+// Runs `handler`; returns 0 when it returns, 1 when it throws, after writing one error line
+// with the error's message (its context chain joined) to `err`: a command's exit status.
+int exit_status_of(std::ostream& err, const std::function<void()>& handler);
 
 }  // namespace quorvane::core

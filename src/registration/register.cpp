@@ -18,6 +18,7 @@
 #include "core/db/postgres_db.hpp"
 #include "core/db/sql.hpp"
 #include "core/error.hpp"
+#include "core/error_report.hpp"
 #include "core/json/record.hpp"
 #include "core/probe.hpp"
 #include "core/storage/file_manager.hpp"
@@ -91,10 +92,6 @@ constexpr const char* kEarliestRegistrationTime =
     "ORDER BY id LIMIT 1";
 
 }  // namespace
-
-StoreOpener store_from_env() {
-    return [] { return core::db::init<core::db::PostgresDb>(); };
-}
 
 std::optional<core::db::UtcTimestamp> find_registration_time(const core::db::PostgresDb& store,
                                                              std::string_view file_name) {
@@ -237,13 +234,7 @@ void register_command(const std::string& path, std::ostream& out, const StoreOpe
 
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
                  const StoreOpener& open_store) {
-    try {
-        register_command(path, out, open_store);
-        return 0;
-    } catch (const std::exception& e) {
-        err << "Error: " << e.what() << '\n';
-        return 1;
-    }
+    return core::exit_status_of(err, [&] { register_command(path, out, open_store); });
 }
 
 }  // namespace quorvane::registration

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/db/store_opener.hpp"
 #include "core/db/time_text.hpp"
 
 namespace quorvane::core {
@@ -22,12 +23,8 @@ class PostgresDb;
 // working directory and upserts the file's `videos` row. It runs no analysis and creates no job.
 namespace quorvane::registration {
 
-// Opens a new store each time it is called; throws what opening throws. The command opens two,
-// so tests can hand in a store on a test schema.
-using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
-
-// A new store from the DATABASE_URL setting at each call (core::db::init).
-StoreOpener store_from_env();
+// The command opens two stores, through the opener it is given.
+using core::db::StoreOpener;
 
 // Registers the file `path` (as typed), writing its report lines to `out`, in this order: the
 // path, the store opened, the UUID, the probe's values (print_probe_results), the probe file
@@ -45,12 +42,12 @@ StoreOpener store_from_env();
 // and one naming the path and the reason when the path cannot be made canonical (the stored
 // path is always the canonical one; the probe file stays).
 void register_command(const std::string& path, std::ostream& out,
-                      const StoreOpener& open_store = store_from_env());
+                      const StoreOpener& open_store = core::db::store_from_env());
 
 // register_command as an exit status: 0, or 1 after the error's message on `err`, as the
 // workbench reports a failed command.
 int run_register(const std::string& path, std::ostream& out, std::ostream& err,
-                 const StoreOpener& open_store = store_from_env());
+                 const StoreOpener& open_store = core::db::store_from_env());
 
 // ---- the pieces, shared with the `process` command's registration-time lookup ----
 

@@ -47,6 +47,6 @@ core::api_key::ApiKeyType parse_key_type(const std::optional<std::string>& text)
 //   stats     a warning that the counts could not be read, after which the thresholds are
 //             still shown.
 void api_key_command(const ApiKeyArgs& args, std::ostream& out, std::ostream& err,
-                     std::istream& in, const StoreOpener& open_store = default_store_opener());
+                     std::istream& in, const StoreOpener& open_store = core::db::store_from_env());
 
 }  // namespace quorvane::workbench

@@ -36,7 +36,7 @@ namespace quorvane::workbench {
 // files have been read.
 void chunk_command(const std::string& uuid, std::ostream& out,
                    const core::storage::OutputDir& output_dir,
-                   const StoreOpener& open_store = default_store_opener());
+                   const StoreOpener& open_store = core::db::store_from_env());
 
 // The same with OutputDir::create() (QUORVANE_OUTPUT_DIR, else "./output").
 void chunk_command(const std::string& uuid, std::ostream& out);

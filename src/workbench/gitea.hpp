@@ -40,6 +40,6 @@ std::vector<core::api_key::GiteaScope> parse_scopes(const std::optional<std::str
 // could not be removed, delete warns on `err`, with the store's message, in place of its
 // success line.
 void gitea_command(const GiteaArgs& args, std::ostream& out, std::ostream& err,
-                   std::istream& in, const StoreOpener& open_store = default_store_opener());
+                   std::istream& in, const StoreOpener& open_store = core::db::store_from_env());
 
 }  // namespace quorvane::workbench

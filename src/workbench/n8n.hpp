@@ -32,6 +32,6 @@ struct N8nArgs {
 // label names one key. When n8n deleted a key but its local record could not be removed,
 // delete warns on `err`, with the store's message, in place of its success line.
 void n8n_command(const N8nArgs& args, std::ostream& out, std::ostream& err, std::istream& in,
-                 const StoreOpener& open_store = default_store_opener());
+                 const StoreOpener& open_store = core::db::store_from_env());
 
 }  // namespace quorvane::workbench

@@ -89,7 +89,7 @@ struct ModuleAdapters {
 // Everything the command takes from its surroundings; the defaults are the real ones.
 struct ProcessEnvironment {
     // Opens a store (twice for a path target: once for the registration-time lookup).
-    StoreOpener open_store = default_store_opener();
+    StoreOpener open_store = core::db::store_from_env();
     ModuleAdapters adapters{};
     // The output directory; called once for the run and once more for each backup, so
     // settings are read afresh (default: OutputDir::create()).

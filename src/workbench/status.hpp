@@ -19,10 +19,10 @@ namespace quorvane::workbench {
 // cannot be read, and quorvane::Error naming the UUID (before anything is printed) when it
 // names no video.
 void status_command(const std::optional<std::string>& uuid, std::ostream& out,
-                    const StoreOpener& open_store = default_store_opener());
+                    const StoreOpener& open_store = core::db::store_from_env());
 
 // status_command as an exit status: 0, or 1 after the error line of exit_status_of on `err`.
 int run_status(const std::optional<std::string>& uuid, std::ostream& out, std::ostream& err,
-               const StoreOpener& open_store = default_store_opener());
+               const StoreOpener& open_store = core::db::store_from_env());
 
 }  // namespace quorvane::workbench

@@ -18,10 +18,10 @@ namespace quorvane::workbench {
 // Throws what `open_store` throws, DatabaseError from any read (a window read fails after
 // that scene's two header lines), and quorvane::Error naming the UUID when no video has it.
 void story_command(const std::string& uuid, std::ostream& out,
-                   const StoreOpener& open_store = default_store_opener());
+                   const StoreOpener& open_store = core::db::store_from_env());
 
 // story_command as an exit status: 0, or 1 after the error line of exit_status_of on `err`.
 int run_story(const std::string& uuid, std::ostream& out, std::ostream& err,
-              const StoreOpener& open_store = default_store_opener());
+              const StoreOpener& open_store = core::db::store_from_env());
 
 }  // namespace quorvane::workbench

@@ -45,6 +45,6 @@ std::string vector_text_of(const core::chunk::Chunk& chunk);
 // were opened), and the store's errors of the chunk read and the two flag updates. A UUID that
 // names no video has no chunks: nothing is done.
 VectorizeOutcome vectorize_command(const std::string& uuid, std::ostream& out, std::ostream& err,
-                                   const StoreOpener& open_store = default_store_opener());
+                                   const StoreOpener& open_store = core::db::store_from_env());
 
 }  // namespace quorvane::workbench

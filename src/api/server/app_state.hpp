@@ -6,6 +6,7 @@
 
 #include "core/cache/mongo_cache.hpp"
 #include "core/cache/redis_cache.hpp"
+#include "core/db/store_opener.hpp"
 
 namespace quorvane::core::db {
 class PostgresDb;
@@ -32,7 +33,7 @@ struct ApiState {
 
 // Opens a new store of its own (a new connection pool) for a handler that uses one per request
 // and drops it with the answer. Throws the store's opening error.
-using StoreOpener = std::function<std::shared_ptr<core::db::PostgresDb>()>;
+using core::db::StoreOpener;
 
 // Makes a new Redis client (its URL parsed, nothing opened) for a handler that uses one per
 // call. Throws the client's error when the URL cannot be used.
