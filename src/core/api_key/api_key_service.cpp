@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "core/error.hpp"
+#include "core/hash/sha256.hpp"
 
 namespace quorvane::core::api_key {
 
@@ -37,18 +37,7 @@ void append_hex(std::string& out, const unsigned char* bytes, std::size_t n) {
 }  // namespace
 
 
-std::string hash_key(std::string_view key) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != 32) {
-        throw Error("SHA-256 failed");
-    }
-    std::string out;
-    out.reserve(64);
-    append_hex(out, digest.data(), length);
-    return out;
-}
+std::string hash_key(std::string_view key) { return hash::sha256_hex(key); }
 
 RandomSource system_random() {
     return [](unsigned char* out, std::size_t length) {

@@ -1,10 +1,9 @@
 #include "core/storage/uuid.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/hash/sha256.hpp"
 #include "core/platform/machine.hpp"
 
 namespace quorvane::core::storage {
@@ -19,19 +18,9 @@ std::string compute_birth_uuid(std::string_view mac, std::string_view registrati
     key.append(mac).append("|").append(registration_time).append("|").append(path).append("|").append(
         file_name);
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
-        // SHA-256 of an in-memory buffer cannot fail short of a broken crypto library.
-        throw Error("SHA-256 digest failed");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (int i = 0; i < 16; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
+    // The first 16 bytes of the digest, as 32 hexadecimal digits.
+    std::string out = hash::sha256_hex(key);
+    out.resize(32);
     return out;
 }
 
