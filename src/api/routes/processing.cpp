@@ -8,6 +8,7 @@
 
 #include "api/http/errors.hpp"
 #include "api/http/readers.hpp"
+#include "api/server/answer_500.hpp"
 #include "core/config.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/postgres_db.hpp"
@@ -28,20 +29,12 @@ constexpr const char* kUpdateJobProcessors = "UPDATE {} SET processors = $1::tex
 constexpr const char* kMarkVideoProcessing =
     "UPDATE {} SET status = 'processing' WHERE file_uuid = $1";
 
-[[noreturn]] void answer_500(const std::string& prefix, const std::exception& cause) {
-    throw http::InternalError(prefix + server::client_error_text(cause));
-}
-
 // Runs one step; any failure of it answers 500 with `prefix` and the cause's client text.
 template <typename Step>
 auto run_step_or_answer_500(const char* prefix, Step&& body) -> decltype(body()) {
-    try {
-        return std::forward<Step>(body)();
-    } catch (const http::HttpError&) {
-        throw;
-    } catch (const std::exception& e) {
-        answer_500(prefix, e);
-    }
+    return server::run_or_answer_500(
+        [prefix](const std::exception& e) { return prefix + server::client_error_text(e); },
+        std::forward<Step>(body));
 }
 
 struct VideoRow {
